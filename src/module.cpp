@@ -1,0 +1,163 @@
+// Entry point of the shared library: the routine table, the .Call wrappers
+// with their exception barrier, the interrupt poll and the index library's
+// diagnostic sink.
+#include "torvinex.h"
+
+#include <R_ext/Rdynload.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+void rcpp_annoy_printer(const char* format, ...) {
+  char buffer[1024];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(buffer, sizeof(buffer), format, arguments);
+  va_end(arguments);
+  REprintf("%s", buffer);
+}
+
+namespace torvinex {
+namespace {
+
+void check_interrupt_callback(void*) { R_CheckUserInterrupt(); }
+
+}  // namespace
+
+void poll_user_interrupt() {
+  if (!R_ToplevelExec(check_interrupt_callback, nullptr)) {
+    throw Rcpp::internal::InterruptedException();
+  }
+}
+
+}  // namespace torvinex
+
+// Each wrapper converts its arguments with Rcpp, calls the body and turns any
+// exception into an R error (or an interrupt back into R's interrupt).
+extern "C" {
+
+SEXP _torvinex_cpp_annoy_build_bigmatrix(SEXP xSEXP, SEXP metricSEXP, SEXP pathSEXP,
+                                         SEXP n_treesSEXP, SEXP seedSEXP, SEXP use_seedSEXP,
+                                         SEXP n_threadsSEXP, SEXP block_sizeSEXP,
+                                         SEXP verboseSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  Rcpp::traits::input_parameter<SEXP>::type x(xSEXP);
+  Rcpp::traits::input_parameter<int>::type metric(metricSEXP);
+  Rcpp::traits::input_parameter<std::string>::type path(pathSEXP);
+  Rcpp::traits::input_parameter<int>::type n_trees(n_treesSEXP);
+  Rcpp::traits::input_parameter<int>::type seed(seedSEXP);
+  Rcpp::traits::input_parameter<bool>::type use_seed(use_seedSEXP);
+  Rcpp::traits::input_parameter<int>::type n_threads(n_threadsSEXP);
+  Rcpp::traits::input_parameter<int>::type block_size(block_sizeSEXP);
+  Rcpp::traits::input_parameter<bool>::type verbose(verboseSEXP);
+  rcpp_result_gen = Rcpp::wrap(torvinex::cpp_annoy_build_bigmatrix(
+      x, metric, path, n_trees, seed, use_seed, n_threads, block_size, verbose));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+SEXP _torvinex_cpp_annoy_open_index(SEXP metricSEXP, SEXP pathSEXP, SEXP n_refSEXP,
+                                    SEXP n_dimSEXP, SEXP prefaultSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  Rcpp::traits::input_parameter<int>::type metric(metricSEXP);
+  Rcpp::traits::input_parameter<std::string>::type path(pathSEXP);
+  Rcpp::traits::input_parameter<int>::type n_ref(n_refSEXP);
+  Rcpp::traits::input_parameter<int>::type n_dim(n_dimSEXP);
+  Rcpp::traits::input_parameter<bool>::type prefault(prefaultSEXP);
+  rcpp_result_gen =
+      Rcpp::wrap(torvinex::cpp_annoy_open_index(metric, path, n_ref, n_dim, prefault));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+SEXP _torvinex_cpp_annoy_is_loaded(SEXP indexSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  Rcpp::traits::input_parameter<SEXP>::type index(indexSEXP);
+  rcpp_result_gen = Rcpp::wrap(torvinex::cpp_annoy_is_loaded(index));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+SEXP _torvinex_cpp_annoy_close_index(SEXP indexSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  Rcpp::traits::input_parameter<SEXP>::type index(indexSEXP);
+  rcpp_result_gen = Rcpp::wrap(torvinex::cpp_annoy_close_index(index));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+SEXP _torvinex_cpp_annoy_handle_search(SEXP indexSEXP, SEXP self_searchSEXP, SEXP xpQuerySEXP,
+                                       SEXP querySEXP, SEXP kSEXP, SEXP search_kSEXP,
+                                       SEXP xpIndexSEXP, SEXP xpDistanceSEXP,
+                                       SEXP block_sizeSEXP, SEXP verboseSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  Rcpp::traits::input_parameter<SEXP>::type index(indexSEXP);
+  Rcpp::traits::input_parameter<bool>::type self_search(self_searchSEXP);
+  Rcpp::traits::input_parameter<SEXP>::type xpQuery(xpQuerySEXP);
+  Rcpp::traits::input_parameter<SEXP>::type query(querySEXP);
+  Rcpp::traits::input_parameter<int>::type k(kSEXP);
+  Rcpp::traits::input_parameter<int>::type search_k(search_kSEXP);
+  Rcpp::traits::input_parameter<SEXP>::type xpIndex(xpIndexSEXP);
+  Rcpp::traits::input_parameter<SEXP>::type xpDistance(xpDistanceSEXP);
+  Rcpp::traits::input_parameter<int>::type block_size(block_sizeSEXP);
+  Rcpp::traits::input_parameter<bool>::type verbose(verboseSEXP);
+  rcpp_result_gen = Rcpp::wrap(torvinex::cpp_annoy_handle_search(
+      index, self_search, xpQuery, query, k, search_k, xpIndex, xpDistance, block_size, verbose));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+SEXP _torvinex_cpp_annoy_search(SEXP metricSEXP, SEXP pathSEXP, SEXP n_refSEXP, SEXP n_dimSEXP,
+                                SEXP self_searchSEXP, SEXP xpQuerySEXP, SEXP querySEXP,
+                                SEXP kSEXP, SEXP search_kSEXP, SEXP xpIndexSEXP,
+                                SEXP xpDistanceSEXP, SEXP prefaultSEXP, SEXP block_sizeSEXP,
+                                SEXP verboseSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  Rcpp::traits::input_parameter<int>::type metric(metricSEXP);
+  Rcpp::traits::input_parameter<std::string>::type path(pathSEXP);
+  Rcpp::traits::input_parameter<int>::type n_ref(n_refSEXP);
+  Rcpp::traits::input_parameter<int>::type n_dim(n_dimSEXP);
+  Rcpp::traits::input_parameter<bool>::type self_search(self_searchSEXP);
+  Rcpp::traits::input_parameter<SEXP>::type xpQuery(xpQuerySEXP);
+  Rcpp::traits::input_parameter<SEXP>::type query(querySEXP);
+  Rcpp::traits::input_parameter<int>::type k(kSEXP);
+  Rcpp::traits::input_parameter<int>::type search_k(search_kSEXP);
+  Rcpp::traits::input_parameter<SEXP>::type xpIndex(xpIndexSEXP);
+  Rcpp::traits::input_parameter<SEXP>::type xpDistance(xpDistanceSEXP);
+  Rcpp::traits::input_parameter<bool>::type prefault(prefaultSEXP);
+  Rcpp::traits::input_parameter<int>::type block_size(block_sizeSEXP);
+  Rcpp::traits::input_parameter<bool>::type verbose(verboseSEXP);
+  rcpp_result_gen = Rcpp::wrap(torvinex::cpp_annoy_search(
+      metric, path, n_ref, n_dim, self_search, xpQuery, query, k, search_k, xpIndex, xpDistance,
+      prefault, block_size, verbose));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+static const R_CallMethodDef call_entries[] = {
+    {"_torvinex_cpp_annoy_build_bigmatrix", (DL_FUNC)&_torvinex_cpp_annoy_build_bigmatrix, 9},
+    {"_torvinex_cpp_annoy_open_index", (DL_FUNC)&_torvinex_cpp_annoy_open_index, 5},
+    {"_torvinex_cpp_annoy_is_loaded", (DL_FUNC)&_torvinex_cpp_annoy_is_loaded, 1},
+    {"_torvinex_cpp_annoy_close_index", (DL_FUNC)&_torvinex_cpp_annoy_close_index, 1},
+    {"_torvinex_cpp_annoy_handle_search", (DL_FUNC)&_torvinex_cpp_annoy_handle_search, 10},
+    {"_torvinex_cpp_annoy_search", (DL_FUNC)&_torvinex_cpp_annoy_search, 14},
+    {NULL, NULL, 0}};
+
+void R_init_torvinex(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_entries, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}
+
+}  // extern "C"
