@@ -1,0 +1,4 @@
+library(testthat)
+library(torvinex)
+
+test_check("torvinex")

@@ -1,0 +1,127 @@
+# Shared fixtures for the tests: routine calls, small big.matrix inputs in
+# every layout, brute-force neighbours per metric and mapped-file inspection.
+
+metric_codes <- c(euclidean = 1L, angular = 2L, manhattan = 3L, dot = 4L)
+
+# Calls a registered routine by name.
+routine <- function(name, ...) {
+  .Call(paste0("_torvinex_", name), ..., PACKAGE = "torvinex")
+}
+
+# Builds an index of `bm` (a big.matrix) at `path` through the build routine.
+build_index <- function(bm, path, metric = 1L, n_trees = 10L, seed = 42L, use_seed = TRUE,
+                        n_threads = 1L, block_size = 64L, verbose = FALSE) {
+  routine("cpp_annoy_build_bigmatrix", bm@address, metric, path, n_trees, seed, use_seed,
+          n_threads, block_size, verbose)
+}
+
+# One-shot search with the routine's 14 arguments, defaults filled in.
+search_index <- function(path, n_ref, n_dim, metric = 1L, self_search = FALSE, xpQuery = NULL,
+                         query = NULL, k = 3L, search_k = -1L, xpIndex = NULL,
+                         xpDistance = NULL, prefault = FALSE, block_size = 64L,
+                         verbose = FALSE) {
+  routine("cpp_annoy_search", metric, path, n_ref, n_dim, self_search, xpQuery, query, k,
+          search_k, xpIndex, xpDistance, prefault, block_size, verbose)
+}
+
+# A file path under the session's temporary directory, removed when the
+# calling test (or `envir`) ends.
+local_index_path <- function(envir = parent.frame(), fileext = ".ann") {
+  path <- tempfile("index-", fileext = fileext)
+  withr::defer(unlink(path), envir = envir)
+  path
+}
+
+# `x` as a big.matrix of the given type and layout:
+# "contiguous", "separated", "filebacked" or "submatrix" (a view with row and
+# column offsets into a larger stored matrix).
+make_big <- function(x, type = "double", layout = "contiguous", envir = parent.frame()) {
+  switch(layout,
+    contiguous = bigmemory::as.big.matrix(x, type = type),
+    separated = {
+      bm <- bigmemory::big.matrix(nrow(x), ncol(x), type = type, separated = TRUE)
+      bm[, ] <- x
+      bm
+    },
+    filebacked = {
+      dir <- tempfile("backing-")
+      dir.create(dir)
+      withr::defer(unlink(dir, recursive = TRUE), envir = envir)
+      bm <- bigmemory::filebacked.big.matrix(nrow(x), ncol(x), type = type,
+                                              backingfile = "data.bin",
+                                              descriptorfile = "data.desc",
+                                              backingpath = dir)
+      bm[, ] <- x
+      bm
+    },
+    submatrix = {
+      padded <- matrix(999, nrow(x) + 3, ncol(x) + 2)
+      padded[2 + seq_len(nrow(x)), 1 + seq_len(ncol(x))] <- x
+      outer <- bigmemory::as.big.matrix(padded, type = type)
+      bigmemory::sub.big.matrix(outer, firstRow = 3, lastRow = nrow(x) + 2,
+                                firstCol = 2, lastCol = ncol(x) + 1)
+    },
+    stop("unknown layout ", layout)
+  )
+}
+
+big_layouts <- c("contiguous", "separated", "filebacked", "submatrix")
+
+# Distances as the index library reports them for each metric.
+metric_distance <- function(a, b, metric) {
+  switch(names(metric_codes)[metric_codes == metric],
+    euclidean = sqrt(sum((a - b)^2)),
+    angular = {
+      norms <- sqrt(sum(a^2) * sum(b^2))
+      sqrt(max(if (norms > 0) 2 - 2 * sum(a * b) / norms else 2, 0))
+    },
+    manhattan = sum(abs(a - b)),
+    dot = sum(a * b)
+  )
+}
+
+# Exact k nearest neighbours of each query row among the reference rows, in
+# the library's order (the largest dot product first for the dot metric).
+# With `exclude_self`, the query rows are the reference rows and each row's
+# own item is left out.
+brute_force_knn <- function(reference, query, k, metric, exclude_self = FALSE) {
+  reference <- matrix(as.double(as.single(reference)), nrow(reference))
+  query <- matrix(as.double(as.single(query)), nrow(query))
+  index <- matrix(0L, nrow(query), k)
+  distance <- matrix(0, nrow(query), k)
+  for (i in seq_len(nrow(query))) {
+    d <- apply(reference, 1, metric_distance, b = query[i, ], metric = metric)
+    candidates <- seq_len(nrow(reference))
+    if (exclude_self) candidates <- candidates[-i]
+    ordered <- candidates[order(if (metric == metric_codes[["dot"]]) -d[candidates] else d[candidates])]
+    index[i, ] <- ordered[seq_len(k)]
+    distance[i, ] <- d[index[i, ]]
+  }
+  list(index = index, distance = distance)
+}
+
+# Well separated clustered points, so that an approximate search with enough
+# trees finds the exact neighbours.
+clustered_points <- function(n, n_dim, seed = 1) {
+  withr::with_seed(seed, {
+    centres <- matrix(rnorm(8 * n_dim, sd = 20), 8, n_dim)
+    centres[sample.int(8, n, replace = TRUE), , drop = FALSE] +
+      matrix(rnorm(n * n_dim), n, n_dim)
+  })
+}
+
+# Files of this process that are currently memory-mapped.
+mapped_files <- function() {
+  maps <- readLines("/proc/self/maps")
+  unique(sub("^\\S+\\s+\\S+\\s+\\S+\\s+\\S+\\s+\\S+\\s+", "", maps[grepl("/", maps)]))
+}
+
+is_mapped <- function(path) {
+  normalizePath(path, mustWork = FALSE) %in% mapped_files()
+}
+
+# Files this process holds open.
+is_open <- function(path) {
+  links <- Sys.readlink(list.files("/proc/self/fd", full.names = TRUE))
+  normalizePath(path, mustWork = FALSE) %in% links
+}

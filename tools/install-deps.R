@@ -1,0 +1,77 @@
+# Installs the R packages that building, testing and demonstrating torvinex
+# need, when they are missing or too old: Debian's prebuilt r-cran-* package
+# where apt can install it as root and its version suffices, CRAN otherwise.
+# Does nothing when everything is present.
+
+required <- c(
+  Rcpp = "1.0.7",
+  RcppAnnoy = "0.0.21",
+  bigmemory = "4.5.36",
+  BH = "1.72.0",
+  testthat = "3.0.0",
+  withr = "2.3.0"
+)
+
+extra <- commandArgs(trailingOnly = TRUE)
+if (length(extra)) {
+  extra_versions <- rep("0", length(extra))
+  names(extra_versions) <- extra
+  required <- c(required, extra_versions[setdiff(extra, names(required))])
+}
+
+satisfied <- function(package, version) {
+  installed <- suppressWarnings(tryCatch(utils::packageVersion(package), error = function(e) NULL))
+  !is.null(installed) && installed >= version
+}
+
+missing_packages <- function() {
+  names(required)[!mapply(satisfied, names(required), required)]
+}
+
+apt_candidate <- function(package) {
+  out <- suppressWarnings(system2("apt-cache", c("policy", paste0("r-cran-", tolower(package))),
+                                  stdout = TRUE, stderr = FALSE))
+  line <- grep("Candidate:", out, value = TRUE)
+  if (!length(line)) return(NA_character_)
+  version <- sub("^\\s*Candidate:\\s*", "", line[1])
+  if (identical(version, "(none)")) return(NA_character_)
+  # Debian versions look like 1.0.10-1 or 0.4.1+ds-2: keep the upstream part.
+  sub("[-+~].*$", "", version)
+}
+
+missing <- missing_packages()
+if (!length(missing)) quit(save = "no", status = 0)
+
+can_apt <- nzchar(Sys.which("apt-get")) && identical(unname(Sys.info()[["effective_user"]]), "root")
+if (can_apt) {
+  message("Updating Debian's package lists")
+  system2("apt-get", c("update", "-qq"), stdout = FALSE)
+  candidates <- vapply(missing, apt_candidate, character(1))
+  usable <- !is.na(candidates) &
+    mapply(function(have, need) package_version(have, strict = FALSE) >= need,
+           ifelse(is.na(candidates), "0", candidates), required[missing])
+  from_apt <- missing[usable %in% TRUE]
+  if (length(from_apt)) {
+    message("Installing from Debian: ", paste(from_apt, collapse = ", "))
+    Sys.setenv(DEBIAN_FRONTEND = "noninteractive")
+    system2("apt-get", c("install", "-y", "-qq", paste0("r-cran-", tolower(from_apt))),
+            stdout = FALSE)
+  }
+  missing <- missing_packages()
+}
+
+if (length(missing)) {
+  message("Installing from CRAN: ", paste(missing, collapse = ", "))
+  repos <- getOption("repos")
+  if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) {
+    repos <- c(CRAN = "https://cloud.r-project.org")
+  }
+  lib <- .libPaths()[1]
+  utils::install.packages(missing, lib = lib, repos = repos, quiet = TRUE,
+                          Ncpus = max(1L, parallel::detectCores()))
+}
+
+still_missing <- missing_packages()
+if (length(still_missing)) {
+  stop("Could not install: ", paste(still_missing, collapse = ", "), call. = FALSE)
+}
