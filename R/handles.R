@@ -1,0 +1,69 @@
+# Handles keep an index loaded between searches. A handle is an R object
+# holding the native handle's external pointer and the index it was opened
+# from; a handle restored from disk has a null pointer and reports itself
+# as not loaded.
+
+# An index object from an index object or the path of an index file.
+as_index <- function(index, arg = "index") {
+  if (inherits(index, "annoy_index")) return(index)
+  if (is.character(index) && length(index) == 1L && !is.na(index)) return(annoy_index(index))
+  abort("`", arg, "` must be an index from annoy_build() or annoy_index(), or an index file's path")
+}
+
+check_handle <- function(handle) {
+  if (!inherits(handle, "annoy_handle")) abort("`handle` must be a handle from annoy_open()")
+  handle
+}
+
+#' Open, test and close an index handle
+#'
+#' `annoy_open()` loads an index file once and returns a handle that
+#' [annoy_search()] can search many times without loading the file again.
+#' The file and its record are checked first. `annoy_close()` unloads it;
+#' `annoy_is_loaded()` tells whether a handle can still be searched. A handle
+#' that is dropped without being closed is unloaded by the garbage collector.
+#' A handle saved with [saveRDS()] or in a workspace comes back closed: open
+#' the index again with `annoy_open()`.
+#'
+#' @param index An index object from [annoy_build()] or [annoy_index()], or
+#'   the path of an index file.
+#' @param prefault Ask the operating system to read the whole file into
+#'   memory when it is loaded.
+#' @param handle A handle from `annoy_open()`.
+#' @return `annoy_open()` returns an `annoy_handle` object. `annoy_close()`
+#'   returns, invisibly, `TRUE` when this call unloaded the index and `FALSE`
+#'   when it was not loaded. `annoy_is_loaded()` returns `TRUE` or `FALSE`.
+#' @seealso [annoy_search()]
+#' @examples
+#' x <- matrix(rnorm(500), 50, 10)
+#' path <- tempfile(fileext = ".ann")
+#' index <- annoy_build(x, path, n_trees = 5, seed = 1)
+#' handle <- annoy_open(index)
+#' handle
+#' annoy_search(handle, x[1:2, ], k = 3)$index
+#' annoy_close(handle)
+#' annoy_is_loaded(handle)
+#' unlink(c(path, paste0(path, ".meta")))
+#' @export
+annoy_open <- function(index, prefault = FALSE) {
+  index <- as_index(index)
+  check_flag(prefault, "prefault")
+  verify_index(index)
+  pointer <- .Call(`_torvinex_cpp_annoy_open_index`, metric_codes[[index$metric]], index$path,
+                   index$n_ref, index$n_dim, prefault)
+  structure(list(pointer = pointer, index = index), class = "annoy_handle")
+}
+
+#' @rdname annoy_open
+#' @export
+annoy_close <- function(handle) {
+  check_handle(handle)
+  invisible(.Call(`_torvinex_cpp_annoy_close_index`, handle$pointer))
+}
+
+#' @rdname annoy_open
+#' @export
+annoy_is_loaded <- function(handle) {
+  check_handle(handle)
+  .Call(`_torvinex_cpp_annoy_is_loaded`, handle$pointer)
+}

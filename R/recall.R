@@ -1,0 +1,138 @@
+#' Measure the recall of an index
+#'
+#' Draws a sample of query rows (of indexed rows when `query` is `NULL`),
+#' searches them in the index and compares the neighbours found with the
+#' exact `k` nearest neighbours, computed by brute force over `x` in chunks
+#' of `chunk_size` rows so that a large `big.matrix` is never read into
+#' memory whole. Use it to choose `n_trees` for [annoy_build()] and
+#' `search_k` for [annoy_search()].
+#'
+#' Distances are those of the index: euclidean, angular (sqrt(2 - 2 cos)),
+#' manhattan, and the inner product for `"dot"`, where larger is nearer. For
+#' a self-search the sampled rows are searched by their values for `k + 1`
+#' neighbours and the row itself is left out, as [annoy_search()] does.
+#' Rows at exactly equal distances may be counted as misses.
+#'
+#' @param index An index object, a handle from [annoy_open()], or the path
+#'   of an index file.
+#' @param x The indexed reference rows, in any form [annoy_build()] accepts.
+#' @param query Query rows as in [annoy_search()], or `NULL` for a
+#'   self-search of the indexed rows.
+#' @param k Number of neighbours compared per row.
+#' @param n_sample Number of rows sampled (drawn with R's random number
+#'   stream; use [set.seed()] to repeat a sample).
+#' @param search_k Search effort, as in [annoy_search()].
+#' @param chunk_size Reference rows read at a time for the exact search.
+#' @return An `annoy_recall` object: a list with `recall` (the mean fraction
+#'   of the true neighbours found), `per_query` (that fraction for each
+#'   sampled row), `rows` (the sampled row numbers), `seconds_per_query`
+#'   (time of the approximate search per row), `k`, `search_k` and
+#'   `n_sample`.
+#' @examples
+#' x <- matrix(rnorm(5000), 500, 10)
+#' path <- tempfile(fileext = ".ann")
+#' index <- annoy_build(x, path, n_trees = 10, seed = 1)
+#' annoy_recall(index, x, k = 5, n_sample = 50)
+#' unlink(c(path, paste0(path, ".meta")))
+#' @export
+annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_k = -1,
+                         chunk_size = 10000) {
+  n_sample <- check_count(n_sample, "n_sample")
+  search_k <- check_count_or_default(search_k, "search_k")
+  chunk_size <- check_count(chunk_size, "chunk_size")
+  handle <- if (inherits(index, "annoy_handle")) index else NULL
+  if (!is.null(handle) && !annoy_is_loaded(handle)) {
+    abort("the index handle is closed or was restored from disk; open the index again ",
+          "with annoy_open()")
+  }
+  record <- if (is.null(handle)) as_index(index) else handle$index
+  self_search <- is.null(query)
+  k <- check_k(k, record$n_ref, self_search)
+  reference <- attach_big(x, "x")
+  if (is.null(reference)) reference <- check_dense_values(x, "x")
+  if (nrow(reference) != record$n_ref || ncol(reference) != record$n_dim) {
+    abort("`x` must be the indexed matrix: ", record$n_ref, " rows and ", record$n_dim,
+          " columns (it has ", nrow(reference), " x ", ncol(reference), ")")
+  }
+  source <- if (self_search) reference else as_query(query, record$n_dim)
+  rows <- sort(sample.int(nrow(source), min(n_sample, nrow(source))))
+  queries <- source[rows, , drop = FALSE]
+  storage.mode(queries) <- "double"
+
+  if (is.null(handle)) {
+    handle <- annoy_open(record)
+    on.exit(annoy_close(handle), add = TRUE)
+  }
+  started <- proc.time()[["elapsed"]]
+  found <- search_handle(handle$pointer, queries, length(rows), k + self_search, search_k,
+                         NULL, NULL, NULL, FALSE, ranged = FALSE)$index
+  seconds <- proc.time()[["elapsed"]] - started
+  if (self_search) found <- drop_own_rows(found, rows, k)
+
+  exact <- exact_knn(reference, queries, k, record$metric, if (self_search) rows, chunk_size)
+  per_query <- vapply(seq_along(rows), function(i) {
+    length(intersect(found[i, ], exact[i, ])) / k
+  }, numeric(1))
+  structure(list(recall = mean(per_query), per_query = per_query, rows = rows,
+                 seconds_per_query = seconds / length(rows), k = k, search_k = search_k,
+                 n_sample = length(rows)),
+            class = "annoy_recall")
+}
+
+# The first k neighbours of each row other than the row itself.
+drop_own_rows <- function(found, rows, k) {
+  t(vapply(seq_along(rows), function(i) {
+    others <- found[i, found[i, ] != rows[i]]
+    others[seq_len(k)]
+  }, integer(k)))
+}
+
+# Distances from each query row to each reference row as the index defines
+# them; for "dot" the negated inner product, so that smaller is nearer.
+pair_distances <- function(queries, reference, metric) {
+  switch(metric,
+    euclidean = {
+      squared <- outer(rowSums(queries^2), rowSums(reference^2), "+") -
+        2 * tcrossprod(queries, reference)
+      sqrt(pmax(squared, 0))
+    },
+    angular = {
+      unit <- function(m) {
+        norms <- sqrt(rowSums(m^2))
+        m / ifelse(norms > 0, norms, Inf)
+      }
+      sqrt(pmax(2 - 2 * tcrossprod(unit(queries), unit(reference)), 0))
+    },
+    manhattan = {
+      transposed <- t(reference)
+      t(apply(queries, 1, function(q) colSums(abs(transposed - q))))
+    },
+    dot = -tcrossprod(queries, reference)
+  )
+}
+
+# Exact k nearest reference rows of each query row, reading the reference
+# `chunk_size` rows at a time and keeping a running best k. `exclude` gives,
+# per query, a reference row to leave out (its own row in a self-search).
+exact_knn <- function(reference, queries, k, metric, exclude, chunk_size) {
+  n_query <- nrow(queries)
+  best_row <- matrix(NA_integer_, n_query, k)
+  best_distance <- matrix(Inf, n_query, k)
+  for (first in seq(1L, nrow(reference), by = chunk_size)) {
+    rows <- first:min(first + chunk_size - 1L, nrow(reference))
+    chunk <- reference[rows, , drop = FALSE]
+    storage.mode(chunk) <- "double"
+    distance <- matrix(pair_distances(queries, chunk, metric), n_query, length(rows))
+    if (!is.null(exclude)) {
+      own <- which(exclude %in% rows)
+      distance[cbind(own, exclude[own] - first + 1L)] <- Inf
+    }
+    for (i in seq_len(n_query)) {
+      candidates <- c(best_distance[i, ], distance[i, ])
+      keep <- order(candidates)[seq_len(k)]
+      best_row[i, ] <- c(best_row[i, ], rows)[keep]
+      best_distance[i, ] <- candidates[keep]
+    }
+  }
+  best_row
+}
