@@ -1,4 +1,4 @@
-#include "index.h"
+#include "variant.h"
 
 #include <unordered_set>
 
@@ -31,13 +31,11 @@ void check_recorded_dimension(int n_dim) {
 }
 
 SEXP cpp_annoy_open_index(int metric, std::string path, int n_ref, int n_dim, bool prefault) {
-  return with_metric(metric, [&](auto tag) -> SEXP {
-    using Metric = typename decltype(tag)::type;
-    check_recorded_dimension(n_dim);
-    Rcpp::XPtr<AnnoyHandleBase> pointer(
-        new LoadedAnnoyHandle<Metric>(path, n_ref, n_dim, prefault), true);
-    return pointer;
-  });
+  std::unique_ptr<AnnoyHandleBase> handle =
+      selected_variant().open(metric, path, n_ref, n_dim, prefault);
+  Rcpp::XPtr<AnnoyHandleBase> pointer(handle.get(), true);
+  handle.release();  // the external pointer's finalizer owns it now
+  return pointer;
 }
 
 bool cpp_annoy_is_loaded(SEXP index) {
@@ -68,18 +66,9 @@ Rcpp::List cpp_annoy_handle_search(SEXP index, bool self_search, SEXP xpQuery, S
 Rcpp::List cpp_annoy_search(int metric, std::string path, int n_ref, int n_dim, bool self_search,
                             SEXP xpQuery, SEXP query, int k, int search_k, SEXP xpIndex,
                             SEXP xpDistance, bool prefault, int block_size, bool verbose) {
-  return with_metric(metric, [&](auto tag) {
-    using Metric = typename decltype(tag)::type;
-    check_recorded_dimension(n_dim);
-    check_search_request(k, block_size, self_search);
-    AnnoyIndexOf<Metric> index(n_dim);
-    load_index_file(index, path.c_str(), n_ref, prefault);
-    Rcpp::List result = search_annoy_index<Metric>(index, n_ref, n_dim, self_search, xpQuery,
-                                                   query, k, search_k, xpIndex, xpDistance,
-                                                   block_size, verbose);
-    index.unload();
-    return result;
-  });
+  const SearchRequest request{self_search, xpQuery,    query,      k,      search_k,
+                              xpIndex,     xpDistance, block_size, verbose};
+  return selected_variant().search(metric, path, n_ref, n_dim, prefault, request);
 }
 
 }  // namespace torvinex

@@ -14,8 +14,8 @@ void check_recorded_dimension(int n_dim);
 
 // Loads the file at `path` into a fresh index and checks that it holds the
 // recorded number of items; the library's own failure text becomes the error.
-template <typename Metric>
-void load_index_file(AnnoyIndexOf<Metric>& index, const char* path, int expected_items,
+template <typename Index>
+void load_index_file(Index& index, const char* path, int expected_items,
                      bool prefault) {
   char* error = nullptr;
   if (!index.load(path, prefault, &error)) {
@@ -44,7 +44,7 @@ class AnnoyHandleBase {
                             SEXP xpIndex, SEXP xpDistance, int block_size, bool verbose) = 0;
 };
 
-template <typename Metric>
+template <typename Index>
 class LoadedAnnoyHandle : public AnnoyHandleBase {
  public:
   LoadedAnnoyHandle(const std::string& path, int n_ref, int n_dim, bool prefault)
@@ -66,14 +66,14 @@ class LoadedAnnoyHandle : public AnnoyHandleBase {
                     SEXP xpIndex, SEXP xpDistance, int block_size, bool verbose) override {
     if (!loaded) Rcpp::stop("The Annoy index handle is not loaded");
     check_search_request(k, block_size, self_search);
-    return search_annoy_index<Metric>(annoy_index, n_ref, n_dim, self_search, xpQuery, query, k,
+    return search_annoy_index(annoy_index, n_ref, n_dim, self_search, xpQuery, query, k,
                                       search_k, xpIndex, xpDistance, block_size, verbose);
   }
 
  private:
   int n_ref;
   int n_dim;
-  AnnoyIndexOf<Metric> annoy_index;
+  Index annoy_index;
   bool loaded;
 };
 

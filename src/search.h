@@ -59,8 +59,8 @@ void check_search_request(int k, int block_size, bool self_search);
 // Answers a k-nearest-neighbour request against a loaded index holding n_ref
 // items of n_dim coordinates: for every query row, or for every indexed item
 // when `self_search` is true.
-template <typename Metric>
-Rcpp::List search_annoy_index(const AnnoyIndexOf<Metric>& index, int n_ref, int n_dim,
+template <typename Index>
+Rcpp::List search_annoy_index(const Index& index, int n_ref, int n_dim,
                               bool self_search, SEXP xpQuery, SEXP query, int k, int search_k,
                               SEXP xpIndex, SEXP xpDistance, int block_size, bool verbose) {
   if (n_ref < 1 || n_dim < 1) Rcpp::stop("Indexed reference metadata is invalid");

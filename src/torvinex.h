@@ -1,6 +1,6 @@
-// Declarations shared by every unit of the module: the index type, the metric
-// codes, block iteration, the interrupt poll and the messages used in more
-// than one place.
+// Declarations shared by every unit of the module: block iteration, the
+// interrupt poll, the routine bodies and the messages used in more than one
+// place.
 #ifndef TORVINEX_TORVINEX_H
 #define TORVINEX_TORVINEX_H
 
@@ -14,45 +14,12 @@
 // it must be declared before the library's header is read.
 void rcpp_annoy_printer(const char* format, ...);
 
-#include <kissrandom.h>
-#include <annoylib.h>
-
 namespace torvinex {
-
-// Index over rows of a reference matrix: item i is row i, coordinates are floats.
-template <typename Metric>
-using AnnoyIndexOf = Annoy::AnnoyIndex<int32_t, float, Metric, Kiss64Random,
-                                       Annoy::AnnoyIndexSingleThreadedBuildPolicy>;
 
 constexpr const char* kUnsupportedMetric = "Unsupported metric code";
 constexpr const char* kNullBigMatrix = "Null big.matrix pointer for `%s`";
 constexpr const char* kFewerNeighbours = "Annoy returned fewer than `k` neighbours";
 constexpr const char* kBlockSizeTooSmall = "`block_size` must be at least 1";
-
-// Carries a metric type through a generic lambda.
-template <typename Metric>
-struct MetricTag {
-  using type = Metric;
-};
-
-// The one switch from the R caller's metric code to the metric type: calls
-// `visit(MetricTag<Metric>())` and returns its result.
-template <typename Visitor>
-auto with_metric(int metric, Visitor&& visit)
-    -> decltype(visit(MetricTag<Annoy::Euclidean>())) {
-  switch (metric) {
-    case 1:
-      return visit(MetricTag<Annoy::Euclidean>());
-    case 2:
-      return visit(MetricTag<Annoy::Angular>());
-    case 3:
-      return visit(MetricTag<Annoy::Manhattan>());
-    case 4:
-      return visit(MetricTag<Annoy::DotProduct>());
-    default:
-      Rcpp::stop(kUnsupportedMetric);
-  }
-}
 
 // Returns normally unless the user has asked R to interrupt, in which case it
 // throws Rcpp's interrupt exception so that the routine unwinds and R sees an

@@ -1,0 +1,16 @@
+// The index library and the types the module uses from it. Each variant unit
+// includes this file inside a namespace of its own (so there is no include
+// guard), after every standard header that the library includes.
+#include <kissrandom.h>
+#include <annoylib.h>
+
+// Index over rows of a reference matrix: item i is row i, coordinates are floats.
+struct AnnoyLibrary {
+  template <typename Metric>
+  using Index = Annoy::AnnoyIndex<int32_t, float, Metric, Kiss64Random,
+                                  Annoy::AnnoyIndexSingleThreadedBuildPolicy>;
+  using Euclidean = Annoy::Euclidean;
+  using Angular = Annoy::Angular;
+  using Manhattan = Annoy::Manhattan;
+  using DotProduct = Annoy::DotProduct;
+};
