@@ -75,7 +75,22 @@ verify_index <- function(index) {
           " bytes but its record says ", format(record$file_size, scientific = FALSE),
           "; the file was replaced or damaged, rebuild it with annoy_build()")
   }
+  node <- annoy_node_size(record$metric, record$n_dim)
+  if (size %% node != 0 || size / node < record$n_ref) {
+    abort("the index file ", path, " cannot hold ", record$n_ref, " rows of dimension ",
+          record$n_dim, " for metric \"", record$metric, "\" as its record says",
+          "; the file or its record was replaced, rebuild the index with annoy_build()")
+  }
   invisible(record)
+}
+
+# Bytes per node of an Annoy index file: a header (item count, two children,
+# and an offset for euclidean and manhattan or a norm term for dot) followed
+# by the coordinates as floats. A valid file holds a whole number of nodes,
+# at least one per item.
+annoy_node_size <- function(metric, n_dim) {
+  header <- if (identical(metric, "angular")) 12 else 16
+  header + 4 * n_dim
 }
 
 #' Re-create an index object from its file
