@@ -63,10 +63,10 @@ annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_
     handle <- annoy_open(record)
     on.exit(annoy_close(handle), add = TRUE)
   }
-  started <- proc.time()[["elapsed"]]
+  started <- Sys.time()
   found <- search_handle(handle$pointer, queries, length(rows), k + self_search, search_k,
                          NULL, NULL, NULL, FALSE, ranged = FALSE)$index
-  seconds <- proc.time()[["elapsed"]] - started
+  seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
   if (self_search) found <- drop_own_rows(found, rows, k)
 
   exact <- exact_knn(reference, queries, k, record$metric, if (self_search) rows, chunk_size)

@@ -1,0 +1,64 @@
+# annoy_knn() in one call, and annoy_recall() against exact neighbours.
+
+knn_files <- function() list.files(tempdir(), pattern = "^knn-")
+
+test_that("annoy_knn equals building and searching every row, and leaves no file behind", {
+  dir <- withr::local_tempdir("api-knn-")
+  x <- clustered_points(120, 5, seed = 6)
+  before <- knn_files()
+  index <- annoy_build(x, file.path(dir, "i.ann"), metric = "angular", n_trees = 6, seed = 8)
+  expected <- annoy_search(index, k = 4)
+  expect_identical(annoy_knn(x, k = 4, metric = "angular", n_trees = 6, seed = 8), expected)
+
+  backed <- make_big(x, layout = "filebacked")
+  nn <- bigmemory::big.matrix(120, 4, type = "integer")
+  dist <- bigmemory::big.matrix(120, 4, type = "double")
+  returned <- withVisible(annoy_knn(bigmemory::describe(backed), k = 4, metric = "angular",
+                                    n_trees = 6, seed = 8, index_out = nn, distance_out = dist))
+  expect_false(returned$visible)
+  expect_identical(nn[, ], expected$index)
+  expect_identical(dist[, ], expected$distance)
+  # The same seed drawn from R's random stream gives the same neighbours.
+  expect_identical(withr::with_seed(3, annoy_knn(x, k = 4)), withr::with_seed(3, annoy_knn(x, k = 4)))
+
+  late_na <- make_big(x)
+  late_na[110, 3] <- NA
+  expect_error(annoy_knn(late_na, k = 4), "non-finite")
+  expect_identical(knn_files(), before)
+})
+
+test_that("recall is 1 when the search is exhaustive, for every metric and both modes", {
+  dir <- withr::local_tempdir("api-recall-")
+  x <- clustered_points(90, 4, seed = 12)
+  query <- clustered_points(30, 4, seed = 13)
+  for (metric in names(metric_codes)) {
+    index <- annoy_build(x, file.path(dir, paste0(metric, ".ann")), metric = metric,
+                         n_trees = 3, seed = 1)
+    # A chunk size that does not divide the rows exercises merging across chunks.
+    self <- annoy_recall(index, make_big(x), k = 5, n_sample = 40, search_k = 100000,
+                         chunk_size = 7)
+    expect_s3_class(self, "annoy_recall")
+    expect_identical(self$recall, 1, label = metric)
+    expect_length(self$rows, 40)
+    expect_true(self$seconds_per_query >= 0)
+    queried <- annoy_recall(index, x, query = query, k = 5, n_sample = 100, search_k = 100000,
+                            chunk_size = 13)
+    expect_identical(queried$recall, 1, label = metric)
+    expect_identical(queried$n_sample, 30L)
+  }
+})
+
+test_that("recall falls below 1 for a search that inspects few nodes", {
+  dir <- withr::local_tempdir("api-recall-low-")
+  x <- matrix(withr::with_seed(4, rnorm(2000 * 8)), 2000, 8)
+  index <- annoy_build(x, file.path(dir, "low.ann"), n_trees = 1, seed = 1)
+  handle <- annoy_open(index)
+  withr::defer(annoy_close(handle))
+  low <- withr::with_seed(5, annoy_recall(handle, x, k = 10, n_sample = 50, search_k = 20))
+  high <- withr::with_seed(5, annoy_recall(handle, x, k = 10, n_sample = 50, search_k = 100000))
+  expect_identical(low$rows, high$rows)
+  expect_lt(low$recall, 0.9)
+  expect_identical(high$recall, 1)
+  expect_equal(low$recall, mean(low$per_query))
+  expect_output(print(low), "nearest neighbours found over 50 sampled rows")
+})
