@@ -9,7 +9,10 @@ required <- c(
   bigmemory = "4.5.36",
   BH = "1.72.0",
   testthat = "3.0.0",
-  withr = "2.3.0"
+  withr = "2.3.0",
+  knitr = "1.30",
+  rmarkdown = "2.5",
+  roxygen2 = "7.1.0"
 )
 
 extra <- commandArgs(trailingOnly = TRUE)
