@@ -1,0 +1,445 @@
+# Helpers shared by the benchmark scripts: arguments, the package's registered
+# routines, the reference C++ program, the peers, data sets, exact neighbours,
+# recall and printing. Every script measures the torvinex installed in the
+# library, never the source tree.
+
+suppressPackageStartupMessages({
+  library(bigmemory)
+  loadNamespace("torvinex")
+})
+
+bench_args <- commandArgs(trailingOnly = TRUE)
+quick <- "--quick" %in% bench_args
+bench_dir <- local({
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
+})
+# Index and data files live under the session's temporary directory, which R
+# removes when the script ends.
+work_dir <- tempfile("torvinex-bench-")
+dir.create(work_dir)
+
+say <- function(...) cat(sprintf(...), "\n", sep = "")
+
+# Other work on the machine skews every figure: the load average is printed
+# with each benchmark so that a noisy run can be recognised.
+load_average <- function() {
+  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
+}
+heading <- function(text) cat("\n== ", text, " ==\n", sep = "")
+
+# ---------------------------------------------------------------- torvinex
+
+tvx_call <- function(name, ...) .Call(paste0("_torvinex_", name), ..., PACKAGE = "torvinex")
+
+tvx_block_size <- 1024L
+
+# Builds a euclidean index of the big.matrix `bm` at `path`.
+tvx_build <- function(bm, path, n_trees, seed = 42L) {
+  tvx_call("cpp_annoy_build_bigmatrix", bm@address, 1L, path, as.integer(n_trees),
+           as.integer(seed), TRUE, 1L, tvx_block_size, FALSE)
+}
+
+# Opens a handle; `prefault` maps every page of the index up front.
+tvx_open <- function(path, n_ref, n_dim, prefault = TRUE) {
+  tvx_call("cpp_annoy_open_index", 1L, path, as.integer(n_ref), as.integer(n_dim), prefault)
+}
+
+tvx_close <- function(handle) tvx_call("cpp_annoy_close_index", handle)
+
+# Neighbours of the rows of the R matrix `query` (or of every indexed item
+# when `self_search`) through an open handle; returns list(index, distance, n_query).
+tvx_handle_search <- function(handle, query, k, search_k, self_search = FALSE) {
+  tvx_call("cpp_annoy_handle_search", handle, self_search, NULL, query, as.integer(k),
+           as.integer(search_k), NULL, NULL, tvx_block_size, FALSE)
+}
+
+# The one-shot search: loads the index, searches and unloads it.
+tvx_search <- function(path, n_ref, n_dim, query, k, search_k) {
+  tvx_call("cpp_annoy_search", 1L, path, as.integer(n_ref), as.integer(n_dim), FALSE, NULL,
+           query, as.integer(k), as.integer(search_k), NULL, NULL, FALSE, tvx_block_size, FALSE)
+}
+
+# ---------------------------------------------------------------- timing
+
+# Runs `expr` once and returns list(value, seconds); collects garbage first so
+# that a collection owed by earlier work does not land inside the timing.
+timed <- function(expr) {
+  invisible(gc(verbose = FALSE))
+  start <- Sys.time()
+  value <- expr
+  list(value = value, seconds = as.numeric(difftime(Sys.time(), start, units = "secs")))
+}
+
+# ---------------------------------------------------------------- data
+
+# Reference rows and query rows drawn around the same cluster centres.
+clustered_data <- function(n, n_query, n_dim, n_clusters = 100, seed = 1) {
+  set.seed(seed)
+  centres <- matrix(rnorm(n_clusters * n_dim, sd = 2), n_clusters, n_dim)
+  draw <- function(m) centres[sample.int(n_clusters, m, replace = TRUE), , drop = FALSE] +
+    matrix(rnorm(m * n_dim), m, n_dim)
+  list(reference = draw(n), query = draw(n_query))
+}
+
+fashion_mnist_dir <- function() {
+  files <- tryCatch(suppressWarnings(system2("dpkg", c("-L", "dataset-fashion-mnist"),
+                                             stdout = TRUE, stderr = FALSE)),
+                    error = function(e) character())
+  train <- grep("train-images-idx3-ubyte", files, value = TRUE)
+  if (length(train) && file.exists(train[1])) dirname(train[1]) else NULL
+}
+
+# An idx3 image file (gzip-compressed or not) as a matrix of one image a row.
+read_idx_images <- function(path) {
+  con <- gzfile(path, "rb")
+  on.exit(close(con))
+  magic <- readBin(con, "integer", 1, size = 4, endian = "big")
+  if (magic != 2051L) stop("not an idx3 image file: ", path)
+  dims <- readBin(con, "integer", 3, size = 4, endian = "big")
+  pixels <- as.double(as.integer(readBin(con, "raw", prod(dims))))
+  # The file holds one image after another: fill a row per image.
+  t(matrix(pixels, nrow = dims[2] * dims[3], ncol = dims[1]))
+}
+
+# Fashion-MNIST's 60,000 training images as reference and 10,000 test images
+# as queries, or NULL (with a line saying so) when Debian's package is absent.
+fashion_mnist <- function() {
+  dir <- fashion_mnist_dir()
+  if (is.null(dir)) {
+    say("Fashion-MNIST skipped: install Debian's dataset-fashion-mnist (bench/setup.sh).")
+    return(NULL)
+  }
+  find <- function(stem) list.files(dir, pattern = paste0("^", stem), full.names = TRUE)[1]
+  list(reference = read_idx_images(find("train-images-idx3-ubyte")),
+       query = read_idx_images(find("t10k-images-idx3-ubyte")))
+}
+
+# Writes `x` as float32 values, row after row, for the reference program.
+write_f32 <- function(x, path) {
+  con <- file(path, "wb")
+  on.exit(close(con))
+  rows_per_chunk <- max(1L, as.integer(4e6 / ncol(x)))
+  for (start in seq(1L, nrow(x), by = rows_per_chunk)) {
+    rows <- start:min(nrow(x), start + rows_per_chunk - 1L)
+    writeBin(as.vector(t(x[rows, , drop = FALSE])), con, size = 4)
+  }
+  path
+}
+
+read_i32_matrix <- function(path, n_row, n_col) {
+  matrix(readBin(path, "integer", n_row * n_col, size = 4), n_row, n_col, byrow = TRUE)
+}
+
+# ---------------------------------------------------------------- the limit
+
+limit_state <- new.env()
+
+# Path of the reference program, compiled on first use with -O3 -march=native
+# against the Annoy headers shipped in RcppAnnoy; NULL when g++ is missing.
+limit_program <- function() {
+  if (!is.null(limit_state$path)) return(limit_state$path)
+  if (!nzchar(Sys.which("g++"))) {
+    say("The C++ limit is skipped: g++ is not installed.")
+    limit_state$path <- NULL
+    return(NULL)
+  }
+  exe <- file.path(work_dir, "limit")
+  include <- system.file("include", package = "RcppAnnoy")
+  out <- suppressWarnings(system2("g++", c("-O3", "-march=native", "-std=c++17", "-fopenmp-simd",
+                                           "-pthread", paste0("-I", shQuote(include)),
+                                           shQuote(file.path(bench_dir, "limit.cpp")), "-o",
+                                           shQuote(exe)), stdout = TRUE, stderr = TRUE))
+  if (!file.exists(exe)) stop("compiling the C++ limit failed:\n", paste(out, collapse = "\n"))
+  limit_state$path <- exe
+  exe
+}
+
+run_limit <- function(...) {
+  args <- as.character(c(...))
+  out <- suppressWarnings(system2(limit_program(), shQuote(args), stdout = TRUE, stderr = TRUE))
+  status <- attr(out, "status")
+  if (!is.null(status) && status != 0) stop("the C++ limit failed: ", paste(out, collapse = "\n"))
+  out
+}
+
+limit_seconds <- function(out, label) {
+  line <- grep(paste0("^", label, " "), out, value = TRUE)
+  as.numeric(sub(".* ", "", line[1]))
+}
+
+# Builds the index of the float file `data_path` (n x d) at `index_path`;
+# returns the seconds of add_item + build.
+limit_build <- function(data_path, n, d, index_path, n_trees, seed = 42L) {
+  limit_seconds(run_limit("build", data_path, n, d, index_path, n_trees, seed), "build_seconds")
+}
+
+# Searches the index at `index_path` for the float query file; returns
+# list(index = m x k neighbour numbers, seconds = the search loop).
+limit_search <- function(index_path, n, d, query_path, m, k, search_k) {
+  out_path <- file.path(work_dir, "limit-result.bin")
+  on.exit(unlink(out_path))
+  seconds <- limit_seconds(run_limit("search", index_path, n, d, query_path, m, k, search_k,
+                                     out_path), "search_seconds")
+  list(index = read_i32_matrix(out_path, m, k), seconds = seconds)
+}
+
+# ---------------------------------------------------------------- exact neighbours
+
+# Exact k nearest reference rows (1-based, nearest first) of each query row,
+# by the reference program's brute force on two threads, or by matrix
+# products in chunks when g++ is missing.
+exact_knn <- function(reference, query, k) {
+  if (!is.null(limit_program())) {
+    ref_path <- write_f32(reference, file.path(work_dir, "exact-ref.bin"))
+    query_path <- write_f32(query, file.path(work_dir, "exact-query.bin"))
+    out_path <- file.path(work_dir, "exact-result.bin")
+    on.exit(unlink(c(ref_path, query_path, out_path)))
+    run_limit("exact", ref_path, nrow(reference), ncol(reference), query_path, nrow(query), k,
+              out_path, 2L)
+    return(read_i32_matrix(out_path, nrow(query), k))
+  }
+  ref_norms <- rowSums(reference^2)
+  result <- matrix(0L, nrow(query), k)
+  for (start in seq(1L, nrow(query), by = 256L)) {
+    rows <- start:min(nrow(query), start + 255L)
+    d2 <- outer(rowSums(query[rows, , drop = FALSE]^2), ref_norms, "+") -
+      2 * tcrossprod(query[rows, , drop = FALSE], reference)
+    result[rows, ] <- t(apply(d2, 1, function(d) order(d)[seq_len(k)]))
+  }
+  result
+}
+
+# Mean share of the true k neighbours found, row by row.
+recall <- function(found, truth) {
+  k <- ncol(truth)
+  hits <- vapply(seq_len(nrow(truth)), function(i) {
+    length(intersect(found[i, seq_len(min(k, ncol(found)))], truth[i, ]))
+  }, numeric(1))
+  mean(hits) / k
+}
+
+# Drops each row's own number from `neighbours` (k + 1 columns, rows given by
+# `rows`), or its last column when the row is not among them (duplicates).
+drop_self <- function(neighbours, rows) {
+  k <- ncol(neighbours) - 1L
+  t(vapply(seq_along(rows), function(i) {
+    others <- neighbours[i, neighbours[i, ] != rows[i]]
+    others[seq_len(k)]
+  }, integer(k)))
+}
+
+# ---------------------------------------------------------------- peers
+
+have_hnsw <- function() {
+  ok <- requireNamespace("RcppHNSW", quietly = TRUE)
+  if (!ok) say("RcppHNSW skipped: it is not installed (bench/setup.sh installs it).")
+  ok
+}
+
+hnsw_build <- function(x, M = 16L, ef_construction = 200L) {
+  RcppHNSW::hnsw_build(x, distance = "euclidean", M = M, ef = ef_construction,
+                       verbose = FALSE, n_threads = 1L)
+}
+
+hnsw_search <- function(ann, query, k, ef) {
+  RcppHNSW::hnsw_search(query, ann, k = k, ef = ef, verbose = FALSE, n_threads = 1L)
+}
+
+# RcppAnnoy's R class building the same index, item by item from R.
+rcppannoy_build <- function(x, path, n_trees, seed = 42L) {
+  index <- new(RcppAnnoy::AnnoyEuclidean, ncol(x))
+  index$setSeed(seed)
+  for (i in seq_len(nrow(x))) index$addItem(i - 1L, x[i, ])
+  index$build(n_trees)
+  index$save(path)
+  index$unload()
+  invisible(path)
+}
+
+rcppannoy_open <- function(path, n_dim) {
+  index <- new(RcppAnnoy::AnnoyEuclidean, n_dim)
+  index$load(path)
+  index
+}
+
+# Neighbours of each query row, one call per row as an R user would make.
+rcppannoy_search <- function(index, query, k, search_k) {
+  result <- matrix(0L, nrow(query), k)
+  if (search_k == -1L) {
+    for (i in seq_len(nrow(query))) result[i, ] <- index$getNNsByVector(query[i, ], k)
+  } else {
+    for (i in seq_len(nrow(query))) {
+      result[i, ] <- index$getNNsByVectorList(query[i, ], k, search_k, FALSE)$item
+    }
+  }
+  result + 1L
+}
+
+# ---------------------------------------------------------------- printing
+
+print_table <- function(df, digits = 3) {
+  numeric_cols <- vapply(df, is.double, logical(1))
+  df[numeric_cols] <- lapply(df[numeric_cols], function(v) signif(v, digits + 1))
+  print(df, row.names = FALSE)
+}
+
+verdict <- function(ok) if (isTRUE(ok)) "met" else "NOT met"
+
+ratio_text <- function(x) sprintf("%.2fx", x)
+
+# ---------------------------------------------------------------- search benchmark
+
+# Queries per second and recall@k of every searcher on one data set. The
+# Annoy searchers share one index file built by torvinex; each repetition runs
+# them one after the other at every search_k and the best time of the
+# repetitions is kept, so a slow spell of the machine hits them alike.
+search_benchmark <- function(label, reference, query, n_trees, reps, k = 10L,
+                             search_ks = c(-1L, 1000L, 5000L, 20000L),
+                             efs = c(10L, 20L, 50L, 100L, 200L), hnsw_M = 16L,
+                             hnsw_ef_construction = 100L, rcppannoy_target = NULL) {
+  n <- nrow(reference)
+  d <- ncol(reference)
+  m <- nrow(query)
+  heading(sprintf("Search: %s (%d x %d reference, %d queries, k = %d, %d trees, best of %d)",
+                  label, n, d, m, k, n_trees, reps))
+  say("Load average before: %s", load_average())
+  index_path <- file.path(work_dir, "search.ann")
+  on.exit(unlink(index_path), add = TRUE)
+  built <- timed(tvx_build(as.big.matrix(reference), index_path, n_trees))
+  say("Index built by torvinex in %.1f s (%.0f MB).", built$seconds, file.size(index_path) / 1e6)
+  truth <- exact_knn(reference, query, k)
+
+  have_limit <- !is.null(limit_program())
+  if (have_limit) query_path <- write_f32(query, file.path(work_dir, "search-query.bin"))
+  handle <- tvx_open(index_path, n, d)
+  on.exit(tvx_close(handle), add = TRUE)
+  annoy <- rcppannoy_open(index_path, d)
+  on.exit(annoy$unload(), add = TRUE)
+
+  results <- new.env()
+  record <- function(method, setting, seconds, found) {
+    key <- paste(method, setting)
+    old <- results[[key]]
+    if (is.null(old)) {
+      results[[key]] <- data.frame(method = method, setting = setting, seconds = seconds,
+                                   recall = recall(found, truth))
+    } else if (seconds < old$seconds) {
+      old$seconds <- seconds
+      results[[key]] <- old
+    }
+  }
+  for (rep in seq_len(reps)) {
+    for (search_k in search_ks) {
+      setting <- sprintf("search_k=%d", search_k)
+      if (have_limit) {
+        r <- limit_search(index_path, n, d, query_path, m, k, search_k)
+        record("limit", setting, r$seconds, r$index)
+      }
+      r <- timed(tvx_handle_search(handle, query, k, search_k))
+      record("torvinex handle", setting, r$seconds, r$value$index)
+      r <- timed(tvx_search(index_path, n, d, query, k, search_k))
+      record("torvinex one-shot", setting, r$seconds, r$value$index)
+      r <- timed(rcppannoy_search(annoy, query, k, search_k))
+      record("RcppAnnoy R class", setting, r$seconds, r$value)
+    }
+  }
+
+  if (have_hnsw()) {
+    hnsw <- timed(hnsw_build(reference, hnsw_M, hnsw_ef_construction))
+    say("RcppHNSW index (M = %d, ef_construction = %d, 1 thread) built in %.1f s.", hnsw_M,
+        hnsw_ef_construction, hnsw$seconds)
+    for (rep in seq_len(reps)) {
+      for (ef in efs) {
+        r <- timed(hnsw_search(hnsw$value, query, k, ef))
+        record("RcppHNSW 1 thread", sprintf("ef=%d", ef), r$seconds, r$value$idx)
+      }
+    }
+  }
+
+  table <- do.call(rbind, mget(ls(results), envir = results))
+  table$qps <- m / table$seconds
+  table <- table[order(table$method, as.integer(sub(".*=", "", table$setting))), ]
+  print_table(table[c("method", "setting", "qps", "recall")])
+
+  qps_of <- function(method, setting) {
+    row <- table[table$method == method & table$setting == setting, ]
+    if (nrow(row)) row$qps else NA_real_
+  }
+  settings <- sprintf("search_k=%d", search_ks)
+  ratios <- data.frame(setting = settings,
+                       handle_vs_limit = vapply(settings, function(s) qps_of("torvinex handle", s) / qps_of("limit", s), 0),
+                       oneshot_vs_limit = vapply(settings, function(s) qps_of("torvinex one-shot", s) / qps_of("limit", s), 0),
+                       handle_vs_rcppannoy = vapply(settings, function(s) qps_of("torvinex handle", s) / qps_of("RcppAnnoy R class", s), 0))
+  cat("\nQPS ratios:\n")
+  print_table(ratios)
+  if (have_limit) {
+    worst <- min(ratios$handle_vs_limit)
+    say("Target: torvinex handle QPS >= 0.95x the limit at every search_k: %s (lowest %s).",
+        verdict(worst >= 0.95), ratio_text(worst))
+    worst <- min(ratios$oneshot_vs_limit)
+    say("        torvinex one-shot QPS >= 0.95x the limit at every search_k: %s (lowest %s).",
+        verdict(worst >= 0.95), ratio_text(worst))
+  }
+  if (!is.null(rcppannoy_target)) {
+    worst <- min(ratios$handle_vs_rcppannoy)
+    say("Target: torvinex handle QPS >= %.0fx RcppAnnoy's R class at every search_k: %s (lowest %s).",
+        rcppannoy_target, verdict(worst >= rcppannoy_target), ratio_text(worst))
+  }
+  invisible(table)
+}
+
+# ---------------------------------------------------------------- build benchmark
+
+# Seconds to build the same index: the limit and torvinex (on-disk builds)
+# and RcppAnnoy's R class (in memory, then saved), interleaved over `reps`
+# repetitions keeping each one's best; RcppHNSW with one thread once.
+build_benchmark <- function(label, reference, n_trees, reps, hnsw_M = 16L,
+                            hnsw_ef_construction = 100L, rcppannoy_target = NULL) {
+  n <- nrow(reference)
+  d <- ncol(reference)
+  heading(sprintf("Build: %s (%d x %d, %d trees, best of %d)", label, n, d, n_trees, reps))
+  say("Load average before: %s", load_average())
+  paths <- file.path(work_dir, c(limit = "limit.ann", torvinex = "torvinex.ann",
+                                 rcppannoy = "rcppannoy.ann"))
+  names(paths) <- c("limit", "torvinex", "rcppannoy")
+  on.exit(unlink(paths), add = TRUE)
+  bm <- as.big.matrix(reference)
+  have_limit <- !is.null(limit_program())
+  if (have_limit) {
+    data_path <- write_f32(reference, file.path(work_dir, "build-data.bin"))
+    on.exit(unlink(data_path), add = TRUE)
+  }
+  best <- c(limit = NA, torvinex = NA, rcppannoy = NA)
+  keep <- function(name, seconds) best[[name]] <<- min(best[[name]], seconds, na.rm = TRUE)
+  for (rep in seq_len(reps)) {
+    if (have_limit) keep("limit", limit_build(data_path, n, d, paths[["limit"]], n_trees))
+    keep("torvinex", timed(tvx_build(bm, paths[["torvinex"]], n_trees))$seconds)
+    keep("rcppannoy", timed(rcppannoy_build(reference, paths[["rcppannoy"]], n_trees))$seconds)
+  }
+  same <- function(a, b) unname(tools::md5sum(paths[[a]]) == tools::md5sum(paths[[b]]))
+  table <- data.frame(method = c("limit", "torvinex", "RcppAnnoy R class"),
+                      seconds = unname(best))
+  if (have_hnsw()) {
+    hnsw <- timed(hnsw_build(reference, hnsw_M, hnsw_ef_construction))
+    table <- rbind(table, data.frame(
+      method = sprintf("RcppHNSW 1 thread (M=%d, ef_construction=%d)", hnsw_M, hnsw_ef_construction),
+      seconds = hnsw$seconds))
+  }
+  table$vs_torvinex <- table$seconds / best[["torvinex"]]
+  print_table(table)
+  if (have_limit) {
+    say("Index file identical to the limit's: torvinex %s, RcppAnnoy %s.",
+        if (same("torvinex", "limit")) "yes" else "no",
+        if (same("rcppannoy", "limit")) "yes" else "no")
+    ratio <- best[["torvinex"]] / best[["limit"]]
+    say("Target: torvinex build time <= 1.05x the limit's: %s (%s).", verdict(ratio <= 1.05),
+        ratio_text(ratio))
+  }
+  if (!is.null(rcppannoy_target)) {
+    ratio <- best[["rcppannoy"]] / best[["torvinex"]]
+    say("Target: torvinex builds >= %.0fx as fast as RcppAnnoy's R class: %s (%s).",
+        rcppannoy_target, verdict(ratio >= rcppannoy_target), ratio_text(ratio))
+  }
+  invisible(table)
+}
