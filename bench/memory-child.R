@@ -1,0 +1,28 @@
+# Builds the index of a file-backed big.matrix in a fresh R process and prints
+# the process's memory figures (kB, from /proc/self/status) before and after.
+# Run by bench/memory.R: Rscript bench/memory-child.R DIR N_TREES PID_FILE
+script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
+source(file.path(script_dir, "common.R"))
+
+args <- commandArgs(trailingOnly = TRUE)
+data_dir <- args[1]
+n_trees <- as.integer(args[2])
+writeLines(as.character(Sys.getpid()), args[3])
+
+memory_status <- function() {
+  lines <- readLines("/proc/self/status")
+  fields <- c("VmHWM", "VmRSS", "RssAnon", "RssFile")
+  vapply(fields, function(field) {
+    as.numeric(sub("^[^:]+:\\s+([0-9]+).*$", "\\1", grep(paste0("^", field, ":"), lines,
+                                                          value = TRUE)))
+  }, numeric(1))
+}
+
+invisible(gc())
+before <- memory_status()
+cat("phase build\n")
+bm <- attach.big.matrix(file.path(data_dir, "data.desc"))
+built <- timed(tvx_build(bm, file.path(data_dir, "index.ann"), n_trees))
+after <- memory_status()
+for (field in names(before)) cat(sprintf("status %s %.0f %.0f\n", field, before[[field]], after[[field]]))
+cat(sprintf("build_seconds %.3f\n", built$seconds))

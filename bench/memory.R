@@ -1,0 +1,85 @@
+# Memory of a build from a file-backed big.matrix of 2 GB (4,000,000 x 64
+# doubles): the matrix is written in chunks under a temporary directory, then
+# a separate R process builds its index while this one samples that process's
+# anonymous memory. The growth of anonymous memory over the freshly loaded
+# session should stay below 64 MB: the rows stream from the file and the index
+# is built in its own file. The data and index files are removed at the end.
+# Usage: Rscript bench/memory.R [--quick]
+script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
+source(file.path(script_dir, "common.R"))
+
+n <- if (quick) 400000 else 4000000
+d <- 64L
+n_trees <- 10L
+data_dir <- file.path(work_dir, "memory")
+dir.create(data_dir)
+
+read_rss_anon <- function(pid) {
+  lines <- tryCatch(readLines(sprintf("/proc/%s/status", pid)), error = function(e) character(),
+                    warning = function(w) character())
+  state <- grep("^State:", lines, value = TRUE)
+  anon <- grep("^RssAnon:", lines, value = TRUE)
+  # An exiting process has released its memory and lists no Rss lines.
+  if (!length(anon) || any(grepl("zombie", state))) return(NA_real_)
+  as.numeric(sub("^[^:]+:\\s+([0-9]+).*$", "\\1", anon))
+}
+
+run <- function() {
+  heading(sprintf("Memory: build from a file-backed big.matrix (%d x %d doubles, %.2f GB, %d trees)",
+                  n, d, n * d * 8 / 1e9, n_trees))
+  say("Load average before: %s", load_average())
+  written <- timed({
+    bm <- filebacked.big.matrix(n, d, type = "double", backingfile = "data.bin",
+                                descriptorfile = "data.desc", backingpath = data_dir)
+    set.seed(1)
+    centres <- matrix(rnorm(100 * d, sd = 2), 100, d)
+    chunk <- 100000
+    for (start in seq(1, n, by = chunk)) {
+      rows <- start:min(n, start + chunk - 1)
+      bm[rows, ] <- centres[sample.int(100, length(rows), replace = TRUE), ] +
+        matrix(rnorm(length(rows) * d), length(rows), d)
+    }
+    flush(bm)
+  })
+  rm(bm)
+  invisible(gc())
+  say("Wrote the matrix in %.1f s.", written$seconds)
+
+  pid_file <- file.path(data_dir, "child.pid")
+  out_file <- file.path(data_dir, "child.out")
+  system2(file.path(R.home("bin"), "Rscript"),
+          shQuote(c(file.path(script_dir, "memory-child.R"), data_dir, n_trees, pid_file)),
+          stdout = out_file, stderr = out_file, wait = FALSE)
+  while (!file.exists(pid_file) || !length(readLines(pid_file, warn = FALSE))) Sys.sleep(0.05)
+  pid <- readLines(pid_file)
+  # Samples the child's anonymous memory from the moment it starts building.
+  peak <- NA_real_
+  repeat {
+    anon <- read_rss_anon(pid)
+    if (is.na(anon)) break
+    if (any(grepl("^phase build", readLines(out_file, warn = FALSE)))) peak <- max(peak, anon, na.rm = TRUE)
+    Sys.sleep(0.05)
+  }
+  out <- readLines(out_file)
+  status <- grep("^status ", out, value = TRUE)
+  if (!length(status)) stop("the build process failed:\n", paste(out, collapse = "\n"))
+  parts <- do.call(rbind, strsplit(status, " "))
+  table <- data.frame(field = parts[, 2], before_mb = as.numeric(parts[, 3]) / 1024,
+                      after_mb = as.numeric(parts[, 4]) / 1024)
+  table$growth_mb <- table$after_mb - table$before_mb
+  seconds <- as.numeric(sub("^build_seconds ", "", grep("^build_seconds", out, value = TRUE)))
+  say("Built in %.1f s; index file %.0f MB.", seconds,
+      file.size(file.path(data_dir, "index.ann")) / 1e6)
+  cat("\n/proc/<pid>/status of the building process (MB):\n")
+  print_table(table)
+  say("(VmHWM and VmRSS count the pages of the mapped data and index files too.)")
+  anon_before <- table$before_mb[table$field == "RssAnon"]
+  peak_growth <- peak / 1024 - anon_before
+  say("Peak RssAnon sampled every 50 ms during the build: %.1f MB (%.1f MB over the session before).",
+      peak / 1024, peak_growth)
+  growth <- max(table$growth_mb[table$field == "RssAnon"], peak_growth)
+  say("Target: anonymous memory grows by less than 64 MB: %s (%.1f MB).", verdict(growth < 64),
+      growth)
+}
+
+tryCatch(run(), finally = unlink(data_dir, recursive = TRUE))
