@@ -19,7 +19,9 @@
 #'   R's random number stream, so [set.seed()] makes the build repeatable; the
 #'   seed used is recorded either way.
 #' @param block_size Rows added between two progress lines and interrupt
-#'   checks. `NULL` chooses about a fortieth of the rows.
+#'   checks. `NULL` chooses about a fortieth of the rows (at most 100,000).
+#'   The trees are built after all rows were added, in one step that cannot
+#'   be interrupted.
 #' @param verbose Print progress lines.
 #' @return An `annoy_index` object (see [annoy_index()]), invisibly.
 #' @seealso [annoy_search()], [annoy_open()], [annoy_knn()]
@@ -41,7 +43,8 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL
   path <- check_output_path(path)
   x <- as_reference(x)
   n_ref <- nrow(x)
-  if (is.null(block_size)) block_size <- max(1L, as.integer(ceiling(n_ref / 40)))
+  # Adding a row takes about a microsecond.
+  if (is.null(block_size)) block_size <- default_block_size(n_ref, verbose, 100000L)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
 
   building <- tempfile(paste0(basename(path), "-"), tmpdir = dirname(path), fileext = ".tmp")

@@ -77,3 +77,12 @@ check_output_path <- function(path, arg = "path") {
   if (file.access(dir, 2L) != 0L) abort("`", arg, "` is in a directory that cannot be written to: ", dir)
   file.path(normalizePath(dir), basename(path))
 }
+
+# Rows per routine block when the caller chose none. The routine prints one
+# progress line and checks for an interrupt per block: verbose calls get
+# about forty blocks, capped at `cap` rows so that an interrupt is still
+# answered within about a second; quiet calls get blocks of `cap` rows.
+default_block_size <- function(n_rows, verbose, cap) {
+  if (!verbose) return(as.integer(cap))
+  as.integer(max(1, min(ceiling(n_rows / 40), cap)))
+}

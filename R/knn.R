@@ -10,7 +10,8 @@
 #' @param index_out,distance_out Optional outputs with `nrow(x)` rows and `k`
 #'   columns, as in [annoy_search()].
 #' @param block_size Rows per progress line and interrupt check, for the
-#'   build and the search. `NULL` chooses about a fortieth of the rows.
+#'   build and the search. `NULL` chooses as [annoy_build()] and
+#'   [annoy_search()] do.
 #' @return As [annoy_search()]: a list of the `index` and `distance`
 #'   matrices, or, invisibly, the list of the outputs.
 #' @seealso [annoy_build()], [annoy_search()]

@@ -63,6 +63,10 @@ annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_
     handle <- annoy_open(record)
     on.exit(annoy_close(handle), add = TRUE)
   }
+  # A few untimed queries first, so that the time is not that of paging in the file.
+  warm <- seq_len(min(10L, length(rows)))
+  search_handle(handle$pointer, queries[warm, , drop = FALSE], length(warm), k + self_search,
+                search_k, NULL, NULL, NULL, FALSE, ranged = FALSE)
   started <- Sys.time()
   found <- search_handle(handle$pointer, queries, length(rows), k + self_search, search_k,
                          NULL, NULL, NULL, FALSE, ranged = FALSE)$index

@@ -25,7 +25,7 @@
 #'   columns for the neighbours' row numbers, and optionally a double one for
 #'   their distances. `distance_out` needs `index_out`.
 #' @param block_size Rows searched between two checks for an interrupt.
-#'   `NULL` chooses a size that keeps the session responsive.
+#'   `NULL` chooses a size that answers an interrupt within about a second.
 #' @param verbose Print a few tens of progress lines.
 #' @param prefault Passed to [annoy_open()] when `index` is not a handle.
 #' @return Without outputs, a list of two matrices with one row per query and
@@ -91,8 +91,8 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out =
 # contiguous row ranges (of at least 64 rows), one routine call each, so that
 # progress lines stay few while interrupts are checked every `block_size`
 # rows. A self-search, or inputs whose rows cannot be viewed, is one call in
-# blocks of about a fortieth of the rows, which then also pace the routine's
-# progress lines.
+# blocks of about a fortieth of the rows (at most 10,000), which then also
+# pace the routine's progress lines.
 search_handle <- function(pointer, query, n_query, k, search_k, index_out, distance_out,
                           block_size, verbose, ranged = TRUE) {
   call_routine <- function(query, index_out, distance_out, self_search, block_size, verbose) {
@@ -105,7 +105,8 @@ search_handle <- function(pointer, query, n_query, k, search_k, index_out, dista
   rangeable <- ranged && !is.null(query) && n_ranges > 1L && can_view_rows(query) &&
     can_view_rows(index_out) && can_view_rows(distance_out)
   if (!rangeable) {
-    if (is.null(block_size)) block_size <- max(1L, as.integer(ceiling(n_query / 40)))
+    # A query takes tens of microseconds.
+    if (is.null(block_size)) block_size <- default_block_size(n_query, verbose, 10000L)
     return(call_routine(query, index_out, distance_out, is.null(query), block_size, verbose))
   }
 

@@ -32,7 +32,9 @@ R's random number stream, so [set.seed()] makes the build repeatable; the
 seed used is recorded either way.}
 
 \item{block_size}{Rows added between two progress lines and interrupt
-checks. `NULL` chooses about a fortieth of the rows.}
+checks. `NULL` chooses about a fortieth of the rows (at most 100,000).
+The trees are built after all rows were added, in one step that cannot
+be interrupted.}
 
 \item{verbose}{Print progress lines.}
 }

@@ -41,7 +41,8 @@ seed used is recorded either way.}
 columns, as in [annoy_search()].}
 
 \item{block_size}{Rows per progress line and interrupt check, for the
-build and the search. `NULL` chooses about a fortieth of the rows.}
+build and the search. `NULL` chooses as [annoy_build()] and
+[annoy_search()] do.}
 
 \item{verbose}{Print progress lines.}
 }

@@ -37,7 +37,7 @@ columns for the neighbours' row numbers, and optionally a double one for
 their distances. `distance_out` needs `index_out`.}
 
 \item{block_size}{Rows searched between two checks for an interrupt.
-`NULL` chooses a size that keeps the session responsive.}
+`NULL` chooses a size that answers an interrupt within about a second.}
 
 \item{verbose}{Print a few tens of progress lines.}
 

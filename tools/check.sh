@@ -1,21 +1,40 @@
 #!/usr/bin/env bash
 # Builds the package (with its vignette) from a clean copy of this checkout and
 # runs R CMD check --as-cran on the tarball. Installs what the check needs
-# first: the R packages of install-deps.R and pandoc. Exits non-zero when the
+# first: the R packages of install-deps.R, pandoc and qpdf. Exits non-zero when the
 # check reports an ERROR or a WARNING.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 Rscript "$root/tools/install-deps.R"
-if ! command -v pandoc > /dev/null 2>&1; then
+# pandoc renders the vignette; qpdf is what --as-cran uses to check PDF sizes.
+missing_tools=""
+for tool in pandoc qpdf; do
+  command -v "$tool" > /dev/null 2>&1 || missing_tools="$missing_tools $tool"
+done
+if [ -n "$missing_tools" ]; then
   if command -v apt-get > /dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
-    echo "Installing pandoc from Debian"
+    echo "Installing from Debian:$missing_tools"
     apt-get update -qq > /dev/null
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq pandoc > /dev/null
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing_tools > /dev/null
   else
-    echo "pandoc is missing and cannot be installed here; the vignette cannot be built" >&2
+    echo "Missing and cannot be installed here:$missing_tools" >&2
     exit 1
   fi
+fi
+
+# Debian's r-cran-bh ships no headers of its own (it relies on the system's
+# Boost), which R CMD check reports as an unused LinkingTo; the check then uses
+# CRAN's BH from a library of its own.
+check_lib="${XDG_CACHE_HOME:-$HOME/.cache}/torvinex/check-library"
+if ! Rscript -e 'quit(status = !nzchar(system.file("include", package = "BH")))' > /dev/null 2>&1; then
+  mkdir -p "$check_lib"
+  if ! R_LIBS="$check_lib" Rscript -e 'quit(status = !nzchar(system.file("include", package = "BH")))' > /dev/null 2>&1; then
+    echo "Installing BH with its headers for the check"
+    Rscript -e 'utils::install.packages("BH", lib = commandArgs(TRUE)[1], repos = "https://cloud.r-project.org", quiet = TRUE)' "$check_lib"
+  fi
+  export R_LIBS="$check_lib${R_LIBS:+:$R_LIBS}"
 fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/torvinex-check.XXXXXX")"

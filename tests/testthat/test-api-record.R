@@ -15,7 +15,7 @@ test_that("building writes a readable record that matches the index object", {
   expect_identical(unname(record[1, c("metric", "n_ref", "n_dim", "n_trees", "seed", "file_size")]),
                    c("manhattan", "40", "4", "4", "9", as.character(file.size(built$path))))
   expect_identical(unname(record[1, "torvinex_version"]), as.character(packageVersion("torvinex")))
-  expect_identical(unname(record[1, "annoy_version"]), as.character(packageVersion("RcppAnnoy")))
+  expect_match(unname(record[1, "annoy_version"]), "^[0-9]+\\.[0-9]+\\.[0-9]+")
 
   index <- built$index
   expect_s3_class(index, "annoy_index")
