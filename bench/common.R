@@ -62,13 +62,24 @@ tvx_search <- function(path, n_ref, n_dim, query, k, search_k) {
 
 # ---------------------------------------------------------------- timing
 
-# Runs `expr` once and returns list(value, seconds); collects garbage first so
-# that a collection owed by earlier work does not land inside the timing.
+# CPU seconds of this process (all its threads). On a machine shared with
+# other work, the CPU time of a single-threaded task is far steadier than its
+# wall-clock time, so the ratios are taken from CPU times.
+cpu_seconds <- function() {
+  times <- proc.time()
+  times[["user.self"]] + times[["sys.self"]]
+}
+
+# Runs `expr` once and returns list(value, seconds = wall clock, cpu); collects
+# garbage first so that a collection owed by earlier work does not land inside
+# the timing.
 timed <- function(expr) {
   invisible(gc(verbose = FALSE))
+  start_cpu <- cpu_seconds()
   start <- Sys.time()
   value <- expr
-  list(value = value, seconds = as.numeric(difftime(Sys.time(), start, units = "secs")))
+  list(value = value, seconds = as.numeric(difftime(Sys.time(), start, units = "secs")),
+       cpu = cpu_seconds() - start_cpu)
 }
 
 # ---------------------------------------------------------------- data
@@ -163,25 +174,27 @@ run_limit <- function(...) {
   out
 }
 
+# list(seconds = wall clock, cpu) from the program's "LABEL WALL CPU" line.
 limit_seconds <- function(out, label) {
   line <- grep(paste0("^", label, " "), out, value = TRUE)
-  as.numeric(sub(".* ", "", line[1]))
+  fields <- as.numeric(strsplit(line[1], " ")[[1]][2:3])
+  list(seconds = fields[1], cpu = fields[2])
 }
 
 # Builds the index of the float file `data_path` (n x d) at `index_path`;
-# returns the seconds of add_item + build.
+# returns list(seconds, cpu) of add_item + build.
 limit_build <- function(data_path, n, d, index_path, n_trees, seed = 42L) {
   limit_seconds(run_limit("build", data_path, n, d, index_path, n_trees, seed), "build_seconds")
 }
 
 # Searches the index at `index_path` for the float query file; returns
-# list(index = m x k neighbour numbers, seconds = the search loop).
+# list(index = m x k neighbour numbers, seconds, cpu) of the search loop.
 limit_search <- function(index_path, n, d, query_path, m, k, search_k) {
   out_path <- file.path(work_dir, "limit-result.bin")
   on.exit(unlink(out_path))
-  seconds <- limit_seconds(run_limit("search", index_path, n, d, query_path, m, k, search_k,
-                                     out_path), "search_seconds")
-  list(index = read_i32_matrix(out_path, m, k), seconds = seconds)
+  times <- limit_seconds(run_limit("search", index_path, n, d, query_path, m, k, search_k,
+                                   out_path), "search_seconds")
+  c(list(index = read_i32_matrix(out_path, m, k)), times)
 }
 
 # ---------------------------------------------------------------- exact neighbours
@@ -318,14 +331,15 @@ search_benchmark <- function(label, reference, query, n_trees, reps, k = 10L,
   on.exit(annoy$unload(), add = TRUE)
 
   results <- new.env()
-  record <- function(method, setting, seconds, found) {
+  record <- function(method, setting, timing, found) {
     key <- paste(method, setting)
     old <- results[[key]]
     if (is.null(old)) {
-      results[[key]] <- data.frame(method = method, setting = setting, seconds = seconds,
-                                   recall = recall(found, truth))
-    } else if (seconds < old$seconds) {
-      old$seconds <- seconds
+      results[[key]] <- data.frame(method = method, setting = setting, seconds = timing$seconds,
+                                   cpu = timing$cpu, recall = recall(found, truth))
+    } else {
+      old$seconds <- min(old$seconds, timing$seconds)
+      old$cpu <- min(old$cpu, timing$cpu)
       results[[key]] <- old
     }
   }
@@ -334,14 +348,14 @@ search_benchmark <- function(label, reference, query, n_trees, reps, k = 10L,
       setting <- sprintf("search_k=%d", search_k)
       if (have_limit) {
         r <- limit_search(index_path, n, d, query_path, m, k, search_k)
-        record("limit", setting, r$seconds, r$index)
+        record("limit", setting, r, r$index)
       }
       r <- timed(tvx_handle_search(handle, query, k, search_k))
-      record("torvinex handle", setting, r$seconds, r$value$index)
+      record("torvinex handle", setting, r, r$value$index)
       r <- timed(tvx_search(index_path, n, d, query, k, search_k))
-      record("torvinex one-shot", setting, r$seconds, r$value$index)
+      record("torvinex one-shot", setting, r, r$value$index)
       r <- timed(rcppannoy_search(annoy, query, k, search_k))
-      record("RcppAnnoy R class", setting, r$seconds, r$value)
+      record("RcppAnnoy R class", setting, r, r$value)
     }
   }
 
@@ -352,15 +366,17 @@ search_benchmark <- function(label, reference, query, n_trees, reps, k = 10L,
     for (rep in seq_len(reps)) {
       for (ef in efs) {
         r <- timed(hnsw_search(hnsw$value, query, k, ef))
-        record("RcppHNSW 1 thread", sprintf("ef=%d", ef), r$seconds, r$value$idx)
+        record("RcppHNSW 1 thread", sprintf("ef=%d", ef), r, r$value$idx)
       }
     }
   }
 
   table <- do.call(rbind, mget(ls(results), envir = results))
-  table$qps <- m / table$seconds
+  table$qps <- m / table$cpu
+  table$qps_wall <- m / table$seconds
   table <- table[order(table$method, as.integer(sub(".*=", "", table$setting))), ]
-  print_table(table[c("method", "setting", "qps", "recall")])
+  cat("\nQueries per CPU second (qps) and per wall-clock second (qps_wall), best of the repetitions:\n")
+  print_table(table[c("method", "setting", "qps", "qps_wall", "recall")])
 
   qps_of <- function(method, setting) {
     row <- table[table$method == method & table$setting == setting, ]
@@ -371,7 +387,7 @@ search_benchmark <- function(label, reference, query, n_trees, reps, k = 10L,
                        handle_vs_limit = vapply(settings, function(s) qps_of("torvinex handle", s) / qps_of("limit", s), 0),
                        oneshot_vs_limit = vapply(settings, function(s) qps_of("torvinex one-shot", s) / qps_of("limit", s), 0),
                        handle_vs_rcppannoy = vapply(settings, function(s) qps_of("torvinex handle", s) / qps_of("RcppAnnoy R class", s), 0))
-  cat("\nQPS ratios:\n")
+  cat("\nRatios of qps:\n")
   print_table(ratios)
   if (have_limit) {
     worst <- min(ratios$handle_vs_limit)
@@ -410,24 +426,29 @@ build_benchmark <- function(label, reference, n_trees, reps, hnsw_M = 16L,
     data_path <- write_f32(reference, file.path(work_dir, "build-data.bin"))
     on.exit(unlink(data_path), add = TRUE)
   }
-  best <- c(limit = NA, torvinex = NA, rcppannoy = NA)
-  keep <- function(name, seconds) best[[name]] <<- min(best[[name]], seconds, na.rm = TRUE)
+  best_cpu <- best_wall <- c(limit = NA, torvinex = NA, rcppannoy = NA)
+  keep <- function(name, timing) {
+    best_cpu[[name]] <<- min(best_cpu[[name]], timing$cpu, na.rm = TRUE)
+    best_wall[[name]] <<- min(best_wall[[name]], timing$seconds, na.rm = TRUE)
+  }
   for (rep in seq_len(reps)) {
     if (have_limit) keep("limit", limit_build(data_path, n, d, paths[["limit"]], n_trees))
-    keep("torvinex", timed(tvx_build(bm, paths[["torvinex"]], n_trees))$seconds)
-    keep("rcppannoy", timed(rcppannoy_build(reference, paths[["rcppannoy"]], n_trees))$seconds)
+    keep("torvinex", timed(tvx_build(bm, paths[["torvinex"]], n_trees)))
+    keep("rcppannoy", timed(rcppannoy_build(reference, paths[["rcppannoy"]], n_trees)))
   }
   same <- function(a, b) unname(tools::md5sum(paths[[a]]) == tools::md5sum(paths[[b]]))
   table <- data.frame(method = c("limit", "torvinex", "RcppAnnoy R class"),
-                      seconds = unname(best))
+                      cpu = unname(best_cpu), wall = unname(best_wall))
   if (have_hnsw()) {
     hnsw <- timed(hnsw_build(reference, hnsw_M, hnsw_ef_construction))
     table <- rbind(table, data.frame(
       method = sprintf("RcppHNSW 1 thread (M=%d, ef_construction=%d)", hnsw_M, hnsw_ef_construction),
-      seconds = hnsw$seconds))
+      cpu = hnsw$cpu, wall = hnsw$seconds))
   }
-  table$vs_torvinex <- table$seconds / best[["torvinex"]]
+  table$cpu_vs_torvinex <- table$cpu / best_cpu[["torvinex"]]
+  cat("CPU and wall-clock seconds, best of the repetitions (RcppHNSW built once):\n")
   print_table(table)
+  best <- best_cpu
   if (have_limit) {
     say("Index file identical to the limit's: torvinex %s, RcppAnnoy %s.",
         if (same("torvinex", "limit")) "yes" else "no",

@@ -36,8 +36,8 @@ truth <- drop_self(exact_knn(x, x[sample_rows, ], k + 1L), sample_rows)
 sample_query <- x[sample_rows, ]
 
 # Tuning: for each build setting, the smallest search setting whose recall on
-# the sample reaches the target plus the margin, and the end-to-end time that
-# the sample's search time predicts for all rows.
+# the sample reaches the target plus the margin, and the end-to-end CPU time
+# that the sample's search time predicts for all rows.
 cat("\nTuning on", length(sample_rows), "sampled rows:\n")
 tuning <- list()
 bm <- as.big.matrix(x)
@@ -51,8 +51,8 @@ for (n_trees in tree_grid) {
   for (search_k in search_k_grid) {
     s <- timed(tvx_handle_search(handle, sample_query, k + 1L, search_k))
     r <- recall(drop_self(s$value$index, sample_rows), truth)
-    estimate <- built$seconds + s$seconds * scale
-    say("  torvinex n_trees=%d search_k=%d: recall %.4f, predicted %.1f s", n_trees, search_k,
+    estimate <- built$cpu + s$cpu * scale
+    say("  torvinex n_trees=%d search_k=%d: recall %.4f, predicted %.1f CPU s", n_trees, search_k,
         r, estimate)
     if (r >= target + margin) break
   }
@@ -60,7 +60,7 @@ for (n_trees in tree_grid) {
   if (r >= target + margin && (is.null(tvx_best) || estimate < tvx_best$estimate)) {
     if (!is.null(tvx_best)) unlink(tvx_best$path)
     tvx_best <- list(n_trees = n_trees, search_k = search_k, path = path,
-                     build = built$seconds, estimate = estimate)
+                     build = built$cpu, build_wall = built$seconds, estimate = estimate)
   } else {
     unlink(path)
   }
@@ -76,14 +76,14 @@ if (hnsw_ok) {
     for (ef in ef_grid) {
       s <- timed(hnsw_search(built$value, sample_query, k + 1L, ef))
       r <- recall(drop_self(s$value$idx, sample_rows), truth)
-      estimate <- built$seconds + s$seconds * scale
-      say("  RcppHNSW M=%d ef_construction=%d ef=%d: recall %.4f, predicted %.1f s", setting[1],
+      estimate <- built$cpu + s$cpu * scale
+      say("  RcppHNSW M=%d ef_construction=%d ef=%d: recall %.4f, predicted %.1f CPU s", setting[1],
           setting[2], ef, r, estimate)
       if (r >= target + margin) break
     }
     if (r >= target + margin && (is.null(hnsw_best) || estimate < hnsw_best$estimate)) {
       hnsw_best <- list(M = setting[1], ef_construction = setting[2], ef = ef, index = built$value,
-                        build = built$seconds, estimate = estimate)
+                        build = built$cpu, build_wall = built$seconds, estimate = estimate)
     }
     rm(built)
   }
@@ -98,7 +98,8 @@ if (!is.null(tvx_best)) {
   rows[[length(rows) + 1]] <- data.frame(
     method = "torvinex", setting = sprintf("n_trees=%d search_k=%d", tvx_best$n_trees,
                                            tvx_best$search_k),
-    build = tvx_best$build, search = opened$seconds + graph$seconds,
+    build = tvx_best$build, search = opened$cpu + graph$cpu,
+    wall = tvx_best$build_wall + opened$seconds + graph$seconds,
     recall = recall(graph$value$index[sample_rows, , drop = FALSE], truth))
   unlink(tvx_best$path)
 } else {
@@ -111,15 +112,16 @@ if (!is.null(hnsw_best)) {
     method = "RcppHNSW 1 thread",
     setting = sprintf("M=%d ef_construction=%d ef=%d", hnsw_best$M, hnsw_best$ef_construction,
                       hnsw_best$ef),
-    build = hnsw_best$build, search = graph$seconds, recall = recall(found, truth))
+    build = hnsw_best$build, search = graph$cpu, wall = hnsw_best$build_wall + graph$seconds,
+    recall = recall(found, truth))
 } else if (hnsw_ok) {
   say("RcppHNSW reached no recall of %.2f on the grid tried.", target + margin)
 }
 if (length(rows)) {
   table <- do.call(rbind, rows)
   table$total <- table$build + table$search
-  cat("\nWhole graph (seconds; recall on the sampled rows):\n")
-  print_table(table[c("method", "setting", "build", "search", "total", "recall")])
+  cat("\nWhole graph: CPU seconds of build, search and total, wall-clock total, recall on the sampled rows:\n")
+  print_table(table[c("method", "setting", "build", "search", "total", "wall", "recall")])
   if (nrow(table) == 2) {
     ratio <- table$total[2] / table$total[1]
     ok <- ratio > 1 && all(table$recall >= target)

@@ -5,11 +5,11 @@
 //
 //   limit build  DATA N D INDEX N_TREES SEED
 //       adds the N x D float rows of DATA to an on-disk build at INDEX and
-//       builds N_TREES trees; prints "build_seconds S" (add_item + build).
+//       builds N_TREES trees; prints "build_seconds WALL CPU" (add_item + build).
 //   limit search INDEX N D QUERIES M K SEARCH_K OUT
 //       loads INDEX (mapping every page up front, so that no page fault lands
 //       in the timing), finds the K nearest items of each of the M query rows with
-//       get_nns_by_vector; prints "search_seconds S" (the search loop only) and
+//       get_nns_by_vector; prints "search_seconds WALL CPU" (the search loop only) and
 //       writes the 1-based neighbour numbers (M x K int32, row-major) to OUT.
 //   limit exact  DATA N D QUERIES M K OUT THREADS
 //       exact K nearest rows of DATA for each query row, written like OUT above.
@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,9 +58,22 @@ void write_ints(const char* path, const std::vector<int32_t>& values) {
   if (put != values.size()) fail(std::string("short write to ") + path);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// Wall-clock and CPU seconds (of the whole process) since construction.
+struct Stopwatch {
+  Stopwatch() : wall(std::chrono::steady_clock::now()), cpu(cpu_now()) {}
+  static double cpu_now() {
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec + now.tv_nsec * 1e-9;
+  }
+  void print(const char* label) const {
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+    std::printf("%s %.6f %.6f\n", label, elapsed, cpu_now() - cpu);
+  }
+  std::chrono::steady_clock::time_point wall;
+  double cpu;
+};
 
 void check_annoy(bool ok, char* error, const char* what) {
   if (ok) return;
@@ -83,7 +97,7 @@ int run_build(char** argv) {
   Index index(d);
   index.set_seed(seed);
   char* error = nullptr;
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch stopwatch;
   check_annoy(index.on_disk_build(index_path, &error), error, "on_disk_build failed");
   for (size_t i = 0; i < n; ++i) {
     error = nullptr;
@@ -93,7 +107,7 @@ int run_build(char** argv) {
   error = nullptr;
   check_annoy(index.build(n_trees, 1, &error), error, "build failed");
   index.unload();
-  std::printf("build_seconds %.6f\n", seconds_since(start));
+  stopwatch.print("build_seconds");
   return 0;
 }
 
@@ -123,7 +137,7 @@ int run_search(char** argv) {
     distances.clear();
     index.get_nns_by_vector(&queries[q * d], k, search_k, &ids, &distances);
   }
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch stopwatch;
   for (size_t q = 0; q < m; ++q) {
     ids.clear();
     distances.clear();
@@ -131,8 +145,7 @@ int run_search(char** argv) {
     const size_t found = std::min(ids.size(), static_cast<size_t>(k));
     for (size_t j = 0; j < found; ++j) result[q * k + j] = ids[j] + 1;
   }
-  const double elapsed = seconds_since(start);
-  std::printf("search_seconds %.6f\n", elapsed);
+  stopwatch.print("search_seconds");
   index.unload();
   write_ints(argv[7], result);
   return 0;
