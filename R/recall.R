@@ -49,7 +49,11 @@ annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_
   self_search <- is.null(query)
   k <- check_k(k, record$n_ref, self_search)
   reference <- attach_big(x, "x")
-  if (is.null(reference)) reference <- check_dense_values(x, "x")
+  reference <- if (is.null(reference)) {
+    check_dense_values(x, "x")
+  } else {
+    check_big_values(reference, "x", c("double", "float"))
+  }
   if (nrow(reference) != record$n_ref || ncol(reference) != record$n_dim) {
     abort("`x` must be the indexed matrix: ", record$n_ref, " rows and ", record$n_dim,
           " columns (it has ", nrow(reference), " x ", ncol(reference), ")")
