@@ -33,8 +33,28 @@ void stop_with_annoy_error(const char* message, char* library_error) {
   Rcpp::stop(text);
 }
 
+namespace {
+
+// Logical, integer, complex and raw queries become a new double object (as
+// Rcpp's conversion would make it), allocated under unwind protection so that
+// a refused allocation unwinds as a C++ exception; other types are left to
+// Rcpp's conversion, which refuses them.
+SEXP as_double_storage(SEXP query) {
+  switch (TYPEOF(query)) {
+    case LGLSXP:
+    case INTSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      return Rcpp::unwindProtect([&] { return Rf_coerceVector(query, REALSXP); });
+    default:
+      return query;
+  }
+}
+
+}  // namespace
+
 DenseQueryProvider::DenseQueryProvider(SEXP query)
-    : matrix_(query),
+    : matrix_(as_double_storage(query)),
       n_rows_(static_cast<uint64_t>(matrix_.nrow())),
       n_cols_(static_cast<uint64_t>(matrix_.ncol())) {}
 

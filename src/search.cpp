@@ -1,5 +1,6 @@
 #include "search.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace torvinex {
@@ -25,9 +26,14 @@ bool has_shape(const BigMatrix& matrix, uint64_t n_rows, int n_cols) {
          static_cast<int64_t>(matrix.ncol()) == static_cast<int64_t>(n_cols);
 }
 
-template <typename Vector>
-Vector zero_matrix(uint64_t n_rows, int n_cols) {
-  Vector values(static_cast<R_xlen_t>(n_rows * static_cast<uint64_t>(n_cols)));
+// An n_rows x k R matrix of zeros. R's allocation runs under unwind
+// protection, so a request R refuses (too large for memory) unwinds as a C++
+// exception and the index and query source are released on the way out.
+template <int RType>
+Rcpp::Vector<RType> zero_matrix(uint64_t n_rows, int n_cols) {
+  const R_xlen_t length = static_cast<R_xlen_t>(n_rows * static_cast<uint64_t>(n_cols));
+  Rcpp::Vector<RType> values(Rcpp::unwindProtect([&] { return Rf_allocVector(RType, length); }));
+  std::fill(values.begin(), values.end(), 0);
   values.attr("dim") = Rcpp::Dimension(static_cast<int>(n_rows), n_cols);
   return values;
 }
@@ -46,8 +52,8 @@ SearchOutputs prepare_search_outputs(uint64_t n_query, int k, BigMatrix* index_b
   outputs.n_query = n_query;
   outputs.use_r_matrices = index_bm == nullptr;
   if (outputs.use_r_matrices) {
-    outputs.index_matrix = zero_matrix<Rcpp::IntegerVector>(n_query, k);
-    outputs.distance_matrix = zero_matrix<Rcpp::NumericVector>(n_query, k);
+    outputs.index_matrix = zero_matrix<INTSXP>(n_query, k);
+    outputs.distance_matrix = zero_matrix<REALSXP>(n_query, k);
     return outputs;
   }
   if (index_bm->matrix_type() != kBigMatrixInteger) {

@@ -265,6 +265,18 @@ test_that("k reaches every other item but no further", {
   for (i in seq_len(n)) expect_setequal(others$index[i, ], setdiff(seq_len(n), i))
 })
 
+test_that("result matrices too large for memory fail cleanly and release the index file", {
+  ix <- local_clustered_index(n_ref = 100L)
+  # 100 rows of 2^31 - 2 neighbours would need hundreds of gigabytes.
+  huge_k <- .Machine$integer.max - 1L
+  expect_error(search_index(ix$path, ix$n_ref, ix$n_dim, self_search = TRUE, k = huge_k),
+               "cannot allocate|too large")
+  expect_released(ix$path)
+  expect_error(search_index(ix$path, ix$n_ref, ix$n_dim, query = ix$reference, k = huge_k),
+               "cannot allocate|too large")
+  expect_released(ix$path)
+})
+
 test_that("progress lines report each block and its number of queries", {
   ix <- local_clustered_index(n_ref = 10L, n_dim = 3L)
   query <- near_rows(ix$reference, 1:10)
