@@ -8,6 +8,7 @@ suppressPackageStartupMessages({
   loadNamespace("torvinex")
 })
 
+options(width = 160)  # keeps each table on one line per row
 bench_args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% bench_args
 bench_dir <- local({
