@@ -27,7 +27,44 @@
 #' @param block_size Rows searched between two checks for an interrupt.
 #'   `NULL` chooses a size that answers an interrupt within about a second.
 #' @param verbose Print a few tens of progress lines.
-#' @param prefault Passed to [annoy_open()] when `index` is not a handle.
+#' @param prefault Passed to [annoy_open()] when `index` is not a handle, and
+#'   by every worker when the search is spread over workers.
+#' @param reference For a self-search (`query = NULL`) on workers: the indexed
+#'   matrix, in any form `query` accepts, whose rows the workers search by
+#'   their vectors. The index does not hold on to it, so without `reference`
+#'   a self-search runs in this R process (with a message saying so).
+#' @param parallel `TRUE` spreads the rows over the workers of the current
+#'   [future::plan()] when it has more than one; `FALSE` always searches in
+#'   this R process. Without a plan (or with one worker) the search runs here
+#'   either way.
+#' @section Searching with workers:
+#' When the `future` package's plan has more than one worker (for example
+#' after `future::plan(future::multisession, workers = 4)`), the query rows
+#' are cut into contiguous ranges, a few per worker. Each worker opens the
+#' index file itself, attaches the `big.matrix` query and outputs from their
+#' descriptors, searches its rows and writes them straight into the outputs;
+#' an ordinary matrix query is sent in pieces, each worker getting only its
+#' rows. When results come back as R matrices, they are first written into
+#' temporary shared-memory `big.matrix` objects (or, for workers that may
+#' run on other machines, into files in the directory named by the option
+#' `torvinex.scratch_dir`). The results are identical to those of a search
+#' in one process.
+#'
+#' Workers must reach everything they read and write: a `big.matrix` query,
+#' reference or output must be shared or file-backed (an in-memory one that
+#' is not shared is refused), and for a cluster plan with workers on other
+#' machines it must be file-backed, and it and the index file must lie
+#' outside this session's temporary directory, on a file system every
+#' worker shares.
+#'
+#' A failing range stops the search with an error naming its rows, for
+#' example `"rows 501-1000: Query matrix contains non-finite values"`; rows
+#' searched by the other workers stay written in `big.matrix` outputs. An
+#' interrupt stops the waiting and the handing out of further ranges, but
+#' the `future` package cannot stop a range a worker has begun: the worker
+#' finishes it in the background, and the next future sent to it waits
+#' until then.
+#'
 #' @return Without outputs, a list of two matrices with one row per query and
 #'   `k` columns: `index`, the 1-based row numbers of the neighbours in the
 #'   indexed matrix, nearest first, and `distance`, their distances (for
@@ -52,11 +89,12 @@
 #' @export
 annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out = NULL,
                          distance_out = NULL, block_size = NULL, verbose = FALSE,
-                         prefault = FALSE) {
+                         prefault = FALSE, reference = NULL, parallel = TRUE) {
   search_k <- check_count_or_default(search_k, "search_k")
   block_size <- check_block_size(block_size)
   check_flag(verbose, "verbose")
   check_flag(prefault, "prefault")
+  check_flag(parallel, "parallel")
   if (inherits(index, "annoy_handle")) {
     handle <- index
     if (!annoy_is_loaded(handle)) {
@@ -76,7 +114,20 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out =
   }
   index_out <- as_output(index_out, "index_out", "integer", n_query, k)
   distance_out <- as_output(distance_out, "distance_out", "double", n_query, k)
+  if (!is.null(reference)) {
+    if (!self_search) abort("`reference` is only used when `query` is NULL")
+    reference <- as_self_source(reference, record)
+  }
 
+  if (use_workers(parallel)) {
+    if (!self_search || !is.null(reference)) {
+      return(search_workers(record, if (self_search) reference else query, self_search,
+                            n_query, k, search_k, index_out, distance_out, block_size, verbose,
+                            prefault))
+    }
+    message("A self-search on workers needs the indexed matrix as `reference`; ",
+            "searching in this R process")
+  }
   if (is.null(handle)) {
     handle <- annoy_open(record, prefault = prefault)
     on.exit(annoy_close(handle), add = TRUE)

@@ -12,7 +12,8 @@ required <- c(
   withr = "2.3.0",
   knitr = "1.30",
   rmarkdown = "2.5",
-  roxygen2 = "7.1.0"
+  roxygen2 = "7.1.0",
+  future = "1.21.0"
 )
 
 extra <- commandArgs(trailingOnly = TRUE)
