@@ -1,0 +1,195 @@
+# Searches spread over the workers of a future plan: the same answers as a
+# search in one process for every form of query, reference and output, errors
+# naming the failing range, and refusals of inputs the workers cannot reach.
+
+skip_if_not_installed("future")
+
+# Two multisession workers (fresh R processes loading the installed package)
+# until the calling test ends, when the previous plan comes back.
+local_workers <- function(envir = parent.frame()) {
+  old <- future::plan(future::multisession, workers = 2)
+  withr::defer(future::plan(old), envir = envir)
+}
+
+local_parallel_fixture <- function(n = 300, n_dim = 5, metric = "euclidean",
+                                   envir = parent.frame()) {
+  dir <- withr::local_tempdir("api-parallel-", .local_envir = envir)
+  x <- clustered_points(n, n_dim, seed = 7)
+  index <- annoy_build(x, file.path(dir, "index.ann"), metric = metric, n_trees = 4, seed = 3)
+  list(x = x, index = index, query = clustered_points(260, n_dim, seed = 8))
+}
+
+# Integer and double big.matrix outputs of `layout`, filled with -1.
+local_outputs <- function(n, k, layout, envir = parent.frame()) {
+  make <- function(type) {
+    withr::with_options(list(bigmemory.typecast.warning = FALSE),
+                        make_big(matrix(-1, n, k), type = type, layout = layout, envir = envir))
+  }
+  list(index = make("integer"), distance = make("double"))
+}
+
+test_that("queries searched on workers equal the search in one process", {
+  fixture <- local_parallel_fixture()
+  expected <- annoy_search(fixture$index, fixture$query, k = 4, search_k = 200)
+  backed <- make_big(fixture$query, layout = "filebacked")
+  queries <- list(
+    dense = fixture$query,
+    contiguous = make_big(fixture$query),
+    separated = make_big(fixture$query, layout = "separated"),
+    submatrix = make_big(fixture$query, layout = "submatrix"),
+    float = withr::with_options(list(bigmemory.typecast.warning = FALSE),
+                                make_big(fixture$query, type = "float")),
+    descriptor = bigmemory::describe(backed)
+  )
+  float_expected <- annoy_search(fixture$index, queries$float, k = 4, search_k = 200)
+  handle <- annoy_open(fixture$index)
+  withr::defer(annoy_close(handle))
+
+  local_workers()
+  for (name in names(queries)) {
+    want <- if (name == "float") float_expected else expected
+    expect_identical(annoy_search(fixture$index, queries[[name]], k = 4, search_k = 200),
+                     want, label = name)
+  }
+  expect_identical(annoy_search(handle, fixture$query, k = 4, search_k = 200), expected)
+  for (layout in c("contiguous", "filebacked", "submatrix")) {
+    out <- local_outputs(260, 4, layout)
+    returned <- annoy_search(fixture$index, queries$contiguous, k = 4, search_k = 200,
+                             index_out = out$index, distance_out = out$distance)
+    expect_identical(returned$index, out$index)
+    expect_identical(out$index[, ], expected$index, label = layout)
+    expect_identical(out$distance[, ], expected$distance, label = layout)
+  }
+  # An index output alone: distances are not asked for.
+  out <- local_outputs(260, 4, "contiguous")
+  returned <- annoy_search(fixture$index, fixture$query, k = 4, search_k = 200,
+                           index_out = out$index)
+  expect_null(returned$distance)
+  expect_identical(out$index[, ], expected$index)
+})
+
+test_that("self-searches on workers equal the search in one process for every metric", {
+  fixtures <- lapply(c(euclidean = "euclidean", angular = "angular", manhattan = "manhattan",
+                       dot = "dot"), function(metric) local_parallel_fixture(metric = metric,
+                                                                            envir = parent.frame(3)))
+  expected <- lapply(fixtures, function(f) annoy_search(f$index, k = 6))
+  local_workers()
+  for (metric in names(fixtures)) {
+    f <- fixtures[[metric]]
+    expect_identical(annoy_search(f$index, k = 6, reference = f$x), expected[[metric]],
+                     label = metric)
+  }
+  f <- fixtures$euclidean
+  out <- local_outputs(300, 6, "filebacked")
+  annoy_search(f$index, k = 6, reference = make_big(f$x, layout = "filebacked"),
+               index_out = bigmemory::describe(out$index), distance_out = out$distance)
+  expect_identical(out$index[, ], expected$euclidean$index)
+  expect_identical(out$distance[, ], expected$euclidean$distance)
+})
+
+test_that("a self-search on workers drops the farthest answer when the row is not among them", {
+  # Twelve identical rows: ties go to the lowest item numbers, so the later
+  # copies do not find themselves among their k + 1 nearest.
+  x <- clustered_points(200, 3, seed = 9)
+  x[101:112, ] <- rep(x[101, ], each = 12)
+  dir <- withr::local_tempdir()
+  index <- annoy_build(x, file.path(dir, "dup.ann"), n_trees = 3, seed = 5)
+  expected <- annoy_search(index, k = 3)
+  expect_false(all(vapply(101:112, function(i) i %in% c(expected$index[i, ]), logical(1))))
+  local_workers()
+  expect_identical(annoy_search(index, k = 3, reference = x), expected)
+})
+
+test_that("annoy_knn() on workers equals annoy_knn() in one process", {
+  x <- clustered_points(240, 4, seed = 10)
+  expected <- annoy_knn(x, k = 5, n_trees = 4, seed = 11)
+  local_workers()
+  expect_identical(annoy_knn(x, k = 5, n_trees = 4, seed = 11), expected)
+  out <- local_outputs(240, 5, "contiguous")
+  annoy_knn(make_big(x, layout = "filebacked"), k = 5, n_trees = 4, seed = 11,
+            index_out = out$index, distance_out = out$distance)
+  expect_identical(out$index[, ], expected$index)
+  expect_identical(out$distance[, ], expected$distance)
+})
+
+test_that("an error on a worker names its range and leaves the other ranges written", {
+  fixture <- local_parallel_fixture()
+  query <- fixture$query[1:100, ]
+  expected <- annoy_search(fixture$index, query, k = 3)
+  query[77, 2] <- NA
+  big_query <- make_big(query)
+  out <- local_outputs(100, 3, "contiguous")
+  local_workers()
+  expect_error(annoy_search(fixture$index, big_query, k = 3, index_out = out$index,
+                            distance_out = out$distance),
+               "^rows 51-100: Query matrix contains non-finite values")
+  expect_identical(out$index[1:50, ], expected$index[1:50, ])
+  expect_identical(out$distance[1:50, ], expected$distance[1:50, ])
+  # Two failing ranges: the first is named, the other counted and named after it.
+  query[7, 1] <- Inf
+  expect_error(annoy_search(fixture$index, make_big(query), k = 3),
+               "^rows 1-50: .*and 1 more ranges failed: rows 51-100")
+})
+
+test_that("inputs workers cannot reach are refused before any search", {
+  fixture <- local_parallel_fixture(n = 120)
+  in_memory <- function(x, type = "double") {
+    bm <- bigmemory::big.matrix(nrow(x), ncol(x), type = type, shared = FALSE)
+    bm[, ] <- x
+    bm
+  }
+  out <- local_outputs(260, 3, "contiguous")
+  local_workers()
+  fix <- "use a shared or file-backed big.matrix"
+  cases <- list(
+    query = function() annoy_search(fixture$index, in_memory(fixture$query), k = 3),
+    index_out = function() annoy_search(fixture$index, fixture$query, k = 3,
+                                        index_out = in_memory(matrix(0L, 260, 3), "integer")),
+    distance_out = function() annoy_search(fixture$index, fixture$query, k = 3,
+                                           index_out = out$index,
+                                           distance_out = in_memory(matrix(0, 260, 3))),
+    reference = function() annoy_search(fixture$index, k = 3, reference = in_memory(fixture$x)),
+    x = function() annoy_knn(in_memory(fixture$x), k = 3, n_trees = 2)
+  )
+  for (arg in names(cases)) {
+    expect_error(cases[[arg]](), paste0("`", arg, "` is an in-memory big.matrix"),
+                 fixed = TRUE, class = "torvinex_error", label = arg)
+    expect_error(cases[[arg]](), fix, fixed = TRUE, label = arg)
+  }
+  expect_identical(out$index[, ], matrix(-1L, 260, 3))
+  # With parallel = FALSE the same in-memory query is searched in this process.
+  expect_identical(annoy_search(fixture$index, in_memory(fixture$query), k = 3, parallel = FALSE),
+                   annoy_search(fixture$index, fixture$query, k = 3, parallel = FALSE))
+  expect_error(annoy_search(fixture$index, fixture$query, k = 3, reference = fixture$x),
+               "`reference` is only used when `query` is NULL", fixed = TRUE)
+  expect_error(annoy_search(fixture$index, k = 3, reference = fixture$x[, -1]),
+               "`reference` must be the indexed matrix, with 120 rows and 5 columns")
+  expect_error(annoy_search(fixture$index, fixture$query, k = 3, parallel = NA),
+               "`parallel` must be TRUE or FALSE", fixed = TRUE)
+})
+
+test_that("workers on other machines need file-backed inputs outside the temporary directory", {
+  fixture <- local_parallel_fixture(n = 60)
+  shared <- make_big(fixture$x)
+  temp_backed <- make_big(fixture$x, layout = "filebacked")
+  check <- function(bm, local) torvinex:::check_worker_big(bm, "query", local)
+  expect_error(check(shared, local = FALSE), "shared-memory big.matrix, which workers on other")
+  expect_error(check(temp_backed, local = FALSE), "temporary directory")
+  expect_silent(check(shared, local = TRUE))
+  expect_silent(check(temp_backed, local = TRUE))
+})
+
+test_that("without several workers a search runs in this process as before", {
+  fixture <- local_parallel_fixture(n = 120)
+  expected <- annoy_search(fixture$index, k = 3)
+  old <- future::plan(future::sequential)
+  withr::defer(future::plan(old))
+  # A self-search without the reference says nothing unless workers are there.
+  expect_silent(found <- annoy_search(fixture$index, k = 3))
+  expect_identical(found, expected)
+  local_workers()
+  expect_message(found <- annoy_search(fixture$index, k = 3),
+                 "needs the indexed matrix as `reference`")
+  expect_identical(found, expected)
+  expect_silent(annoy_search(fixture$index, k = 3, parallel = FALSE))
+})
