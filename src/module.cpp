@@ -22,10 +22,29 @@ namespace {
 
 void check_interrupt_callback(void*) { R_CheckUserInterrupt(); }
 
+struct ProgressLine {
+  const char* format;
+  size_t block;
+  size_t n_blocks;
+  size_t rows;
+};
+
+void print_progress_callback(void* data) {
+  const ProgressLine* line = static_cast<const ProgressLine*>(data);
+  Rprintf(line->format, line->block, line->n_blocks, line->rows);
+}
+
 }  // namespace
 
 void poll_user_interrupt() {
   if (!R_ToplevelExec(check_interrupt_callback, nullptr)) {
+    throw Rcpp::internal::InterruptedException();
+  }
+}
+
+void print_progress_line(const char* format, size_t block, size_t n_blocks, size_t rows) {
+  ProgressLine line{format, block, n_blocks, rows};
+  if (!R_ToplevelExec(print_progress_callback, &line)) {
     throw Rcpp::internal::InterruptedException();
   }
 }

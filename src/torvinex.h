@@ -26,6 +26,11 @@ constexpr const char* kBlockSizeTooSmall = "`block_size` must be at least 1";
 // interrupt.
 void poll_user_interrupt();
 
+// Prints one progress line with R's Rprintf. Rprintf itself may act on a
+// pending interrupt, so it runs in a top-level context and an interrupt taken
+// there is rethrown like the poll's, unwinding the caller's frames.
+void print_progress_line(const char* format, size_t block, size_t n_blocks, size_t rows);
+
 // True when `address` is a handle made by cpp_annoy_open_index and not yet deleted.
 bool is_live_handle(const void* address);
 
@@ -43,8 +48,8 @@ void for_each_row_in_blocks(uint64_t n_rows, int block_size, bool verbose,
     const uint64_t end = std::min(start + rows_per_block, n_rows);
     for (uint64_t row = start; row < end; ++row) process_row(row);
     if (verbose) {
-      Rprintf(progress_format, static_cast<size_t>(block + 1), static_cast<size_t>(n_blocks),
-              static_cast<size_t>(end - start));
+      print_progress_line(progress_format, static_cast<size_t>(block + 1),
+                          static_cast<size_t>(n_blocks), static_cast<size_t>(end - start));
     }
     poll_user_interrupt();
   }

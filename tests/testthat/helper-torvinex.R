@@ -80,13 +80,19 @@ metric_distance <- function(a, b, metric) {
   )
 }
 
+# `x` rounded to single precision, as the index stores it (dimensions kept).
+to_single_precision <- function(x) {
+  rounded <- readBin(writeBin(as.double(x), raw(), size = 4), "double", n = length(x), size = 4)
+  array(rounded, dim = dim(x))
+}
+
 # Exact k nearest neighbours of each query row among the reference rows, in
 # the library's order (the largest dot product first for the dot metric).
 # With `exclude_self`, the query rows are the reference rows and each row's
 # own item is left out.
 brute_force_knn <- function(reference, query, k, metric, exclude_self = FALSE) {
-  reference <- matrix(as.double(as.single(reference)), nrow(reference))
-  query <- matrix(as.double(as.single(query)), nrow(query))
+  reference <- to_single_precision(reference)
+  query <- to_single_precision(query)
   index <- matrix(0L, nrow(query), k)
   distance <- matrix(0, nrow(query), k)
   for (i in seq_len(nrow(query))) {
