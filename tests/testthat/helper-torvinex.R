@@ -131,3 +131,32 @@ is_open <- function(path) {
   links <- Sys.readlink(list.files("/proc/self/fd", full.names = TRUE))
   normalizePath(path, mustWork = FALSE) %in% links
 }
+
+# An index of clustered points under tempdir(), removed when the calling test
+# ends. Its `search_k` visits every leaf of every tree, so searches are exact.
+local_clustered_index <- function(metric = 1L, n_ref = 40L, n_dim = 4L, n_trees = 20L,
+                                  envir = parent.frame()) {
+  reference <- clustered_points(n_ref, n_dim)
+  path <- local_index_path(envir)
+  meta <- build_index(bigmemory::as.big.matrix(reference), path, metric = metric,
+                      n_trees = n_trees)
+  list(path = path, reference = reference, metric = metric, n_ref = meta$n_ref,
+       n_dim = meta$n_dim, search_k = n_ref * n_trees)
+}
+
+# Fixtures store doubles as floats on purpose: bigmemory's warning about it is
+# muted for the calling test (the option exists once bigmemory is loaded).
+local_float_casts <- function(envir = parent.frame()) {
+  loadNamespace("bigmemory")
+  withr::local_options(bigmemory.typecast.warning = FALSE, .local_envir = envir)
+}
+
+# The message of the error that `expr` raises, or NA when it raises none.
+error_message <- function(expr) {
+  tryCatch({
+    expr
+    NA_character_
+  }, error = conditionMessage)
+}
+
+md5 <- function(path) unname(tools::md5sum(path))

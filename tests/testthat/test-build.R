@@ -1,22 +1,6 @@
 # Index build routine: result, progress lines, refusals, partial files after
 # a failure, repeatable files, storage types and layouts, interrupts.
 
-md5 <- function(path) unname(tools::md5sum(path))
-
-# The message of the error that `expr` raises, or NA when it raises none.
-error_message <- function(expr) {
-  tryCatch({
-    expr
-    NA_character_
-  }, error = conditionMessage)
-}
-
-# `x` rounded to single precision, as the index stores coordinates.
-to_single <- function(x) {
-  array(readBin(writeBin(as.double(x), raw(), size = 4), "double", n = length(x), size = 4),
-        dim(x))
-}
-
 # A float big.matrix of `x`; bigmemory warns that the assignment narrows.
 float_big <- function(x, layout = "contiguous", envir = parent.frame()) {
   suppressWarnings(make_big(x, "float", layout, envir = envir))
@@ -77,7 +61,7 @@ test_that("the file holds every row, in order, as an item in single precision", 
     # Items are read only from a file that holds them all.
     if (identical(annoy$getNItems(), nrow(x))) {
       stored <- lapply(seq_len(nrow(x)) - 1L, annoy$getItemsVector)
-      expect_identical(do.call(rbind, stored), to_single(x))
+      expect_identical(do.call(rbind, stored), to_single_precision(x))
     }
     annoy$unload()
   }
@@ -197,7 +181,7 @@ test_that("builds are repeatable: seeded by their seed, unseeded whatever the se
 })
 
 test_that("the file depends on the values only, not on storage type or layout", {
-  x <- to_single(clustered_points(50, 4))
+  x <- to_single_precision(clustered_points(50, 4))
   sources <- list()
   for (type in c("double", "float")) {
     for (layout in big_layouts) {

@@ -2,8 +2,6 @@
 # float storage, values beyond single precision, references too large for
 # 32-bit item numbers, and sub-matrices of separated storage.
 
-md5 <- function(path) unname(tools::md5sum(path))
-
 # The build's error message, or NA when it succeeds.
 build_failure <- function(...) {
   tryCatch({
@@ -19,10 +17,6 @@ big_of <- function(x, type = "double", layout = "contiguous", envir = parent.fra
 }
 
 # `x` rounded to single precision (as.single only marks a double).
-to_single <- function(x) {
-  rounded <- readBin(writeBin(as.vector(x), raw(), size = 4), "double", length(x), size = 4)
-  array(rounded, dim(x))
-}
 
 annoy_classes <- list(RcppAnnoy::AnnoyEuclidean, RcppAnnoy::AnnoyAngular,
                       RcppAnnoy::AnnoyManhattan, RcppAnnoy::AnnoyDotProduct)
@@ -51,7 +45,7 @@ test_that("each metric's file holds every row as an item in single precision, fr
   fixtures <- list(one_by_one = matrix(0.3, 1, 1), points = clustered_points(30, 5, seed = 2))
   for (name in names(fixtures)) {
     x <- fixtures[[name]]
-    expected <- to_single(x)
+    expected <- to_single_precision(x)
     for (metric in metric_codes) {
       for (type in c("double", "float")) {
         label <- paste(name, names(metric_codes)[metric_codes == metric], type)
@@ -93,7 +87,7 @@ test_that("a reference with 2^31 rows or columns is refused before its rows are 
 })
 
 test_that("a sub-matrix of separated columns gives the file of its values stored plainly", {
-  x <- to_single(clustered_points(40, 3, seed = 9))
+  x <- to_single_precision(clustered_points(40, 3, seed = 9))
   expected <- local_index_path()
   build_index(make_big(x), expected)
   for (type in c("double", "float")) {

@@ -1,8 +1,6 @@
 # Module entry: the routine table, argument conversion and the conditions
 # that failures become in R.
 
-md5 <- function(path) unname(tools::md5sum(path))
-
 # The error that `expr` raises, or NULL when it raises none.
 caught_error <- function(expr) {
   tryCatch({

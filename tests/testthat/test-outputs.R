@@ -5,17 +5,6 @@
 
 sentinel <- -7L
 
-# Builds an index of clustered points under tempdir(), removed when the calling
-# test ends. `search_k` visits every leaf of every tree, so the search is exact.
-local_clustered_index <- function(n_ref = 30L, n_dim = 3L, n_trees = 20L,
-                                  envir = parent.frame()) {
-  reference <- clustered_points(n_ref, n_dim)
-  path <- local_index_path(envir)
-  meta <- build_index(bigmemory::as.big.matrix(reference), path, n_trees = n_trees)
-  list(path = path, reference = reference, n_ref = meta$n_ref, n_dim = meta$n_dim,
-       search_k = n_ref * n_trees)
-}
-
 # An output big.matrix of `n` x `k` elements of `type`, filled with the
 # sentinel, in one of the layouts of make_big(). A sub-matrix output is a view
 # into a larger matrix whose padding also holds the sentinel; `stored()`
@@ -44,23 +33,10 @@ expect_written <- function(output, values, info = NULL) {
   expect_true(all(stored == sentinel), info = info)
 }
 
-# Fixtures store doubles as floats on purpose: bigmemory's warning about it is
-# muted for the calling test (the option exists once bigmemory is loaded).
-local_float_casts <- function(envir = parent.frame()) {
-  loadNamespace("bigmemory")
-  withr::local_options(bigmemory.typecast.warning = FALSE, .local_envir = envir)
-}
-
-error_message <- function(expr) {
-  tryCatch({
-    expr
-    NA_character_
-  }, error = conditionMessage)
-}
 
 test_that("every query source and result destination gives the same neighbours", {
   local_float_casts()
-  ix <- local_clustered_index()
+  ix <- local_clustered_index(n_ref = 30L, n_dim = 3L)
   k <- 4L
   # Whole numbers are exact in single precision, so double, float and integer
   # storage all hand the index the same query.
@@ -127,7 +103,7 @@ test_that("every query source and result destination gives the same neighbours",
 
 test_that("a failing query row leaves earlier rows written and later rows untouched", {
   local_float_casts()
-  ix <- local_clustered_index()
+  ix <- local_clustered_index(n_ref = 30L, n_dim = 3L)
   k <- 3L
   query <- ix$reference[1:10, ] + 0.25
   with_value <- function(value, row) {
@@ -172,7 +148,7 @@ test_that("a failing query row leaves earlier rows written and later rows untouc
 })
 
 test_that("a refused output is never written, nor is any other output of the call", {
-  ix <- local_clustered_index()
+  ix <- local_clustered_index(n_ref = 30L, n_dim = 3L)
   k <- 3L
   query <- ix$reference[1:5, ] + 0.25
   cases <- list(
@@ -210,7 +186,7 @@ test_that("a refused output is never written, nor is any other output of the cal
 })
 
 test_that("a distance output without an index output is ignored", {
-  ix <- local_clustered_index()
+  ix <- local_clustered_index(n_ref = 30L, n_dim = 3L)
   query <- ix$reference[1:4, ] + 0.25
   plain <- search_index(ix$path, ix$n_ref, ix$n_dim, query = query, k = 2L)
   # Neither its type nor its shape is checked, and nothing is written into it.

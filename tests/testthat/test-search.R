@@ -2,37 +2,10 @@
 # distances per metric, refusals of bad arguments in the order they are
 # checked, progress output and release of the index file after every call.
 
-# Builds an index of clustered points under tempdir(), removed when the calling
-# test ends. `search_k` visits every leaf of every tree, so the search is exact.
-local_clustered_index <- function(metric = 1L, n_ref = 40L, n_dim = 4L, n_trees = 20L,
-                                  envir = parent.frame()) {
-  reference <- clustered_points(n_ref, n_dim)
-  path <- local_index_path(envir)
-  meta <- build_index(bigmemory::as.big.matrix(reference), path, metric = metric,
-                      n_trees = n_trees)
-  list(path = path, reference = reference, metric = metric, n_ref = meta$n_ref,
-       n_dim = meta$n_dim, search_k = n_ref * n_trees)
-}
-
 # Rows of `reference` moved slightly, so that each lies inside a cluster.
 near_rows <- function(reference, rows, seed = 2) {
   noise <- withr::with_seed(seed, rnorm(length(rows) * ncol(reference), sd = 0.3))
   reference[rows, , drop = FALSE] + noise
-}
-
-# Fixtures store doubles as floats on purpose: bigmemory's warning about it is
-# muted for the calling test (the option exists once bigmemory is loaded).
-local_float_casts <- function(envir = parent.frame()) {
-  loadNamespace("bigmemory")
-  withr::local_options(bigmemory.typecast.warning = FALSE, .local_envir = envir)
-}
-
-# The message of the error that `expr` raises, or NA when it succeeds.
-error_message <- function(expr) {
-  tryCatch({
-    expr
-    NA_character_
-  }, error = conditionMessage)
 }
 
 # Distances of the index library are computed in single precision; angular
