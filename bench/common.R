@@ -71,11 +71,11 @@ cpu_seconds <- function() {
   times[["user.self"]] + times[["sys.self"]]
 }
 
-# Runs `expr` once and returns list(value, seconds = wall clock, cpu); collects
-# garbage first so that a collection owed by earlier work does not land inside
-# the timing.
-timed <- function(expr) {
-  invisible(gc(verbose = FALSE))
+# Runs `expr` once and returns list(value, seconds = wall clock, cpu); unless
+# `collect` is FALSE, collects garbage first so that a collection owed by
+# earlier work does not land inside the timing.
+timed <- function(expr, collect = TRUE) {
+  if (collect) invisible(gc(verbose = FALSE))
   start_cpu <- cpu_seconds()
   start <- Sys.time()
   value <- expr
@@ -344,6 +344,15 @@ search_benchmark <- function(label, reference, query, n_trees, reps, k = 10L,
       results[[key]] <- old
     }
   }
+  # Each searcher first answers the first 100 queries untimed, as the limit
+  # does before its timed loop, so that all start from the same warm caches
+  # (garbage is collected before that warm-up rather than after it).
+  warm <- query[seq_len(min(m, 100L)), , drop = FALSE]
+  warmed_timing <- function(warm_up, run) {
+    invisible(gc(verbose = FALSE))
+    warm_up()
+    timed(run(), collect = FALSE)
+  }
   for (rep in seq_len(reps)) {
     for (search_k in search_ks) {
       setting <- sprintf("search_k=%d", search_k)
@@ -351,11 +360,14 @@ search_benchmark <- function(label, reference, query, n_trees, reps, k = 10L,
         r <- limit_search(index_path, n, d, query_path, m, k, search_k)
         record("limit", setting, r, r$index)
       }
-      r <- timed(tvx_handle_search(handle, query, k, search_k))
+      r <- warmed_timing(function() tvx_handle_search(handle, warm, k, search_k),
+                         function() tvx_handle_search(handle, query, k, search_k))
       record("torvinex handle", setting, r, r$value$index)
-      r <- timed(tvx_search(index_path, n, d, query, k, search_k))
+      r <- warmed_timing(function() tvx_search(index_path, n, d, warm, k, search_k),
+                         function() tvx_search(index_path, n, d, query, k, search_k))
       record("torvinex one-shot", setting, r, r$value$index)
-      r <- timed(rcppannoy_search(annoy, query, k, search_k))
+      r <- warmed_timing(function() rcppannoy_search(annoy, warm, k, search_k),
+                         function() rcppannoy_search(annoy, query, k, search_k))
       record("RcppAnnoy R class", setting, r, r$value)
     }
   }
@@ -366,7 +378,8 @@ search_benchmark <- function(label, reference, query, n_trees, reps, k = 10L,
         hnsw_ef_construction, hnsw$seconds)
     for (rep in seq_len(reps)) {
       for (ef in efs) {
-        r <- timed(hnsw_search(hnsw$value, query, k, ef))
+        r <- warmed_timing(function() hnsw_search(hnsw$value, warm, k, ef),
+                           function() hnsw_search(hnsw$value, query, k, ef))
         record("RcppHNSW 1 thread", sprintf("ef=%d", ef), r, r$value$idx)
       }
     }
