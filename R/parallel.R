@@ -5,8 +5,9 @@
 # own rows and writes its results straight into the shared outputs, so no
 # neighbour matrix travels back to the parent.
 
-# Ranges per worker: a few, so that a slow worker holds up less of the search.
-ranges_per_worker <- 4L
+# Ranges per worker: one, since every range maps the index file anew and its
+# pages fault in again, which costs more than an uneven finish saves.
+ranges_per_worker <- 1L
 # The fewest rows a range is cut into, so that small searches stay few futures.
 min_range_rows <- 50L
 # Rows a worker searches between two writes in a self-search (it holds their
@@ -116,7 +117,7 @@ knn_worker_dir <- function(x, outputs) {
   dir
 }
 
-# Contiguous row ranges, one or a few per worker, as a two-column matrix of
+# Contiguous row ranges, `ranges_per_worker` per worker, as a two-column matrix of
 # first and last rows.
 worker_ranges <- function(n_query, n_workers) {
   n_workers <- if (is.finite(n_workers)) as.integer(n_workers) else 64L

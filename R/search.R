@@ -40,7 +40,7 @@
 #' @section Searching with workers:
 #' When the `future` package's plan has more than one worker (for example
 #' after `future::plan(future::multisession, workers = 4)`), the query rows
-#' are cut into contiguous ranges, a few per worker. Each worker opens the
+#' are cut into contiguous ranges, one per worker. Each worker opens the
 #' index file itself, attaches the `big.matrix` query and outputs from their
 #' descriptors, searches its rows and writes them straight into the outputs;
 #' an ordinary matrix query is sent in pieces, each worker getting only its
