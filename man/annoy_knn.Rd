@@ -14,7 +14,8 @@ annoy_knn(
   index_out = NULL,
   distance_out = NULL,
   block_size = NULL,
-  verbose = FALSE
+  verbose = FALSE,
+  parallel = TRUE
 )
 }
 \arguments{
@@ -45,6 +46,11 @@ build and the search. `NULL` chooses as [annoy_build()] and
 [annoy_search()] do.}
 
 \item{verbose}{Print progress lines.}
+
+\item{parallel}{`TRUE` searches on the workers of the current
+[future::plan()] when it has more than one (the build itself runs in
+this R process), as described in [annoy_search()]; `FALSE` searches in
+this R process.}
 }
 \value{
 As [annoy_search()]: a list of the `index` and `distance`

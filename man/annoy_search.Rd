@@ -13,7 +13,9 @@ annoy_search(
   distance_out = NULL,
   block_size = NULL,
   verbose = FALSE,
-  prefault = FALSE
+  prefault = FALSE,
+  reference = NULL,
+  parallel = TRUE
 )
 }
 \arguments{
@@ -41,7 +43,18 @@ their distances. `distance_out` needs `index_out`.}
 
 \item{verbose}{Print a few tens of progress lines.}
 
-\item{prefault}{Passed to [annoy_open()] when `index` is not a handle.}
+\item{prefault}{Passed to [annoy_open()] when `index` is not a handle, and
+by every worker when the search is spread over workers.}
+
+\item{reference}{For a self-search (`query = NULL`) on workers: the indexed
+matrix, in any form `query` accepts, whose rows the workers search by
+their vectors. The index does not hold on to it, so without `reference`
+a self-search runs in this R process (with a message saying so).}
+
+\item{parallel}{`TRUE` spreads the rows over the workers of the current
+[future::plan()] when it has more than one; `FALSE` always searches in
+this R process. Without a plan (or with one worker) the search runs here
+either way.}
 }
 \value{
 Without outputs, a list of two matrices with one row per query and
@@ -63,6 +76,36 @@ Results come back as R matrices, or are written straight into
 `big.matrix` outputs (for example file-backed ones, for results too large
 for memory) when `index_out` is given.
 }
+\section{Searching with workers}{
+
+When the `future` package's plan has more than one worker (for example
+after `future::plan(future::multisession, workers = 4)`), the query rows
+are cut into contiguous ranges, one per worker. Each worker opens the
+index file itself, attaches the `big.matrix` query and outputs from their
+descriptors, searches its rows and writes them straight into the outputs;
+an ordinary matrix query is sent in pieces, each worker getting only its
+rows. When results come back as R matrices, they are first written into
+temporary shared-memory `big.matrix` objects (or, for workers that may
+run on other machines, into files in the directory named by the option
+`torvinex.scratch_dir`). The results are identical to those of a search
+in one process.
+
+Workers must reach everything they read and write: a `big.matrix` query,
+reference or output must be shared or file-backed (an in-memory one that
+is not shared is refused), and for a cluster plan with workers on other
+machines it must be file-backed, and it and the index file must lie
+outside this session's temporary directory, on a file system every
+worker shares.
+
+A failing range stops the search with an error naming its rows, for
+example `"rows 501-1000: Query matrix contains non-finite values"`; rows
+searched by the other workers stay written in `big.matrix` outputs. An
+interrupt stops the waiting and the handing out of further ranges, but
+the `future` package cannot stop a range a worker has begun: the worker
+finishes it in the background, and the next future sent to it waits
+until then.
+}
+
 \examples{
 x <- matrix(rnorm(2000), 200, 10)
 path <- tempfile(fileext = ".ann")
