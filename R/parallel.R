@@ -25,13 +25,17 @@ use_workers <- function(parallel) {
 # shared-memory big.matrix objects and this session's temporary directory are
 # within its reach. Cluster plans are local when all their hosts name this
 # machine; plans of other kinds are taken as possibly remote.
-workers_are_local <- function() {
-  strategy <- future::plan("next")
+workers_are_local <- function(strategy = future::plan("next")) {
   if (inherits(strategy, c("multicore", "multisession", "callr", "mirai_multisession"))) {
     return(TRUE)
   }
   if (!inherits(strategy, "cluster")) return(FALSE)
   workers <- formals(strategy)$workers
+  # A default left as a call, such as availableWorkers(), is evaluated as
+  # the plan would evaluate it.
+  if (is.language(workers)) {
+    workers <- tryCatch(eval(workers, envir = asNamespace("future")), error = function(e) NULL)
+  }
   hosts <- if (is.numeric(workers)) {
     "localhost"
   } else if (is.character(workers)) {

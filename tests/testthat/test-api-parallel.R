@@ -177,6 +177,20 @@ test_that("workers on other machines need file-backed inputs outside the tempora
   expect_error(check(temp_backed, local = FALSE), "temporary directory")
   expect_silent(check(shared, local = TRUE))
   expect_silent(check(temp_backed, local = TRUE))
+  # Which plans count as local: cluster plans by their hosts.
+  plans <- list(
+    multisession = list(future::tweak(future::multisession, workers = 2), TRUE),
+    multicore = list(future::tweak(future::multicore, workers = 2), TRUE),
+    cluster_count = list(future::tweak(future::cluster, workers = 2), TRUE),
+    cluster_default = list(future::cluster, TRUE),
+    cluster_localhost = list(future::tweak(future::cluster, workers = rep("localhost", 2)), TRUE),
+    cluster_remote = list(future::tweak(future::cluster, workers = c("localhost", "node2.invalid")),
+                          FALSE)
+  )
+  for (name in names(plans)) {
+    expect_identical(torvinex:::workers_are_local(plans[[name]][[1]]), plans[[name]][[2]],
+                     label = name)
+  }
 })
 
 test_that("without several workers a search runs in this process as before", {
