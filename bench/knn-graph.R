@@ -11,7 +11,7 @@ source(file.path(script_dir, "common.R"))
 
 k <- 15L
 target <- 0.95
-margin <- 0.01
+margin <- 0.005
 
 data <- fashion_mnist()
 if (is.null(data)) {
@@ -42,7 +42,8 @@ cat("\nTuning on", length(sample_rows), "sampled rows:\n")
 tuning <- list()
 bm <- as.big.matrix(x)
 tree_grid <- if (quick) c(10L, 20L) else c(10L, 20L, 40L)
-search_k_grid <- c(250L, 500L, 1000L, 2000L, 4000L, 8000L, 16000L, 32000L)
+search_k_grid <- c(250L, 500L, 750L, 1000L, 1500L, 2000L, 3000L, 4000L, 6000L, 8000L, 12000L,
+                   16000L, 24000L, 32000L)
 tvx_best <- NULL
 for (n_trees in tree_grid) {
   path <- file.path(work_dir, sprintf("graph-%d.ann", n_trees))
@@ -70,7 +71,7 @@ hnsw_ok <- have_hnsw()
 hnsw_best <- NULL
 if (hnsw_ok) {
   build_grid <- list(c(8L, 50L), c(16L, 100L))
-  ef_grid <- c(16L, 24L, 32L, 48L, 64L, 96L, 128L, 192L, 256L, 384L, 512L)
+  ef_grid <- c(16L, 20L, 24L, 32L, 40L, 48L, 64L, 96L, 128L, 192L, 256L, 384L, 512L)
   for (setting in build_grid) {
     built <- timed(hnsw_build(x, setting[1], setting[2]))
     for (ef in ef_grid) {
@@ -103,7 +104,7 @@ if (!is.null(tvx_best)) {
     recall = recall(graph$value$index[sample_rows, , drop = FALSE], truth))
   unlink(tvx_best$path)
 } else {
-  say("torvinex reached no recall of %.2f on the grid tried.", target + margin)
+  say("torvinex reached no recall of %.3f on the grid tried.", target + margin)
 }
 if (!is.null(hnsw_best)) {
   graph <- timed(hnsw_search(hnsw_best$index, x, k + 1L, hnsw_best$ef))
@@ -115,7 +116,7 @@ if (!is.null(hnsw_best)) {
     build = hnsw_best$build, search = graph$cpu, wall = hnsw_best$build_wall + graph$seconds,
     recall = recall(found, truth))
 } else if (hnsw_ok) {
-  say("RcppHNSW reached no recall of %.2f on the grid tried.", target + margin)
+  say("RcppHNSW reached no recall of %.3f on the grid tried.", target + margin)
 }
 if (length(rows)) {
   table <- do.call(rbind, rows)
