@@ -109,9 +109,23 @@ forms <- list(
     list(index = index_out[, ])
   }
 )
+# How far two threads of one process scale on this machine at the moment:
+# RcppHNSW's search with 1 and 2 threads, timed in the same repetitions.
+hnsw_scaling <- have_hnsw()
+if (hnsw_scaling) {
+  hnsw_index <- RcppHNSW::hnsw_build(x, distance = "euclidean", M = 8L, ef = 50L,
+                                     n_threads = n_workers)
+}
+hnsw_best <- c(Inf, Inf)
 best <- list()
 answers <- list()
 for (rep in seq_len(reps)) {
+  if (hnsw_scaling) {
+    for (threads in 1:2) {
+      r <- timed(RcppHNSW::hnsw_search(query, hnsw_index, k = k, ef = 64L, n_threads = threads))
+      hnsw_best[threads] <- min(hnsw_best[threads], r$seconds)
+    }
+  }
   for (engine in engines) {
     pids <- use_engine(engine, index)
     for (form in names(forms)) {
@@ -155,6 +169,11 @@ lowest_cpu <- min(table$speedup_cpu[table$workers > 1])
 say("Target: %d workers >= 1.8x the QPS of one: %s on the wall clock (lowest %s), %s from CPU times (lowest %s).",
     n_workers, verdict(lowest >= 1.8 && all(table$identical)), ratio_text(lowest),
     verdict(lowest_cpu >= 1.8 && all(table$identical)), ratio_text(lowest_cpu))
+if (hnsw_scaling) {
+  say("For scale: RcppHNSW's search (ef = 64) on 2 threads gives %s the QPS of 1 thread at the same time (%.0f and %.0f QPS).",
+      ratio_text(hnsw_best[1] / hnsw_best[2]), m / hnsw_best[1], m / hnsw_best[2])
+  rm(hnsw_index)
+}
 say("Load average after: %s", load_average())
 unlink(c(index_path, paste0(index_path, ".meta")))
 rm(index_out, distance_out, query_big)
