@@ -61,8 +61,10 @@ use_engine <- function(engine, index) {
 }
 
 # CPU seconds used so far by the multisession workers `pids` and by the
-# finished children of this process (multicore forks).
+# finished children of this process (multicore forks). Forks are reaped a
+# moment after their result arrives, so it waits briefly before reading.
 worker_cpu <- function(pids) {
+  Sys.sleep(0.5)
   ticks <- vapply(pids, function(pid) {
     fields <- strsplit(sub("^.*\\) ", "", readLines(sprintf("/proc/%d/stat", pid))), " ")[[1]]
     sum(as.numeric(fields[12:13]))
