@@ -300,7 +300,7 @@ print_table <- function(df, digits = 3) {
 
 verdict <- function(ok) if (isTRUE(ok)) "met" else "NOT met"
 
-ratio_text <- function(x) sprintf("%.2fx", x)
+ratio_text <- function(x) sprintf("%.3fx", x)
 
 # ---------------------------------------------------------------- search benchmark
 

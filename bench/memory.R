@@ -77,9 +77,9 @@ run <- function() {
   peak_growth <- peak / 1024 - anon_before
   say("Peak RssAnon sampled every 50 ms during the build: %.1f MB (%.1f MB over the session before).",
       peak / 1024, peak_growth)
-  growth <- max(table$growth_mb[table$field == "RssAnon"], peak_growth)
-  say("Target: anonymous memory grows by less than 64 MB: %s (%.1f MB).", verdict(growth < 64),
-      growth)
+  after_growth <- table$growth_mb[table$field == "RssAnon"]
+  say("Target: anonymous memory grows by less than 64 MB: after the build %s (%.1f MB), at its sampled peak %s (%.1f MB).",
+      verdict(after_growth < 64), after_growth, verdict(peak_growth < 64), peak_growth)
 }
 
 tryCatch(run(), finally = unlink(data_dir, recursive = TRUE))
