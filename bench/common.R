@@ -15,7 +15,7 @@ bench_dir <- local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
 })
-# Index and data files live under the session's temporary directory, which R
+# Index and data files live under R's temporary directory, which R
 # removes when the script ends.
 work_dir <- tempfile("torvinex-bench-")
 dir.create(work_dir)
