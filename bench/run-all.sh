@@ -6,7 +6,7 @@
 set -uo pipefail
 dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 failed=()
-for script in search search-fashion build build-fashion knn-graph memory; do
+for script in search search-fashion build build-fashion knn-graph memory parallel; do
   echo "### $script"
   Rscript "$dir/$script.R" "$@" || failed+=("$script")
 done
