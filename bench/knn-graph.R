@@ -41,9 +41,9 @@ sample_query <- x[sample_rows, ]
 cat("\nTuning on", length(sample_rows), "sampled rows:\n")
 tuning <- list()
 bm <- as.big.matrix(x)
-tree_grid <- if (quick) c(10L, 20L) else c(10L, 20L, 40L)
-search_k_grid <- c(250L, 500L, 750L, 1000L, 1500L, 2000L, 3000L, 4000L, 6000L, 8000L, 12000L,
-                   16000L, 24000L, 32000L)
+tree_grid <- if (quick) c(10L, 20L) else c(10L, 20L, 40L, 80L)
+search_k_grid <- c(250L, 500L, 750L, 1000L, 1250L, 1500L, 1750L, 2000L, 2500L, 3000L, 4000L,
+                   6000L, 8000L, 12000L, 16000L, 24000L, 32000L)
 tvx_best <- NULL
 for (n_trees in tree_grid) {
   path <- file.path(work_dir, sprintf("graph-%d.ann", n_trees))

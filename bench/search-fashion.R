@@ -1,5 +1,5 @@
 # Queries per second and recall@10 on Fashion-MNIST (784 dimensions): the
-# 60,000 training images are the reference and the first 1,000 test images the
+# 60,000 training images are the reference and the first 5,000 test images the
 # queries. torvinex (one-shot and handle) against the C++ limit, RcppAnnoy's R
 # class and RcppHNSW with one thread.
 # Usage: Rscript bench/search-fashion.R [--quick]
@@ -9,8 +9,8 @@ source(file.path(script_dir, "common.R"))
 data <- fashion_mnist()
 if (!is.null(data)) {
   n_ref <- if (quick) 10000L else 60000L
-  n_query <- if (quick) 200L else 1000L
+  n_query <- if (quick) 200L else 5000L
   search_benchmark("Fashion-MNIST", data$reference[seq_len(n_ref), ],
-                   data$query[seq_len(n_query), ], n_trees = 25L, reps = 2L,
+                   data$query[seq_len(n_query), ], n_trees = 25L, reps = 3L,
                    rcppannoy_target = 2)
 }

@@ -6,7 +6,7 @@ script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", command
 source(file.path(script_dir, "common.R"))
 
 shapes <- if (quick) list(c(50000, 16), c(10000, 128)) else list(c(500000, 16), c(100000, 128))
-n_query <- if (quick) 200L else 1000L
+n_query <- if (quick) 200L else 5000L
 for (shape in shapes) {
   data <- clustered_data(shape[1], n_query, shape[2])
   search_benchmark("synthetic clustered", data$reference, data$query, n_trees = 50L,
