@@ -1,18 +1,20 @@
-# Memory of a build from a file-backed big.matrix of 2 GB (4,000,000 x 64
-# doubles): the matrix is written in chunks under a temporary directory, then
-# a separate R process builds its index while this one samples that process's
-# anonymous memory. The growth of anonymous memory over the freshly loaded
-# session should stay below 64 MB: the rows stream from the file and the index
-# is built in its own file. The data and index files are removed at the end.
+# Memory of a build from a file-backed big.matrix of 2 GB, in two shapes
+# (4,000,000 x 64 and 1,000,000 x 256 doubles): the matrix is written in chunks
+# under a temporary directory, then a separate R process builds its index while
+# this one samples that process's anonymous memory. The growth of anonymous
+# memory over the freshly loaded session should stay below 64 MB: the rows
+# stream from the file and the index is built in its own file. The index
+# library's tree builder holds a few vectors of item numbers and node pointers
+# while it splits, so its share grows with the number of rows, not with their
+# width; the two shapes show that. The data and index files are removed at the
+# end of each shape.
 # Usage: Rscript bench/memory.R [--quick]
 script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
 source(file.path(script_dir, "common.R"))
 
-n <- if (quick) 400000 else 4000000
-d <- 64L
+shapes <- if (quick) list(c(400000, 64), c(100000, 256)) else list(c(4000000, 64), c(1000000, 256))
 n_trees <- 10L
 data_dir <- file.path(work_dir, "memory")
-dir.create(data_dir)
 
 read_rss_anon <- function(pid) {
   lines <- tryCatch(readLines(sprintf("/proc/%s/status", pid)), error = function(e) character(),
@@ -24,7 +26,8 @@ read_rss_anon <- function(pid) {
   as.numeric(sub("^[^:]+:\\s+([0-9]+).*$", "\\1", anon))
 }
 
-run <- function() {
+run <- function(n, d) {
+  dir.create(data_dir)
   heading(sprintf("Memory: build from a file-backed big.matrix (%d x %d doubles, %.2f GB, %d trees)",
                   n, d, n * d * 8 / 1e9, n_trees))
   say("Load average before: %s", load_average())
@@ -82,4 +85,4 @@ run <- function() {
       verdict(after_growth < 64), after_growth, verdict(peak_growth < 64), peak_growth)
 }
 
-tryCatch(run(), finally = unlink(data_dir, recursive = TRUE))
+for (shape in shapes) tryCatch(run(shape[1], shape[2]), finally = unlink(data_dir, recursive = TRUE))
