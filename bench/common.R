@@ -332,8 +332,10 @@ search_benchmark <- function(label, reference, query, n_trees, reps, k = 10L,
   on.exit(annoy$unload(), add = TRUE)
 
   results <- new.env()
+  cpu_by_rep <- new.env()
   record <- function(method, setting, timing, found) {
     key <- paste(method, setting)
+    cpu_by_rep[[key]] <- c(cpu_by_rep[[key]], timing$cpu)
     old <- results[[key]]
     if (is.null(old)) {
       results[[key]] <- data.frame(method = method, setting = setting, seconds = timing$seconds,
@@ -392,16 +394,22 @@ search_benchmark <- function(label, reference, query, n_trees, reps, k = 10L,
   cat("\nQueries per CPU second (qps) and per wall-clock second (qps_wall), best of the repetitions:\n")
   print_table(table[c("method", "setting", "qps", "qps_wall", "recall")])
 
-  qps_of <- function(method, setting) {
-    row <- table[table$method == method & table$setting == setting, ]
-    if (nrow(row)) row$qps else NA_real_
+  # A ratio of QPS is the median over the repetitions of the ratio of the two
+  # timings taken moments apart in the same repetition: a slow spell of the
+  # machine usually outlasts one timing and slows both sides alike, while the
+  # best of each side's repetitions may come from different spells.
+  qps_ratio <- function(method, baseline, setting) {
+    ours <- cpu_by_rep[[paste(method, setting)]]
+    theirs <- cpu_by_rep[[paste(baseline, setting)]]
+    if (is.null(ours) || is.null(theirs)) return(NA_real_)
+    median(theirs / ours)
   }
   settings <- sprintf("search_k=%d", search_ks)
   ratios <- data.frame(setting = settings,
-                       handle_vs_limit = vapply(settings, function(s) qps_of("torvinex handle", s) / qps_of("limit", s), 0),
-                       oneshot_vs_limit = vapply(settings, function(s) qps_of("torvinex one-shot", s) / qps_of("limit", s), 0),
-                       handle_vs_rcppannoy = vapply(settings, function(s) qps_of("torvinex handle", s) / qps_of("RcppAnnoy R class", s), 0))
-  cat("\nRatios of qps:\n")
+                       handle_vs_limit = vapply(settings, function(s) qps_ratio("torvinex handle", "limit", s), 0),
+                       oneshot_vs_limit = vapply(settings, function(s) qps_ratio("torvinex one-shot", "limit", s), 0),
+                       handle_vs_rcppannoy = vapply(settings, function(s) qps_ratio("torvinex handle", "RcppAnnoy R class", s), 0))
+  cat("\nRatios of qps (median over the repetitions of the ratio within each repetition):\n")
   print_table(ratios)
   if (have_limit) {
     worst <- min(ratios$handle_vs_limit)
