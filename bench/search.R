@@ -10,5 +10,5 @@ n_query <- if (quick) 200L else 5000L
 for (shape in shapes) {
   data <- clustered_data(shape[1], n_query, shape[2])
   search_benchmark("synthetic clustered", data$reference, data$query, n_trees = 50L,
-                   reps = if (quick) 2L else 3L)
+                   reps = if (quick) 2L else 5L)
 }
