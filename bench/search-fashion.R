@@ -11,6 +11,6 @@ if (!is.null(data)) {
   n_ref <- if (quick) 10000L else 60000L
   n_query <- if (quick) 200L else 5000L
   search_benchmark("Fashion-MNIST", data$reference[seq_len(n_ref), ],
-                   data$query[seq_len(n_query), ], n_trees = 25L, reps = 3L,
+                   data$query[seq_len(n_query), ], n_trees = 25L, reps = 5L,
                    rcppannoy_target = 2)
 }
