@@ -7,6 +7,13 @@
 #' or interrupted build leaves an index already at `path`, and its record,
 #' unchanged. A handle open on the old file keeps working after a rebuild.
 #'
+#' The free space of the disk is checked against an estimate of the file's
+#' size first (the estimate grows with `n_trees`); should the disk fill up
+#' all the same, the build ends with an error and its temporary file is
+#' removed. Replace index files through `annoy_build()`, which renames the new
+#' file into place: another program truncating a file that an R session has
+#' loaded kills that session, as with every memory-mapped store.
+#'
 #' @param x The reference rows: a `big.matrix` of doubles or floats (in
 #'   memory, shared or file-backed), a `big.matrix.descriptor`, the path of a
 #'   descriptor file, or a numeric matrix (copied into a `big.matrix`).
@@ -18,11 +25,20 @@
 #' @param seed Seed of the index's random projections. `NULL` draws one from
 #'   R's random number stream, so [set.seed()] makes the build repeatable; the
 #'   seed used is recorded either way.
-#' @param block_size Rows added between two progress lines and interrupt
+#' @param block_size Rows added between two progress reports and interrupt
 #'   checks. `NULL` chooses about a fortieth of the rows (at most 100,000).
 #'   The trees are built after all rows were added, in one step that cannot
-#'   be interrupted.
-#' @param verbose Print progress lines.
+#'   be interrupted: an interrupt meanwhile is taken when it ends.
+#' @param verbose Report progress (as messages, which [suppressMessages()]
+#'   silences).
+#' @param n_threads Threads that build the trees (`NULL`: the cores R may
+#'   use, see [annoy_search()]). With one thread the file is the same, byte
+#'   for byte, for the same seed. With more, each thread builds its share of
+#'   the trees from its own random stream, and the trees land in the file in
+#'   the order they finish: the same seed and thread count give trees of the
+#'   same shapes, but neither the bytes of the file nor every neighbour found
+#'   are guaranteed to repeat. The record keeps the thread count beside the
+#'   seed.
 #' @return An `annoy_index` object (see [annoy_index()]), invisibly.
 #' @seealso [annoy_search()], [annoy_open()], [annoy_knn()]
 #' @examples
@@ -34,14 +50,17 @@
 #' unlink(c(path, paste0(path, ".meta")))
 #' @export
 annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL,
-                        block_size = NULL, verbose = FALSE) {
+                        block_size = NULL, verbose = FALSE, n_threads = NULL) {
   metric_code <- check_metric(metric)
   n_trees <- check_count_or_default(n_trees, "n_trees")
   seed <- check_seed(seed)
   block_size <- check_block_size(block_size)
   check_flag(verbose, "verbose")
+  n_threads <- check_n_threads(n_threads)
   path <- check_output_path(path)
+  given <- x
   x <- as_reference(x)
+  check_not_input_file(path, given, x)
   n_ref <- nrow(x)
   # Adding a row takes about a microsecond.
   if (is.null(block_size)) block_size <- default_block_size(n_ref, verbose, 100000L)
@@ -49,30 +68,46 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL
 
   building <- tempfile(paste0(basename(path), "-"), tmpdir = dirname(path), fileext = ".tmp")
   on.exit(unlink(building), add = TRUE)
-  if (verbose) {
-    message(sprintf("Building an index of %d rows x %d columns (%s, %d trees) in %s",
-                    n_ref, ncol(x), metric, n_trees, path))
-  }
+  reporter <- progress_reporter(sprintf("Building %s (%d rows x %d columns, %s, %d trees)",
+                                        basename(path), n_ref, ncol(x), metric, n_trees),
+                                n_ref, verbose)
   started <- proc.time()[["elapsed"]]
-  built <- .Call(`_torvinex_cpp_annoy_build_bigmatrix`, x@address, metric_code, building,
-                 n_trees, seed, TRUE, 1L, block_size, verbose)
+  built <- native_call(.Call(`_torvinex_cpp_annoy_build_index`, x@address, metric_code, building,
+                             n_trees, seed, n_threads, block_size,
+                             if (!is.null(reporter)) reporter$update))
   # Keep only a file that loads with every row.
-  handle <- .Call(`_torvinex_cpp_annoy_open_index`, metric_code, building, built$n_ref,
-                  built$n_dim, FALSE)
+  handle <- native_call(.Call(`_torvinex_cpp_annoy_open_index`, metric_code, building,
+                              built$n_ref, built$n_dim, FALSE))
   .Call(`_torvinex_cpp_annoy_close_index`, handle)
 
   index <- new_annoy_index(path, metric, built$n_ref, built$n_dim, n_trees, seed,
                            file.size(building), as.character(utils::packageVersion("torvinex")),
-                           annoy_library_version, format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z"))
+                           annoy_library_version, format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z"),
+                           build_threads = n_threads)
   record <- record_path(path)
   pending_record <- paste0(building, ".meta")
   on.exit(unlink(pending_record), add = TRUE)
   write_record(index, pending_record)
   if (!file.rename(building, path)) abort("could not move the new index into place at ", path)
   if (!file.rename(pending_record, record)) abort("could not write the index record ", record)
-  if (verbose) {
-    message(sprintf("Built in %.1f s: %s", proc.time()[["elapsed"]] - started,
-                    format_bytes(index$file_size)))
+  if (!is.null(reporter)) {
+    reporter$finish(sprintf("%s", format_bytes(index$file_size)))
   }
   invisible(index)
+}
+
+# Refuses an index path that is the file holding the reference rows (the
+# backing file of a file-backed big.matrix, or the descriptor file it was
+# given as): writing the index there would destroy them.
+check_not_input_file <- function(path, given, x) {
+  inputs <- character()
+  if (is.character(given)) inputs <- c(inputs, given)
+  if (bigmemory::is.filebacked(x)) {
+    inputs <- c(inputs, file.path(bigmemory::dir.name(x), bigmemory::file.name(x)))
+  }
+  inputs <- normalizePath(inputs, mustWork = FALSE)
+  if (normalizePath(path, mustWork = FALSE) %in% inputs) {
+    abort("`path` is the file that holds the rows of `x`; write the index to another file")
+  }
+  invisible(path)
 }

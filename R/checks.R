@@ -9,6 +9,20 @@ abort <- function(...) {
                  list(message = message, call = NULL)))
 }
 
+# Evaluates a call of a native routine, raising its errors again as the
+# package's errors (the message unchanged) and adding what to do when too few
+# neighbours were found.
+native_call <- function(expr) {
+  tryCatch(expr, error = function(e) {
+    text <- conditionMessage(e)
+    if (grepl("fewer than `k` neighbours", text, fixed = TRUE)) {
+      text <- paste0(text, "; search more nodes: give `search_k` at least `k` times the ",
+                     "number of trees, or -1")
+    }
+    abort(text)
+  })
+}
+
 is_whole_number <- function(x) {
   is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) && x == round(x) &&
     abs(x) <= .Machine$integer.max
@@ -54,10 +68,12 @@ check_block_size <- function(block_size) {
 }
 
 # `k` against the number of rows a search can return: every indexed row, or
-# all but the row itself in a self-search.
-check_k <- function(k, n_ref, self_search) {
+# all but the row itself in a self-search (the row and all others when it
+# includes the row itself).
+check_k <- function(k, n_ref, self_search, include_self = FALSE) {
   k <- check_count(k, "k")
-  limit <- if (self_search) n_ref - 1L else n_ref
+  if (include_self && k < 2L) abort("`k` must be at least 2 when `include_self` is TRUE")
+  limit <- if (self_search && !include_self) n_ref - 1L else n_ref
   if (k > limit) {
     abort("`k` must be at most ", limit, ", the number of indexed rows",
           if (self_search) " other than the row itself" else "",
@@ -70,6 +86,7 @@ check_k <- function(k, n_ref, self_search) {
 # directory that exists and can be written to. Returns the absolute path.
 check_output_path <- function(path, arg = "path") {
   check_string(path, arg)
+  if (grepl("[/\\\\]$", path)) abort("`", arg, "` ends with a separator; give the path of a file")
   path <- path.expand(path)
   if (dir.exists(path)) abort("`", arg, "` names a directory, not a file: ", path)
   dir <- dirname(path)

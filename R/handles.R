@@ -49,8 +49,8 @@ annoy_open <- function(index, prefault = FALSE) {
   index <- as_index(index)
   check_flag(prefault, "prefault")
   verify_index(index)
-  pointer <- .Call(`_torvinex_cpp_annoy_open_index`, metric_codes[[index$metric]], index$path,
-                   index$n_ref, index$n_dim, prefault)
+  pointer <- native_call(.Call(`_torvinex_cpp_annoy_open_index`, metric_code(index$metric),
+                               index$path, index$n_ref, index$n_dim, prefault))
   structure(list(pointer = pointer, index = index), class = "annoy_handle")
 }
 

@@ -72,9 +72,9 @@ as_output <- function(out, arg, type, n_query, k) {
   if (is.null(out)) return(NULL)
   bm <- attach_big(out, arg)
   if (is.null(bm)) abort("`", arg, "` must be NULL, a big.matrix, its descriptor or a descriptor file")
-  if (bigmemory::typeof(bm) != type) {
-    abort("`", arg, "` must be a big.matrix of type \"", type, "\" (it stores ",
-          bigmemory::typeof(bm), ")")
+  if (!bigmemory::typeof(bm) %in% type) {
+    abort("`", arg, "` must be a big.matrix of type ", paste0('"', type, '"', collapse = " or "),
+          " (it stores ", bigmemory::typeof(bm), ")")
   }
   if (nrow(bm) != n_query || ncol(bm) != k) {
     abort("`", arg, "` must have ", n_query, " rows (one per query) and ", k,

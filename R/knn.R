@@ -16,6 +16,14 @@
 #'   [future::plan()] when it has more than one (the build itself runs in
 #'   this R process), as described in [annoy_search()]; `FALSE` searches in
 #'   this R process.
+#' @param n_threads Threads of the build's tree step and of the search in
+#'   this R process; `NULL` uses the cores R may use (see [annoy_search()]).
+#' @param include_self `TRUE` gives each row itself as its first neighbour
+#'   (distance 0) followed by `k - 1` others, as [uwot::umap()] reads them.
+#' @param tmpdir Directory for the temporary index file. `NULL` uses the
+#'   option `torvinex.scratch_dir` when set, else [tempdir()]; on a cluster
+#'   plan whose workers may run on other machines it must be a directory they
+#'   all share.
 #' @return As [annoy_search()]: a list of the `index` and `distance`
 #'   matrices, or, invisibly, the list of the outputs.
 #' @seealso [annoy_build()], [annoy_search()]
@@ -26,7 +34,8 @@
 #' @export
 annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = 50, search_k = -1,
                       seed = NULL, index_out = NULL, distance_out = NULL, block_size = NULL,
-                      verbose = FALSE, parallel = TRUE) {
+                      verbose = FALSE, parallel = TRUE, n_threads = NULL, include_self = FALSE,
+                      tmpdir = NULL) {
   check_metric(metric)
   check_count(k, "k")
   check_count_or_default(n_trees, "n_trees")
@@ -35,20 +44,31 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = 50, search_k = 
   check_block_size(block_size)
   check_flag(verbose, "verbose")
   check_flag(parallel, "parallel")
-  given <- x
+  check_flag(include_self, "include_self")
+  if (!is.null(n_threads)) check_count(n_threads, "n_threads")
+  dir <- check_tmpdir(tmpdir)
   x <- as_reference(x)
-  k <- check_k(k, nrow(x), self_search = TRUE)
+  k <- check_k(k, nrow(x), self_search = TRUE, include_self = include_self)
   # Refuse unusable outputs before spending time on the build.
   outputs <- list(index_out = as_output(index_out, "index_out", "integer", nrow(x), k),
-                  distance_out = as_output(distance_out, "distance_out", "double", nrow(x), k))
-
-  workers <- use_workers(parallel)
-  dir <- if (workers) knn_worker_dir(if (!is.matrix(given)) x, outputs) else tempdir()
+                  distance_out = as_output(distance_out, "distance_out", c("double", "float"),
+                                           nrow(x), k))
+  if (parallel && use_workers(parallel)) check_knn_workers(outputs, dir)
   path <- tempfile("knn-", tmpdir = dir, fileext = ".ann")
   on.exit(unlink(c(path, record_path(path))), add = TRUE)
   index <- annoy_build(x, path, metric = metric, n_trees = n_trees, seed = seed,
-                       block_size = block_size, verbose = verbose)
+                       block_size = block_size, verbose = verbose, n_threads = n_threads)
   annoy_search(index, k = k, search_k = search_k, index_out = index_out,
                distance_out = distance_out, block_size = block_size, verbose = verbose,
-               reference = if (workers) given, parallel = parallel)
+               parallel = parallel, n_threads = n_threads, include_self = include_self)
+}
+
+# The directory of annoy_knn()'s temporary index: `tmpdir`, else the option
+# torvinex.scratch_dir, else this session's temporary directory.
+check_tmpdir <- function(tmpdir) {
+  if (is.null(tmpdir)) return(scratch_dir())
+  check_string(tmpdir, "tmpdir")
+  if (!dir.exists(tmpdir)) abort("`tmpdir` is not an existing directory: ", tmpdir)
+  if (file.access(tmpdir, 2L) != 0L) abort("`tmpdir` cannot be written to: ", tmpdir)
+  normalizePath(tmpdir)
 }

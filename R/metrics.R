@@ -9,3 +9,9 @@ check_metric <- function(metric) {
   }
   metric_codes[[metric]]
 }
+
+# Whether distances are reported as 1 - cos (the angular index's d^2 / 2).
+reports_cosine <- function(metric) identical(metric, "cosine")
+
+# The index library's code of a metric name.
+metric_code <- function(metric) if (reports_cosine(metric)) 2L else metric_codes[[metric]]

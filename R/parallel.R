@@ -1,18 +1,17 @@
 # Searches spread over the workers of the future framework. The parent cuts
-# the query rows into contiguous ranges, sends each range to a worker as a
-# future and collects the outcomes. A worker opens the index file itself,
-# attaches the big.matrix query and outputs from their descriptors, views its
-# own rows and writes its results straight into the shared outputs, so no
-# neighbour matrix travels back to the parent.
+# the rows into contiguous ranges, sends each range to a worker as a future
+# and collects the outcomes. A worker opens the index file itself (checked to
+# be the very file the parent's index object describes), attaches the
+# big.matrix query and outputs from their descriptors and searches its range
+# with the native row-range search, writing its results straight into the
+# shared outputs, so no neighbour matrix travels back to the parent. A
+# self-search reads nothing but the index file.
 
 # Ranges per worker: one, since every range maps the index file anew and its
 # pages fault in again, which costs more than an uneven finish saves.
 ranges_per_worker <- 1L
 # The fewest rows a range is cut into, so that small searches stay few futures.
 min_range_rows <- 50L
-# Rows a worker searches between two writes in a self-search (it holds their
-# k + 1 neighbours in R matrices for that long).
-self_search_block <- 65536L
 
 # Whether this search goes to workers: `parallel` is TRUE, the future package
 # is loaded (any plan other than the default one loads it) and the current
@@ -67,8 +66,8 @@ in_session_tempdir <- function(path) {
 }
 
 remote_fix <- paste("workers of this plan may run on other machines, which cannot read this",
-                    "session's temporary directory; put it on a file system every worker",
-                    "shares (see option torvinex.scratch_dir)")
+                    "session's temporary directory: put it on a file system that every",
+                    "worker shares (see option torvinex.scratch_dir)")
 
 # Refuses a big.matrix that the workers cannot attach: an in-memory matrix
 # that is not shared lives only in this process, and a shared-memory one only
@@ -93,32 +92,16 @@ check_worker_big <- function(bm, arg, local) {
   invisible(bm)
 }
 
-# A self-search's rows as a worker reads them: the indexed matrix as a
-# big.matrix or an ordinary matrix of doubles, of the index's shape.
-as_self_source <- function(reference, record) {
-  bm <- attach_big(reference, "reference")
-  if (is.null(bm)) {
-    reference <- check_dense_values(reference, "reference")
-  } else {
-    reference <- check_big_values(bm, "reference", c("double", "float"))
-  }
-  if (nrow(reference) != record$n_ref || ncol(reference) != record$n_dim) {
-    abort("`reference` must be the indexed matrix, with ", record$n_ref, " rows and ",
-          record$n_dim, " columns (it has ", nrow(reference), " x ", ncol(reference), ")")
-  }
-  reference
-}
-
-# For annoy_knn() on workers: refuses a big.matrix reference or outputs the
-# workers cannot reach before the build, and returns the directory for the
-# temporary index file.
-knn_worker_dir <- function(x, outputs) {
+# For annoy_knn() on workers: refuses big.matrix outputs the workers cannot
+# reach before the build, and checks that the directory of the temporary
+# index file can be reached by them.
+check_knn_workers <- function(outputs, dir) {
   local <- workers_are_local()
-  check_worker_big(x, "x", local)
   for (arg in names(outputs)) check_worker_big(outputs[[arg]], arg, local)
-  dir <- scratch_dir()
-  if (!local && in_session_tempdir(dir)) abort("the temporary index file needs a directory that, as ", remote_fix)
-  dir
+  if (!local && in_session_tempdir(dir)) {
+    abort("the temporary index file is in this session's temporary directory, and ", remote_fix)
+  }
+  invisible(dir)
 }
 
 # Contiguous row ranges, `ranges_per_worker` per worker, as a two-column matrix of
@@ -130,16 +113,15 @@ worker_ranges <- function(n_query, n_workers) {
   cbind(first = bounds[-length(bounds)] + 1L, last = bounds[-1L])
 }
 
-# A temporary output for the workers to write: shared memory when they all
-# run on this machine, a file under the scratch directory otherwise. Returns
-# the big.matrix and the files to remove afterwards.
+# A temporary file-backed output for the workers to write, in this session's
+# temporary directory when they all run on this machine, else in the scratch
+# directory. Returns the big.matrix and the files to remove afterwards.
 temporary_output <- function(n_query, k, type, local) {
-  if (local) {
-    return(list(bm = bigmemory::big.matrix(n_query, k, type = type, shared = TRUE),
-                files = character()))
+  dir <- if (local) tempdir() else scratch_dir()
+  if (!local && in_session_tempdir(dir)) {
+    abort("the results need a temporary file outside this session's temporary directory, and ",
+          remote_fix)
   }
-  dir <- scratch_dir()
-  if (in_session_tempdir(dir)) abort("the results need a temporary file that, as ", remote_fix)
   name <- basename(tempfile("torvinex-out-"))
   bm <- bigmemory::filebacked.big.matrix(n_query, k, type = type, backingpath = dir,
                                           backingfile = paste0(name, ".bin"),
@@ -147,12 +129,9 @@ temporary_output <- function(n_query, k, type, local) {
   list(bm = bm, files = file.path(dir, paste0(name, c(".bin", ".desc"))))
 }
 
-# Runs a checked search on the workers of the current plan. `source` holds the
-# query rows (for a self-search, the indexed matrix) as a big.matrix or an
-# ordinary matrix; outputs are big.matrix objects or NULL for R matrices.
-# Returns what annoy_search() returns.
-search_workers <- function(record, source, self_search, n_query, k, search_k, index_out,
-                           distance_out, block_size, verbose, prefault) {
+# Runs a checked search (see annoy_search()) on the workers of the current
+# plan. Returns what annoy_search() returns.
+search_workers <- function(record, search, verbose, prefault) {
   local <- workers_are_local()
   record$path <- normalizePath(record$path)
   verify_index(record)
@@ -160,111 +139,113 @@ search_workers <- function(record, source, self_search, n_query, k, search_k, in
     abort("the index file ", record$path, " is in this session's temporary directory, and ",
           remote_fix)
   }
-  check_worker_big(source, if (self_search) "reference" else "query", local)
-  check_worker_big(index_out, "index_out", local)
-  check_worker_big(distance_out, "distance_out", local)
+  query <- search$query
+  check_worker_big(query, "query", local)
+  check_worker_big(search$index_out, "index_out", local)
+  check_worker_big(search$distance_out, "distance_out", local)
 
-  to_r <- is.null(index_out)
+  to_r <- is.null(search$index_out)
   if (to_r) {
-    made <- list(temporary_output(n_query, k, "integer", local))
+    made <- list(temporary_output(search$n_query, search$k, "integer", local))
     on.exit(unlink(made[[1]]$files), add = TRUE)
-    made[[2]] <- temporary_output(n_query, k, "double", local)
+    made[[2]] <- temporary_output(search$n_query, search$k, "double", local)
     on.exit(unlink(made[[2]]$files), add = TRUE)
-    index_out <- made[[1]]$bm
-    distance_out <- made[[2]]$bm
+    search$index_out <- made[[1]]$bm
+    search$distance_out <- made[[2]]$bm
   }
   describe_or_null <- function(x) if (is.null(x)) NULL else bigmemory::describe(x)
-  big_source <- methods::is(source, "big.matrix")
-  shared <- list(record = record, self_search = self_search, k = k, search_k = search_k,
-                 block_size = block_size, prefault = prefault,
-                 source = if (big_source) bigmemory::describe(source),
-                 index_out = describe_or_null(index_out),
-                 distance_out = describe_or_null(distance_out))
+  big_query <- methods::is(query, "big.matrix")
+  shared <- search
+  shared$query <- if (big_query) bigmemory::describe(query)
+  shared$index_out <- describe_or_null(search$index_out)
+  shared$distance_out <- describe_or_null(search$distance_out)
+  shared$subset <- NULL
+  shared$record <- record
+  shared$prefault <- prefault
 
-  ranges <- worker_ranges(n_query, future::nbrOfWorkers())
+  ranges <- worker_ranges(search$n_query, future::nbrOfWorkers())
+  reporter <- progress_reporter("Searching on workers", search$n_query, verbose)
   futures <- vector("list", nrow(ranges))
   for (r in seq_len(nrow(ranges))) {
     task <- shared
     task$first <- ranges[r, "first"]
     task$last <- ranges[r, "last"]
-    # An ordinary matrix travels in pieces: each future carries only its rows.
-    if (!big_source) task$rows <- source[task$first:task$last, , drop = FALSE]
+    # Query matrices and subsets travel in pieces: each future carries its rows.
+    if (!is.null(query) && !big_query) task$rows <- query[task$first:task$last, , drop = FALSE]
+    if (!is.null(search$subset)) task$subset <- search$subset[task$first:task$last]
     futures[[r]] <- future::future(search_range(task),
                                    globals = list(task = task, search_range = search_range),
                                    packages = "torvinex", seed = NULL)
   }
 
-  started <- proc.time()[["elapsed"]]
   failures <- character()
+  lost_worker <- FALSE
+  done <- 0
   for (r in seq_len(nrow(ranges))) {
-    outcome <- tryCatch(future::value(futures[[r]]),
-                        error = function(e) conditionMessage(e))
+    outcome <- tryCatch(future::value(futures[[r]]), error = function(e) {
+      lost_worker <<- lost_worker || inherits(e, "FutureError")
+      paste0("the worker searching them stopped (", conditionMessage(e), ")")
+    })
     span <- sprintf("rows %d-%d", ranges[r, "first"], ranges[r, "last"])
-    if (is.character(outcome)) {
+    if (!isTRUE(outcome)) {
       failures <- c(failures, paste0(span, ": ", outcome))
-    } else if (verbose) {
-      message(sprintf("Searched rows %d-%d of %d (%3.0f%%), %.1f s", ranges[r, "first"],
-                      ranges[r, "last"], n_query, 100 * ranges[r, "last"] / n_query,
-                      proc.time()[["elapsed"]] - started))
+    } else if (!is.null(reporter)) {
+      done <- done + ranges[r, "last"] - ranges[r, "first"] + 1
+      reporter$update("rows", done)
     }
   }
+  if (lost_worker) restart_workers()
   if (length(failures)) {
     abort(failures[1],
           if (length(failures) > 1) sprintf(" (and %d more ranges failed: %s)",
                                             length(failures) - 1L,
-                                            paste(failures[-1], collapse = "; ")))
+                                            paste(failures[-1], collapse = "; ")),
+          if (lost_worker) "; the plan's workers were restarted, so the next search can run")
   }
-  if (to_r) return(list(index = index_out[, , drop = FALSE],
-                        distance = distance_out[, , drop = FALSE]))
-  invisible(list(index = index_out, distance = distance_out))
+  if (!is.null(reporter)) reporter$finish()
+  if (to_r) {
+    return(list(index = search$index_out[, , drop = FALSE],
+                distance = search$distance_out[, , drop = FALSE]))
+  }
+  invisible(list(index = search$index_out, distance = search$distance_out))
+}
+
+# Restarts the workers of the current plan after one of them died, so that
+# later futures do not fail on the lost connection.
+restart_workers <- function() {
+  tryCatch(future::resetWorkers(future::plan()), error = function(e) {
+    warning("the workers of the future plan could not be restarted (", conditionMessage(e),
+            "); set the plan again with future::plan()", call. = FALSE)
+  })
 }
 
 # The work of one future: searches rows `task$first`..`task$last` and writes
-# them into the outputs. Returns TRUE, or the error's message so that the
-# parent can name the range that failed.
+# them into the outputs at the same rows. Returns TRUE, or the error's message
+# so that the parent can name the range that failed. What the search attached
+# is collected before returning, so no mapping outlives the task.
 search_range <- function(task) {
-  tryCatch({
-    first <- task$first
-    last <- task$last
-    n_rows <- last - first + 1L
-    rows <- if (is.null(task$source)) task$rows else
-      row_range(bigmemory::attach.big.matrix(task$source), first, last)
-    index_out <- row_range(bigmemory::attach.big.matrix(task$index_out), first, last)
-    distance_out <- if (!is.null(task$distance_out)) {
-      row_range(bigmemory::attach.big.matrix(task$distance_out), first, last)
-    }
-    handle <- annoy_open(task$record, prefault = task$prefault)
-    on.exit(annoy_close(handle), add = TRUE)
-    if (!task$self_search) {
-      search_handle(handle$pointer, rows, n_rows, task$k, task$search_k, index_out,
-                    distance_out, task$block_size, FALSE, ranged = FALSE)
-      return(TRUE)
-    }
-    # A self-search by vector: k + 1 neighbours of each row's own vector, then
-    # the row's own item dropped, or the farthest answer when it is absent.
-    starts <- seq(1L, n_rows, by = self_search_block)
-    for (start in starts) {
-      end <- min(start + self_search_block - 1L, n_rows)
-      found <- search_handle(handle$pointer, row_range(rows, start, end), end - start + 1L,
-                             task$k + 1L, task$search_k, NULL, NULL, task$block_size, FALSE,
-                             ranged = FALSE)
-      kept <- drop_own_item(found, first + start - 1L, task$k)
-      index_out[start:end, ] <- kept$index
-      if (!is.null(distance_out)) distance_out[start:end, ] <- kept$distance
-    }
-    TRUE
-  }, error = function(e) conditionMessage(e))
+  outcome <- tryCatch(search_range_here(task), error = function(e) conditionMessage(e))
+  gc(verbose = FALSE)
+  outcome
 }
 
-# Drops from each row of a k + 1 neighbour search the entry naming the row
-# itself (rows numbered from `first_row`), or its last entry when the row is
-# not among them, keeping k neighbours in order.
-drop_own_item <- function(found, first_row, k) {
-  n <- nrow(found$index)
-  own <- found$index == (first_row - 1L + seq_len(n))
-  keep <- !own
-  missing <- rowSums(own) == 0L
-  keep[missing, k + 1L] <- FALSE
-  pick <- function(m) matrix(t(m)[t(keep)], n, k, byrow = TRUE)
-  list(index = pick(found$index), distance = pick(found$distance))
+search_range_here <- function(task) {
+  first <- task$first - 1L
+  n_rows <- task$last - task$first + 1L
+  task$index_out <- bigmemory::attach.big.matrix(task$index_out)
+  if (!is.null(task$distance_out)) {
+    task$distance_out <- bigmemory::attach.big.matrix(task$distance_out)
+  }
+  source_first <- first
+  if (!is.null(task$rows)) {
+    task$query <- task$rows
+    source_first <- 0L
+  } else if (!is.null(task$query)) {
+    task$query <- bigmemory::attach.big.matrix(task$query)
+  }
+  if (!is.null(task$subset)) source_first <- 0L
+  handle <- annoy_open(task$record, prefault = task$prefault)
+  on.exit(annoy_close(handle), add = TRUE)
+  search_rows(handle$pointer, task, source_first, n_rows, first)
+  TRUE
 }

@@ -9,8 +9,8 @@
 #'
 #' Distances are those of the index: euclidean, angular (sqrt(2 - 2 cos)),
 #' manhattan, and the inner product for `"dot"`, where larger is nearer. For
-#' a self-search the sampled rows are searched by their values for `k + 1`
-#' neighbours and the row itself is left out, as [annoy_search()] does.
+#' a self-search the sampled rows are searched by their items and the row
+#' itself is left out, as [annoy_search()] does.
 #' Rows at exactly equal distances may be counted as misses.
 #'
 #' @param index An index object, a handle from [annoy_open()], or the path
@@ -23,6 +23,8 @@
 #'   stream; use [set.seed()] to repeat a sample).
 #' @param search_k Search effort, as in [annoy_search()].
 #' @param chunk_size Reference rows read at a time for the exact search.
+#' @param n_threads Threads of the approximate search (see [annoy_search()]);
+#'   `seconds_per_query` is its wall-clock time divided by the rows.
 #' @return An `annoy_recall` object: a list with `recall` (the mean fraction
 #'   of the true neighbours found), `per_query` (that fraction for each
 #'   sampled row), `rows` (the sampled row numbers), `seconds_per_query`
@@ -36,24 +38,17 @@
 #' unlink(c(path, paste0(path, ".meta")))
 #' @export
 annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_k = -1,
-                         chunk_size = 10000) {
+                         chunk_size = 10000, n_threads = NULL) {
   n_sample <- check_count(n_sample, "n_sample")
   search_k <- check_count_or_default(search_k, "search_k")
   chunk_size <- check_count(chunk_size, "chunk_size")
-  handle <- if (inherits(index, "annoy_handle")) index else NULL
-  if (!is.null(handle) && !annoy_is_loaded(handle)) {
-    abort("the index handle is closed or was restored from disk; open the index again ",
-          "with annoy_open()")
-  }
+  n_threads <- check_n_threads(n_threads)
+  handle <- if (inherits(index, "annoy_handle")) check_loaded(index) else NULL
   record <- if (is.null(handle)) as_index(index) else handle$index
   self_search <- is.null(query)
   k <- check_k(k, record$n_ref, self_search)
   reference <- attach_big(x, "x")
-  reference <- if (is.null(reference)) {
-    check_dense_values(x, "x")
-  } else {
-    check_big_values(reference, "x", c("double", "float"))
-  }
+  reference <- if (is.null(reference)) check_dense_values(x, "x") else as_reference(reference)
   if (nrow(reference) != record$n_ref || ncol(reference) != record$n_dim) {
     abort("`x` must be the indexed matrix: ", record$n_ref, " rows and ", record$n_dim,
           " columns (it has ", nrow(reference), " x ", ncol(reference), ")")
@@ -67,32 +62,26 @@ annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_
     handle <- annoy_open(record)
     on.exit(annoy_close(handle), add = TRUE)
   }
+  # Self-searches go by item, leaving each row out as annoy_search() does.
+  search <- list(query = if (!self_search) queries, subset = if (self_search) rows, k = k,
+                 search_k = search_k, include_self = FALSE,
+                 cosine = reports_cosine(record$metric), block_size = 64L,
+                 n_threads = n_threads)
   # A few untimed queries first, so that the time is not that of paging in the file.
-  warm <- seq_len(min(10L, length(rows)))
-  search_handle(handle$pointer, queries[warm, , drop = FALSE], length(warm), k + self_search,
-                search_k, NULL, NULL, NULL, FALSE, ranged = FALSE)
+  search_rows(handle$pointer, search, 0L, min(10L, length(rows)), 0L)
   started <- Sys.time()
-  found <- search_handle(handle$pointer, queries, length(rows), k + self_search, search_k,
-                         NULL, NULL, NULL, FALSE, ranged = FALSE)$index
+  found <- search_rows(handle$pointer, search, 0L, length(rows), 0L)$index
   seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
-  if (self_search) found <- drop_own_rows(found, rows, k)
 
-  exact <- exact_knn(reference, queries, k, record$metric, if (self_search) rows, chunk_size)
+  exact <- exact_knn(reference, queries, k, record$metric, if (self_search) rows,
+                     min(chunk_size, nrow(reference)))
   per_query <- vapply(seq_along(rows), function(i) {
     length(intersect(found[i, ], exact[i, ])) / k
   }, numeric(1))
   structure(list(recall = mean(per_query), per_query = per_query, rows = rows,
                  seconds_per_query = seconds / length(rows), k = k, search_k = search_k,
-                 n_sample = length(rows)),
+                 n_sample = length(rows), n_threads = n_threads),
             class = "annoy_recall")
-}
-
-# The first k neighbours of each row other than the row itself.
-drop_own_rows <- function(found, rows, k) {
-  t(vapply(seq_along(rows), function(i) {
-    others <- found[i, found[i, ] != rows[i]]
-    others[seq_len(k)]
-  }, integer(k)))
 }
 
 # Distances from each query row to each reference row as the index defines
@@ -104,6 +93,7 @@ pair_distances <- function(queries, reference, metric) {
         2 * tcrossprod(queries, reference)
       sqrt(pmax(squared, 0))
     },
+    cosine = ,
     angular = {
       unit <- function(m) {
         norms <- sqrt(rowSums(m^2))

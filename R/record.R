@@ -4,6 +4,8 @@
 
 record_fields <- c("metric", "n_ref", "n_dim", "n_trees", "seed", "file_size",
                    "torvinex_version", "annoy_version", "created")
+# Fields that records of later versions add; older records lack them.
+optional_record_fields <- c("build_threads")
 
 # The version of the Annoy headers the package was compiled against: RcppAnnoy's
 # version when this namespace was built at install time.
@@ -13,12 +15,12 @@ annoy_library_version <- tryCatch(as.character(utils::packageVersion("RcppAnnoy"
 record_path <- function(path) paste0(path, ".meta")
 
 new_annoy_index <- function(path, metric, n_ref, n_dim, n_trees, seed, file_size,
-                            torvinex_version, annoy_version, created) {
+                            torvinex_version, annoy_version, created, build_threads = NA) {
   structure(list(path = path, metric = metric, n_ref = as.integer(n_ref),
                  n_dim = as.integer(n_dim), n_trees = as.integer(n_trees),
                  seed = as.integer(seed), file_size = as.numeric(file_size),
                  torvinex_version = torvinex_version, annoy_version = annoy_version,
-                 created = created),
+                 created = created, build_threads = as.integer(build_threads)),
             class = "annoy_index")
 }
 
@@ -27,7 +29,8 @@ new_annoy_index <- function(path, metric, n_ref, n_dim, n_trees, seed, file_size
 write_record <- function(index, file) {
   temporary <- tempfile(paste0(basename(file), "-"), tmpdir = dirname(file), fileext = ".tmp")
   on.exit(unlink(temporary))
-  values <- lapply(unclass(index)[record_fields], function(v) format(v, scientific = FALSE))
+  fields <- c(record_fields, optional_record_fields)
+  values <- lapply(unclass(index)[fields], function(v) format(v, scientific = FALSE))
   write.dcf(as.data.frame(values, stringsAsFactors = FALSE), temporary)
   if (!file.rename(temporary, file)) abort("could not write the index record ", file)
   invisible(file)
@@ -52,7 +55,8 @@ read_record <- function(path) {
   }
   new_annoy_index(path, value("metric"), numbers[["n_ref"]], numbers[["n_dim"]],
                   numbers[["n_trees"]], numbers[["seed"]], numbers[["file_size"]],
-                  value("torvinex_version"), value("annoy_version"), value("created"))
+                  value("torvinex_version"), value("annoy_version"), value("created"),
+                  build_threads = if ("build_threads" %in% colnames(fields)) number("build_threads") else NA)
 }
 
 # Checks that the index file and its record still describe `index`: the file

@@ -24,42 +24,59 @@
 #'   (or its descriptor or descriptor file) with one row per query and `k`
 #'   columns for the neighbours' row numbers, and optionally a double one for
 #'   their distances. `distance_out` needs `index_out`.
-#' @param block_size Rows searched between two checks for an interrupt.
-#'   `NULL` chooses a size that answers an interrupt within about a second.
-#' @param verbose Print a few tens of progress lines.
+#' @param block_size Rows a thread searches at a time (and, with one thread,
+#'   between two checks for an interrupt). `NULL` chooses 256.
+#' @param verbose Report progress (as messages, which [suppressMessages()]
+#'   silences).
 #' @param prefault Passed to [annoy_open()] when `index` is not a handle, and
 #'   by every worker when the search is spread over workers.
-#' @param reference For a self-search (`query = NULL`) on workers: the indexed
-#'   matrix, in any form `query` accepts, whose rows the workers search by
-#'   their vectors. The index does not hold on to it, so without `reference`
-#'   a self-search runs in this R process (with a message saying so).
+#' @param reference Deprecated and ignored: workers search the indexed rows
+#'   by their items in the index file.
 #' @param parallel `TRUE` spreads the rows over the workers of the current
 #'   [future::plan()] when it has more than one; `FALSE` always searches in
 #'   this R process. Without a plan (or with one worker) the search runs here
 #'   either way.
+#' @param n_threads Threads that search in this R process (`NULL`: the cores
+#'   R may use, see [parallelly::availableCores()], or option `mc.cores`). On
+#'   the workers of a `future` plan each worker uses one thread unless
+#'   `n_threads` is given. The results are identical for every number of
+#'   threads and workers.
+#' @param subset For a self-search (`query = NULL`): the indexed rows whose
+#'   neighbours are wanted, as row numbers (the row itself is left out, as for
+#'   every row). `NULL` searches them all. The results have one row per
+#'   element of `subset`, in its order.
+#' @param include_self For a self-search: `TRUE` gives each row itself as its
+#'   first neighbour, at its distance to itself (0 but for `"dot"`), followed
+#'   by its `k - 1` nearest other rows, the form [uwot::umap()] reads.
 #' @section Searching with workers:
-#' When the `future` package's plan has more than one worker (for example
-#' after `future::plan(future::multisession, workers = 4)`), the query rows
-#' are cut into contiguous ranges, one per worker. Each worker opens the
-#' index file itself, attaches the `big.matrix` query and outputs from their
+#' In one R process the rows are searched by `n_threads` threads. When the
+#' `future` package's plan has more than one worker (for example after
+#' `future::plan(future::multisession, workers = 4)`), the rows are cut into
+#' contiguous ranges instead, one per worker. Each worker opens the index
+#' file itself, checks that it is the very file the index object or handle
+#' was made from (a file rebuilt at the same path since is refused, never
+#' searched), attaches the `big.matrix` query and outputs from their
 #' descriptors, searches its rows and writes them straight into the outputs;
 #' an ordinary matrix query is sent in pieces, each worker getting only its
-#' rows. When results come back as R matrices, they are first written into
-#' temporary shared-memory `big.matrix` objects (or, for workers that may
-#' run on other machines, into files in the directory named by the option
-#' `torvinex.scratch_dir`). The results are identical to those of a search
-#' in one process.
+#' rows, and a self-search needs nothing but the index file. When results
+#' come back as R matrices, they are first written into temporary file-backed
+#' `big.matrix` objects in this session's temporary directory (or, for
+#' workers that may run on other machines, in the directory named by the
+#' option `torvinex.scratch_dir`), removed afterwards. The results are
+#' identical to those of a search in one process.
 #'
-#' Workers must reach everything they read and write: a `big.matrix` query,
-#' reference or output must be shared or file-backed (an in-memory one that
+#' Workers must reach everything they read and write: a `big.matrix` query
+#' or output must be shared or file-backed (an in-memory one that
 #' is not shared is refused), and for a cluster plan with workers on other
 #' machines it must be file-backed, and it and the index file must lie
 #' outside this session's temporary directory, on a file system every
 #' worker shares.
 #'
-#' A failing range stops the search with an error naming its rows, for
-#' example `"rows 501-1000: Query matrix contains non-finite values"`; rows
-#' searched by the other workers stay written in `big.matrix` outputs. An
+#' A failing row stops the search with an error naming it, for example
+#' `"Query matrix contains non-finite values (query row 517)"`, and on
+#' workers also the range, `"rows 501-1000: ..."`; rows searched before
+#' stay written in `big.matrix` outputs. A worker that dies is named the
+#' same way, and the plan's workers are restarted so the next search runs. An
 #' interrupt stops the waiting and the handing out of further ranges, but
 #' the `future` package cannot stop a range a worker has begun: the worker
 #' finishes it in the background, and the next future sent to it waits
@@ -89,97 +106,85 @@
 #' @export
 annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out = NULL,
                          distance_out = NULL, block_size = NULL, verbose = FALSE,
-                         prefault = FALSE, reference = NULL, parallel = TRUE) {
+                         prefault = FALSE, reference = NULL, parallel = TRUE, n_threads = NULL,
+                         subset = NULL, include_self = FALSE) {
   search_k <- check_count_or_default(search_k, "search_k")
   block_size <- check_block_size(block_size)
   check_flag(verbose, "verbose")
   check_flag(prefault, "prefault")
   check_flag(parallel, "parallel")
-  if (inherits(index, "annoy_handle")) {
-    handle <- index
-    if (!annoy_is_loaded(handle)) {
-      abort("the index handle is closed or was restored from disk; open the index again ",
-            "with annoy_open() (annoy_is_loaded() tells whether a handle can be searched)")
-    }
-  } else {
-    handle <- NULL
+  check_flag(include_self, "include_self")
+  threads_given <- !is.null(n_threads)
+  n_threads <- check_n_threads(n_threads)
+  if (!is.null(reference)) {
+    warning("`reference` is deprecated and ignored: workers search the indexed rows by item",
+            call. = FALSE)
   }
+  handle <- if (inherits(index, "annoy_handle")) check_loaded(index) else NULL
   record <- if (is.null(handle)) as_index(index) else handle$index
   self_search <- is.null(query)
-  k <- check_k(k, record$n_ref, self_search)
+  if (!self_search && (!is.null(subset) || include_self)) {
+    abort("`subset` and `include_self` are only used when `query` is NULL")
+  }
+  subset <- check_subset(subset, record$n_ref)
+  k <- check_k(k, record$n_ref, self_search, include_self)
   if (!self_search) query <- as_query(query, record$n_dim)
-  n_query <- if (self_search) record$n_ref else nrow(query)
+  n_query <- if (!self_search) nrow(query) else if (is.null(subset)) record$n_ref else length(subset)
   if (is.null(index_out) && !is.null(distance_out)) {
     abort("`distance_out` can only be given together with `index_out`")
   }
   index_out <- as_output(index_out, "index_out", "integer", n_query, k)
-  distance_out <- as_output(distance_out, "distance_out", "double", n_query, k)
-  if (!is.null(reference)) {
-    if (!self_search) abort("`reference` is only used when `query` is NULL")
-    reference <- as_self_source(reference, record)
-  }
+  distance_out <- as_output(distance_out, "distance_out", c("double", "float"), n_query, k)
+  block_size <- if (is.null(block_size)) 256L else block_size
+  search <- list(query = query, subset = subset, n_query = n_query, k = k, search_k = search_k,
+                 include_self = include_self, cosine = reports_cosine(record$metric),
+                 index_out = index_out, distance_out = distance_out, block_size = block_size,
+                 n_threads = n_threads)
 
   if (use_workers(parallel)) {
-    if (!self_search || !is.null(reference)) {
-      return(search_workers(record, if (self_search) reference else query, self_search,
-                            n_query, k, search_k, index_out, distance_out, block_size, verbose,
-                            prefault))
-    }
-    message("A self-search on workers needs the indexed matrix as `reference`; ",
-            "searching in this R process")
+    if (!threads_given) search$n_threads <- 1L
+    return(search_workers(record, search, verbose, prefault))
   }
   if (is.null(handle)) {
     handle <- annoy_open(record, prefault = prefault)
     on.exit(annoy_close(handle), add = TRUE)
   }
-  result <- search_handle(handle$pointer, query, n_query, k, search_k, index_out,
-                          distance_out, block_size, verbose)
+  reporter <- progress_reporter("Searching", n_query, verbose)
+  result <- search_rows(handle$pointer, search, 0L, n_query, 0L, reporter)
+  if (!is.null(reporter)) reporter$finish()
   if (is.null(index_out)) return(result[c("index", "distance")])
   invisible(list(index = index_out, distance = distance_out))
 }
 
-# Runs one search through a native handle. Query searches go in a few tens of
-# contiguous row ranges (of at least 64 rows), one routine call each, so that
-# progress lines stay few while interrupts are checked every `block_size`
-# rows. A self-search, or inputs whose rows cannot be viewed, is one call in
-# blocks of about a fortieth of the rows (at most 10,000), which then also
-# pace the routine's progress lines.
-search_handle <- function(pointer, query, n_query, k, search_k, index_out, distance_out,
-                          block_size, verbose, ranged = TRUE) {
-  call_routine <- function(query, index_out, distance_out, self_search, block_size, verbose) {
-    big <- methods::is(query, "big.matrix")
-    .Call(`_torvinex_cpp_annoy_handle_search`, pointer, self_search,
-          if (big) query@address, if (!big) query, k, search_k,
-          address_of(index_out), address_of(distance_out), block_size, verbose)
-  }
-  n_ranges <- min(40L, as.integer(ceiling(n_query / 64)))
-  rangeable <- ranged && !is.null(query) && n_ranges > 1L && can_view_rows(query) &&
-    can_view_rows(index_out) && can_view_rows(distance_out)
-  if (!rangeable) {
-    # A query takes tens of microseconds.
-    if (is.null(block_size)) block_size <- default_block_size(n_query, verbose, 10000L)
-    return(call_routine(query, index_out, distance_out, is.null(query), block_size, verbose))
-  }
+# Searches rows first + 1 .. first + n_rows of the search's source through a
+# native handle, in one routine call on search$n_threads threads, writing
+# results at output rows output_first + 1 onwards (or into new R matrices).
+search_rows <- function(pointer, search, first, n_rows, output_first, reporter = NULL) {
+  query <- search$query
+  big <- methods::is(query, "big.matrix")
+  native_call(.Call(`_torvinex_cpp_annoy_search_rows`, pointer,
+                           if (big) query@address, if (!big) query, search$subset, first, n_rows,
+                           output_first, search$k, search$search_k,
+                           address_of(search$index_out), address_of(search$distance_out),
+                           search$include_self, search$cosine, search$n_threads,
+                           search$block_size, if (!is.null(reporter)) reporter$update))
+}
 
-  bounds <- unique(as.integer(round(seq(0, n_query, length.out = n_ranges + 1L))))
-  if (is.null(block_size)) block_size <- 256L
-  if (is.null(index_out)) {
-    result <- list(index = matrix(0L, n_query, k), distance = matrix(0, n_query, k))
+# A loaded handle, or an error saying how to get one.
+check_loaded <- function(handle) {
+  if (!annoy_is_loaded(handle)) {
+    abort("the index handle is closed or was restored from disk; open the index again ",
+          "with annoy_open() (annoy_is_loaded() tells whether a handle can be searched)")
   }
-  started <- proc.time()[["elapsed"]]
-  for (r in seq_len(length(bounds) - 1L)) {
-    first <- bounds[r] + 1L
-    last <- bounds[r + 1L]
-    part <- call_routine(row_range(query, first, last), row_range(index_out, first, last),
-                         row_range(distance_out, first, last), FALSE, block_size, FALSE)
-    if (is.null(index_out)) {
-      result$index[first:last, ] <- part$index
-      result$distance[first:last, ] <- part$distance
-    }
-    if (verbose) {
-      message(sprintf("Searched rows %d-%d of %d (%3.0f%%), %.1f s", first, last, n_query,
-                      100 * last / n_query, proc.time()[["elapsed"]] - started))
-    }
+  handle
+}
+
+# NULL, or indexed row numbers as an integer vector.
+check_subset <- function(subset, n_ref) {
+  if (is.null(subset)) return(NULL)
+  if (!is.numeric(subset) || anyNA(subset) || any(subset != round(subset)) ||
+      any(subset < 1) || any(subset > n_ref)) {
+    abort("`subset` must hold row numbers of the index, from 1 to ", n_ref)
   }
-  if (is.null(index_out)) result else list(n_query = n_query)
+  as.integer(subset)
 }

@@ -1,14 +1,20 @@
 // The index library and the types the module uses from it. Each variant unit
 // includes this file inside a namespace of its own (so there is no include
 // guard), after every standard header that the library includes.
+#define ANNOYLIB_MULTITHREADED_BUILD
 #include <kissrandom.h>
 #include <annoylib.h>
 
-// Index over rows of a reference matrix: item i is row i, coordinates are floats.
+// Index over rows of a reference matrix: item i is row i, coordinates are floats,
+// built by one thread.
 struct AnnoyLibrary {
   template <typename Metric>
   using Index = Annoy::AnnoyIndex<int32_t, float, Metric, Kiss64Random,
                                   Annoy::AnnoyIndexSingleThreadedBuildPolicy>;
+  // The same index built by several threads; its files have the same format.
+  template <typename Metric>
+  using ThreadedIndex = Annoy::AnnoyIndex<int32_t, float, Metric, Kiss64Random,
+                                          Annoy::AnnoyIndexMultiThreadedBuildPolicy>;
   using Euclidean = Annoy::Euclidean;
   using Angular = Annoy::Angular;
   using Manhattan = Annoy::Manhattan;

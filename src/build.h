@@ -1,53 +1,130 @@
-// Streams a reference big.matrix into an on-disk index, block by block, and
-// builds its trees in the file.
+// Streams the rows of a reference big.matrix into an on-disk index, block by
+// block, and builds its trees in the file.
 #ifndef TORVINEX_BUILD_H
 #define TORVINEX_BUILD_H
 
+#include "disk_space.h"
 #include "matrix_access.h"
+#include "parallel_rows.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 namespace torvinex {
+
+struct BuildJob {
+  std::string path;
+  int n_trees;
+  bool use_seed;
+  int seed;
+  int n_threads;  // threads of the tree step; more than 1 uses the multi-threaded build
+  int block_size;
+  bool name_failing_row;
+  ProgressSink* progress;  // rows and the tree step; may be null
+};
 
 // Refuses a block size or tree count that the build cannot use, before the
 // file at the target path is touched.
 void check_build_arguments(int n_trees, int block_size);
 
-// Builds an index of type Index (its metric and instruction set fixed by the
-// type) from a big.matrix storing T, writing it in place at `path`.
-template <typename Index, typename T>
-Rcpp::List build_annoy_index(BigMatrix& matrix, const std::string& path, int n_trees,
-                             bool use_seed, int seed, int n_threads, int block_size,
-                             bool verbose) {
-  const BigMatrixView<T> view(matrix);
-  check_matrix_shape(view.n_rows(), view.n_cols(), kReferenceLabel);
-  const int n_ref = static_cast<int>(view.n_rows());
-  const int n_dim = static_cast<int>(view.n_cols());
+// Refuses a build that cannot fit: an index of more nodes than the library's
+// 32-bit node numbers address, or one larger than the free space of the disk
+// (estimated from the rows, the trees and the leaf size; the exact size
+// depends on the trees).
+void check_build_size(const std::string& path, uint64_t n_rows, uint64_t n_dim, int n_trees,
+                      uint64_t node_bytes, uint64_t leaf_capacity);
+
+[[noreturn]] void stop_build_row(const BuildJob& job, uint64_t row, const std::string& message);
+[[noreturn]] void stop_disk_full(const std::string& path);
+
+// Runs the tree step. With a progress sink it runs on a thread of its own
+// while the R thread shows it running; the step cannot be stopped, so an
+// interrupt meanwhile is taken when it ends.
+template <typename Index>
+bool build_trees(Index& index, const BuildJob& job, char** error) {
+  if (job.progress == nullptr) return index.build(job.n_trees, job.n_threads, error);
+  bool built = false;
+  bool finished = false;
+  std::exception_ptr failure;
+  std::mutex mutex;
+  std::condition_variable changed;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread step([&] {
+    try {
+      built = index.build(job.n_trees, job.n_threads, error);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+    changed.notify_one();
+  });
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() {
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{step};
+  wait_on_r_thread(mutex, changed, [&] { return finished; }, [&] {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    job.progress->step_running(elapsed.count());
+  });
+  step.join();
+  if (failure) std::rethrow_exception(failure);
+  poll_user_interrupt();
+  return built;
+}
+
+// Builds an index of type Index (its metric, build policy and instruction set
+// fixed by the type) from `rows`, writing it in place at `path`.
+template <typename Index>
+Rcpp::List build_annoy_index(const QueryProvider& rows, const BuildJob& job) {
+  const uint64_t n_rows = rows.n_rows();
+  const int n_dim = static_cast<int>(rows.n_cols());
 
   Index index(n_dim);
   // A negative seed is sign-extended to the generator's 64-bit seed.
-  if (use_seed) index.set_seed(static_cast<uint64_t>(static_cast<int64_t>(seed)));
-  std::vector<float> row(n_dim, 0.0f);
+  if (job.use_seed) index.set_seed(static_cast<uint64_t>(static_cast<int64_t>(job.seed)));
 
+  DiskReservation reservation(job.path, job.n_threads <= 1);
   char* error = nullptr;
-  if (!index.on_disk_build(path.c_str(), &error)) {
-    stop_with_annoy_error("Failed to initialize Annoy on-disk build", error);
-  }
-  const char* progress = "Building Annoy index: block %zu/%zu (%zu rows)\n";
-  for_each_row_in_blocks(view.n_rows(), block_size, verbose, progress, [&](uint64_t i) {
-    read_big_matrix_row(view, i, row, kReferenceLabel);
-    error = nullptr;
-    if (!index.add_item(static_cast<int32_t>(i), row.data(), &error)) {
-      stop_with_annoy_error("Failed to add an item to the Annoy index", error);
+  try {
+    if (!index.on_disk_build(job.path.c_str(), &error)) {
+      stop_with_annoy_error("Failed to initialize Annoy on-disk build", error);
     }
-  });
-  error = nullptr;
-  if (!index.build(n_trees, n_threads, &error)) {
-    stop_with_annoy_error("Failed to build the Annoy index", error);
+    std::vector<float> row(static_cast<size_t>(n_dim), 0.0f);
+    const RowRun run{n_rows, job.block_size, 1, job.progress};
+    run_rows(
+        run,
+        [&] {
+          return [&](uint64_t i) {
+            if (!rows.fill_row(i, row.data())) {
+              throw RowError(std::string(rows.label()) + " contains non-finite values");
+            }
+            if (reservation.failed()) throw DiskFull();
+            char* add_error = nullptr;
+            if (!index.add_item(static_cast<int32_t>(i), row.data(), &add_error)) {
+              stop_with_annoy_error("Failed to add an item to the Annoy index", add_error);
+            }
+          };
+        },
+        [&](uint64_t i, const std::string& message) { stop_build_row(job, i, message); });
+    error = nullptr;
+    if (!build_trees(index, job, &error)) {
+      if (reservation.failed()) stop_disk_full(job.path);
+      stop_with_annoy_error("Failed to build the Annoy index", error);
+    }
+  } catch (const DiskFull&) {
+    stop_disk_full(job.path);
   }
   std::free(error);
+  if (reservation.failed()) stop_disk_full(job.path);
   index.unload();
-  return Rcpp::List::create(Rcpp::Named("n_ref") = n_ref, Rcpp::Named("n_dim") = n_dim);
+  return Rcpp::List::create(Rcpp::Named("n_ref") = static_cast<int>(n_rows),
+                            Rcpp::Named("n_dim") = n_dim);
 }
 
 }  // namespace torvinex

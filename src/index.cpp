@@ -1,3 +1,4 @@
+#include "search_call.h"
 #include "variant.h"
 
 #include <unordered_set>
@@ -5,9 +6,9 @@
 namespace torvinex {
 namespace {
 
-std::unordered_set<const void*>& live_handles() {
-  static std::unordered_set<const void*> addresses;
-  return addresses;
+std::unordered_set<const AnnoyHandleBase*>& live_handles() {
+  static std::unordered_set<const AnnoyHandleBase*> handles;
+  return handles;
 }
 
 // The handle behind `index`, or nullptr when `index` is not an external
@@ -21,13 +22,50 @@ AnnoyHandleBase* handle_or_null(SEXP index) {
 
 }  // namespace
 
-AnnoyHandleBase::AnnoyHandleBase() { live_handles().insert(this); }
+FileIdentity identify_file(const std::string& path) {
+  FileIdentity identity;
+  struct stat status;
+  if (::stat(path.c_str(), &status) == 0) {
+    identity.device = status.st_dev;
+    identity.inode = status.st_ino;
+    identity.exists = true;
+  }
+  return identity;
+}
+
+AnnoyHandleBase::AnnoyHandleBase(const std::string& path, int n_ref, int n_dim)
+    : n_ref_(n_ref), n_dim_(n_dim), file_(identify_file(path)) {
+  live_handles().insert(this);
+}
 AnnoyHandleBase::~AnnoyHandleBase() { live_handles().erase(this); }
 
-bool is_live_handle(const void* address) { return live_handles().count(address) != 0; }
+bool is_live_handle(const void* address) {
+  return live_handles().count(static_cast<const AnnoyHandleBase*>(address)) != 0;
+}
+
+void check_not_loaded_by_handle(const std::string& path) {
+  const FileIdentity target = identify_file(path);
+  if (!target.exists) return;
+  for (const AnnoyHandleBase* handle : live_handles()) {
+    const FileIdentity& loaded = handle->file();
+    if (handle->is_loaded() && loaded.exists && loaded.device == target.device &&
+        loaded.inode == target.inode) {
+      Rcpp::stop("The index file at `path` is loaded by an open index handle; close the handle "
+                 "first, or write the index elsewhere");
+    }
+  }
+}
 
 void check_recorded_dimension(int n_dim) {
   if (n_dim < 1) Rcpp::stop("`n_dim` must be at least 1");
+}
+
+AnnoyHandleBase& handle_at(SEXP index) {
+  if (TYPEOF(index) != EXTPTRSXP) Rcpp::stop("`index` is not an Annoy index handle");
+  void* address = R_ExternalPtrAddr(index);
+  if (address == nullptr) Rcpp::stop("Null Annoy handle pointer for `%s`", "index");
+  if (!is_live_handle(address)) Rcpp::stop("`index` is not an Annoy index handle");
+  return *static_cast<AnnoyHandleBase*>(address);
 }
 
 SEXP cpp_annoy_open_index(int metric, std::string path, int n_ref, int n_dim, bool prefault) {
@@ -56,19 +94,32 @@ Rcpp::List cpp_annoy_handle_search(SEXP index, bool self_search, SEXP xpQuery, S
                                    bool verbose) {
   // Holding the pointer keeps it protected, so its finalizer cannot run meanwhile.
   Rcpp::XPtr<AnnoyHandleBase> pointer(index);
-  void* address = R_ExternalPtrAddr(pointer);
-  if (address == nullptr) Rcpp::stop("Null Annoy handle pointer for `%s`", "index");
-  if (!is_live_handle(address)) Rcpp::stop("`index` is not an Annoy index handle");
-  return pointer->search(self_search, xpQuery, query, k, search_k, xpIndex, xpDistance,
-                         block_size, verbose);
+  AnnoyHandleBase& handle = handle_at(pointer);
+  if (!handle.is_loaded()) Rcpp::stop("The Annoy index handle is not loaded");
+  const PreparedSearch search =
+      PreparedSearch::for_routine(handle.n_ref(), handle.n_dim(), self_search, xpQuery, query, k,
+                                  search_k, xpIndex, xpDistance, block_size, verbose);
+  handle.search(search.job());
+  return search.result();
+}
+
+Rcpp::List cpp_annoy_search_rows(SEXP index, const RowSearchArguments& arguments) {
+  Rcpp::XPtr<AnnoyHandleBase> pointer(index);
+  AnnoyHandleBase& handle = handle_at(pointer);
+  if (!handle.is_loaded()) Rcpp::stop("The Annoy index handle is not loaded");
+  const PreparedSearch search = PreparedSearch::for_rows(arguments, handle.n_ref(), handle.n_dim());
+  handle.search(search.job());
+  return search.result();
 }
 
 Rcpp::List cpp_annoy_search(int metric, std::string path, int n_ref, int n_dim, bool self_search,
                             SEXP xpQuery, SEXP query, int k, int search_k, SEXP xpIndex,
                             SEXP xpDistance, bool prefault, int block_size, bool verbose) {
-  const SearchRequest request{self_search, xpQuery,    query,      k,      search_k,
-                              xpIndex,     xpDistance, block_size, verbose};
-  return selected_variant().search(metric, path, n_ref, n_dim, prefault, request);
+  const auto check_request = [&] { check_search_request(k, block_size, self_search); };
+  return selected_variant().search(metric, path, n_ref, n_dim, prefault, check_request, [&] {
+    return PreparedSearch::for_routine(n_ref, n_dim, self_search, xpQuery, query, k, search_k,
+                                       xpIndex, xpDistance, block_size, verbose);
+  });
 }
 
 }  // namespace torvinex

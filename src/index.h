@@ -5,6 +5,8 @@
 
 #include "search.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 namespace torvinex {
@@ -28,27 +30,45 @@ void load_index_file(Index& index, const char* path, int expected_items,
   }
 }
 
+// The identity of a file on its file system, to tell whether a path names a
+// file that a handle has loaded.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool exists = false;
+};
+FileIdentity identify_file(const std::string& path);
+
 // What R's external pointer to a handle points at, whatever its metric.
 // Constructing one enters its address in the set of live handles and
 // destroying it removes it, so a foreign pointer is never taken for a handle.
 class AnnoyHandleBase {
  public:
-  AnnoyHandleBase();
+  AnnoyHandleBase(const std::string& path, int n_ref, int n_dim);
   virtual ~AnnoyHandleBase();
   AnnoyHandleBase(const AnnoyHandleBase&) = delete;
   AnnoyHandleBase& operator=(const AnnoyHandleBase&) = delete;
 
+  int n_ref() const { return n_ref_; }
+  int n_dim() const { return n_dim_; }
+  const FileIdentity& file() const { return file_; }
+
   virtual bool is_loaded() const = 0;
   virtual void close() = 0;
-  virtual Rcpp::List search(bool self_search, SEXP xpQuery, SEXP query, int k, int search_k,
-                            SEXP xpIndex, SEXP xpDistance, int block_size, bool verbose) = 0;
+  // Runs a prepared search against the loaded index.
+  virtual void search(const SearchJob& job) const = 0;
+
+ private:
+  int n_ref_;
+  int n_dim_;
+  FileIdentity file_;
 };
 
 template <typename Index>
 class LoadedAnnoyHandle : public AnnoyHandleBase {
  public:
   LoadedAnnoyHandle(const std::string& path, int n_ref, int n_dim, bool prefault)
-      : n_ref(n_ref), n_dim(n_dim), annoy_index(n_dim), loaded(false) {
+      : AnnoyHandleBase(path, n_ref, n_dim), annoy_index(n_dim), loaded(false) {
     load_index_file(annoy_index, path.c_str(), n_ref, prefault);
     loaded = true;
   }
@@ -62,20 +82,24 @@ class LoadedAnnoyHandle : public AnnoyHandleBase {
     loaded = false;
   }
 
-  Rcpp::List search(bool self_search, SEXP xpQuery, SEXP query, int k, int search_k,
-                    SEXP xpIndex, SEXP xpDistance, int block_size, bool verbose) override {
+  void search(const SearchJob& job) const override {
     if (!loaded) Rcpp::stop("The Annoy index handle is not loaded");
-    check_search_request(k, block_size, self_search);
-    return search_annoy_index(annoy_index, n_ref, n_dim, self_search, xpQuery, query, k,
-                                      search_k, xpIndex, xpDistance, block_size, verbose);
+    run_search(annoy_index, n_ref(), n_dim(), job);
   }
 
  private:
-  int n_ref;
-  int n_dim;
   Index annoy_index;
   bool loaded;
 };
+
+// The live handle behind an external pointer passed as `index`, refusing a
+// null pointer or anything else.
+AnnoyHandleBase& handle_at(SEXP index);
+
+// Refuses to write an index at `path` while a loaded handle of this process
+// has the file there mapped: writing it in place would pull the pages from
+// under the handle.
+void check_not_loaded_by_handle(const std::string& path);
 
 }  // namespace torvinex
 

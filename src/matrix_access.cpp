@@ -54,35 +54,37 @@ SEXP as_double_storage(SEXP query) {
 }  // namespace
 
 DenseQueryProvider::DenseQueryProvider(SEXP query)
-    : matrix_(as_double_storage(query)),
+    : QueryProvider(kQueryLabel),
+      matrix_(as_double_storage(query)),
+      values_(matrix_.begin()),
       n_rows_(static_cast<uint64_t>(matrix_.nrow())),
       n_cols_(static_cast<uint64_t>(matrix_.ncol())) {}
 
-void DenseQueryProvider::fill_row(uint64_t row, std::vector<float>& out) const {
-  out.resize(n_cols_);
-  const double* values = matrix_.begin();
+bool DenseQueryProvider::fill_row(uint64_t row, float* out) const {
   for (uint64_t col = 0; col < n_cols_; ++col) {
-    const double value = values[row + col * n_rows_];
-    if (!is_finite_value(value)) stop_non_finite(kQueryLabel);
-    out[col] = static_cast<float>(value);
+    if (!to_index_value(values_[row + col * n_rows_], out[col])) return false;
   }
+  return true;
+}
+
+std::unique_ptr<QueryProvider> make_big_matrix_rows(BigMatrix& matrix, const char* label,
+                                                    const char* argument) {
+  check_matrix_shape(static_cast<uint64_t>(matrix.nrow()), static_cast<uint64_t>(matrix.ncol()),
+                     label);
+  return with_element_type(
+      matrix.matrix_type(),
+      [&](auto tag) -> std::unique_ptr<QueryProvider> {
+        using T = typename decltype(tag)::type;
+        return std::unique_ptr<QueryProvider>(new BigMatrixQueryProvider<T>(matrix, label));
+      },
+      [&] { Rcpp::stop("`%s` big.matrix must store numbers", argument); });
 }
 
 std::unique_ptr<QueryProvider> make_query_provider(SEXP query_bigmatrix, SEXP query_dense) {
   if (!Rf_isNull(query_dense)) {
     return std::unique_ptr<QueryProvider>(new DenseQueryProvider(query_dense));
   }
-  BigMatrix& matrix = big_matrix_at(query_bigmatrix, "query");
-  check_matrix_shape(static_cast<uint64_t>(matrix.nrow()), static_cast<uint64_t>(matrix.ncol()),
-                     kQueryLabel);
-  switch (matrix.matrix_type()) {
-    case kBigMatrixDouble:
-      return std::unique_ptr<QueryProvider>(new BigMatrixQueryProvider<double>(matrix));
-    case kBigMatrixFloat:
-      return std::unique_ptr<QueryProvider>(new BigMatrixQueryProvider<float>(matrix));
-    default:
-      Rcpp::stop("`query` big.matrix must store doubles or floats");
-  }
+  return make_big_matrix_rows(big_matrix_at(query_bigmatrix, "query"), kQueryLabel, "query");
 }
 
 }  // namespace torvinex

@@ -1,5 +1,6 @@
 // Reading and writing big.matrix storage, row conversion to single precision,
-// errors from the index library's texts, and the sources of query rows.
+// errors from the index library's texts, and the sources of the rows that a
+// build or a search reads.
 #ifndef TORVINEX_MATRIX_ACCESS_H
 #define TORVINEX_MATRIX_ACCESS_H
 
@@ -8,14 +9,20 @@
 #include <bigmemory/BigMatrix.h>
 #include <bigmemory/MatrixAccessor.hpp>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 namespace torvinex {
 
 // Element type codes of a BigMatrix.
+constexpr int kBigMatrixChar = 1;
+constexpr int kBigMatrixShort = 2;
+constexpr int kBigMatrixRaw = 3;
 constexpr int kBigMatrixInteger = 4;
 constexpr int kBigMatrixFloat = 6;
 constexpr int kBigMatrixDouble = 8;
@@ -27,6 +34,37 @@ constexpr const char* kQueryLabel = "Query matrix";
 // external pointers; a null address, or the address of an index handle, is
 // refused with a message naming `label`.
 BigMatrix& big_matrix_at(SEXP pointer, const char* label);
+
+// Carries an element type through a generic lambda.
+template <typename T>
+struct ElementTag {
+  using type = T;
+};
+
+// The one switch from a big.matrix element type code to its C++ type: calls
+// `visit(ElementTag<T>())`, or `refuse()` (which must not return) for a type
+// the rows cannot be read as numbers from.
+template <typename Visitor, typename Refuse>
+auto with_element_type(int type, Visitor&& visit, Refuse&& refuse)
+    -> decltype(visit(ElementTag<double>())) {
+  switch (type) {
+    case kBigMatrixChar:
+      return visit(ElementTag<char>());
+    case kBigMatrixShort:
+      return visit(ElementTag<short>());
+    case kBigMatrixRaw:
+      return visit(ElementTag<unsigned char>());
+    case kBigMatrixInteger:
+      return visit(ElementTag<int>());
+    case kBigMatrixFloat:
+      return visit(ElementTag<float>());
+    case kBigMatrixDouble:
+      return visit(ElementTag<double>());
+    default:
+      refuse();
+      throw std::logic_error("element type refusal returned");
+  }
+}
 
 // Element access to a big.matrix of T through bigmemory's accessors, which
 // apply the sub-matrix offsets and the separated-column layout. The view does
@@ -66,38 +104,55 @@ class BigMatrixView {
 // index's 32-bit item identifiers and dimension can address.
 void check_matrix_shape(uint64_t n_rows, uint64_t n_cols, const char* label);
 
-inline bool is_finite_value(double value) {
-  return std::abs(value) <= std::numeric_limits<double>::max();
+// Converts one stored value to the single precision the index holds. False
+// for a value that is missing (bigmemory's NA of an integer type), not a
+// number, or infinite once stored as a float: values beyond float range are
+// refused like infinite ones.
+template <typename T>
+inline bool to_index_value(T value, float& out) {
+  if constexpr (std::is_floating_point<T>::value) {
+    out = static_cast<float>(value);
+    return std::isfinite(out);
+  } else {
+    if (std::is_signed<T>::value && value == std::numeric_limits<T>::min()) return false;
+    out = static_cast<float>(value);
+    return true;
+  }
 }
 
 [[noreturn]] void stop_non_finite(const char* label);
 
-// Copies row `row` of the view into `out` as floats, failing at the first
-// NA, NaN or infinite element.
+// Copies row `row` of the view into `out` as floats. False at the first value
+// that to_index_value() refuses.
 template <typename T>
-void read_big_matrix_row(const BigMatrixView<T>& view, uint64_t row, std::vector<float>& out,
-                         const char* label) {
+bool read_big_matrix_row(const BigMatrixView<T>& view, uint64_t row, float* out) {
   const uint64_t n_cols = view.n_cols();
-  out.resize(n_cols);
   for (uint64_t col = 0; col < n_cols; ++col) {
-    const T value = view.at(row, col);
-    if (!is_finite_value(static_cast<double>(value))) stop_non_finite(label);
-    out[col] = static_cast<float>(value);
+    if (!to_index_value(view.at(row, col), out[col])) return false;
   }
+  return true;
 }
 
 // Raises `library_error` when the index library gave one, else `message`;
 // frees `library_error` either way.
 [[noreturn]] void stop_with_annoy_error(const char* message, char* library_error);
 
-// Where the query rows of a search come from.
+// Where the rows of a build or a search come from. Reading a row touches no
+// R object, so worker threads may read rows concurrently.
 class QueryProvider {
  public:
+  explicit QueryProvider(const char* label) : label_(label) {}
   virtual ~QueryProvider() = default;
   virtual uint64_t n_rows() const = 0;
   virtual uint64_t n_cols() const = 0;
-  // Fills `out` with query row `row` in single precision.
-  virtual void fill_row(uint64_t row, std::vector<float>& out) const = 0;
+  // Fills `out` (n_cols() floats) with row `row`; false when a value of the
+  // row cannot enter the index (see to_index_value()).
+  virtual bool fill_row(uint64_t row, float* out) const = 0;
+  // "Reference matrix" or "Query matrix", for messages.
+  const char* label() const { return label_; }
+
+ private:
+  const char* label_;
 };
 
 // Query rows of an ordinary R numeric matrix, read in place when it stores
@@ -107,10 +162,11 @@ class DenseQueryProvider : public QueryProvider {
   explicit DenseQueryProvider(SEXP query);
   uint64_t n_rows() const override { return n_rows_; }
   uint64_t n_cols() const override { return n_cols_; }
-  void fill_row(uint64_t row, std::vector<float>& out) const override;
+  bool fill_row(uint64_t row, float* out) const override;
 
  private:
   Rcpp::NumericMatrix matrix_;
+  const double* values_;
   uint64_t n_rows_;
   uint64_t n_cols_;
 };
@@ -118,16 +174,22 @@ class DenseQueryProvider : public QueryProvider {
 template <typename T>
 class BigMatrixQueryProvider : public QueryProvider {
  public:
-  explicit BigMatrixQueryProvider(BigMatrix& matrix) : view_(matrix) {}
+  BigMatrixQueryProvider(BigMatrix& matrix, const char* label)
+      : QueryProvider(label), view_(matrix) {}
   uint64_t n_rows() const override { return view_.n_rows(); }
   uint64_t n_cols() const override { return view_.n_cols(); }
-  void fill_row(uint64_t row, std::vector<float>& out) const override {
-    read_big_matrix_row(view_, row, out, kQueryLabel);
+  bool fill_row(uint64_t row, float* out) const override {
+    return read_big_matrix_row(view_, row, out);
   }
 
  private:
   BigMatrixView<T> view_;
 };
+
+// The rows of a big.matrix of any numeric element type, after the shape check;
+// `argument` names it in the message refusing another type.
+std::unique_ptr<QueryProvider> make_big_matrix_rows(BigMatrix& matrix, const char* label,
+                                                    const char* argument);
 
 // The dense query when `query_dense` is not NULL, else the big.matrix query.
 std::unique_ptr<QueryProvider> make_query_provider(SEXP query_bigmatrix, SEXP query_dense);

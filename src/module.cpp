@@ -1,21 +1,11 @@
 // Entry point of the shared library: the routine table, the .Call wrappers
 // with their exception barrier, the interrupt poll and the index library's
 // diagnostic sink.
-#include "torvinex.h"
+#include "search_call.h"
 
 #include <R_ext/Rdynload.h>
 
-#include <cstdarg>
-#include <cstdio>
-
-void rcpp_annoy_printer(const char* format, ...) {
-  char buffer[1024];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(buffer, sizeof(buffer), format, arguments);
-  va_end(arguments);
-  REprintf("%s", buffer);
-}
+void rcpp_annoy_printer(const char* format, ...) { (void)format; }
 
 namespace torvinex {
 namespace {
@@ -165,6 +155,56 @@ SEXP _torvinex_cpp_annoy_search(SEXP metricSEXP, SEXP pathSEXP, SEXP n_refSEXP, 
   END_RCPP
 }
 
+SEXP _torvinex_cpp_annoy_build_index(SEXP xSEXP, SEXP metricSEXP, SEXP pathSEXP, SEXP n_treesSEXP,
+                                     SEXP seedSEXP, SEXP n_threadsSEXP, SEXP block_sizeSEXP,
+                                     SEXP progressSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  Rcpp::traits::input_parameter<SEXP>::type x(xSEXP);
+  Rcpp::traits::input_parameter<int>::type metric(metricSEXP);
+  Rcpp::traits::input_parameter<std::string>::type path(pathSEXP);
+  Rcpp::traits::input_parameter<int>::type n_trees(n_treesSEXP);
+  Rcpp::traits::input_parameter<int>::type seed(seedSEXP);
+  Rcpp::traits::input_parameter<int>::type n_threads(n_threadsSEXP);
+  Rcpp::traits::input_parameter<int>::type block_size(block_sizeSEXP);
+  rcpp_result_gen = Rcpp::wrap(torvinex::cpp_annoy_build_index(
+      x, metric, path, n_trees, seed, n_threads, block_size, progressSEXP));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+SEXP _torvinex_cpp_annoy_search_rows(SEXP indexSEXP, SEXP xpQuerySEXP, SEXP querySEXP,
+                                     SEXP rowsSEXP, SEXP firstSEXP, SEXP n_rowsSEXP,
+                                     SEXP output_firstSEXP, SEXP kSEXP, SEXP search_kSEXP,
+                                     SEXP xpIndexSEXP, SEXP xpDistanceSEXP,
+                                     SEXP include_selfSEXP, SEXP cosineSEXP,
+                                     SEXP n_threadsSEXP, SEXP block_sizeSEXP,
+                                     SEXP progressSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  torvinex::RowSearchArguments arguments{
+      xpQuerySEXP,
+      querySEXP,
+      rowsSEXP,
+      Rcpp::as<int>(firstSEXP),
+      Rcpp::as<int>(n_rowsSEXP),
+      Rcpp::as<int>(output_firstSEXP),
+      Rcpp::as<int>(kSEXP),
+      Rcpp::as<int>(search_kSEXP),
+      xpIndexSEXP,
+      xpDistanceSEXP,
+      Rcpp::as<bool>(include_selfSEXP),
+      Rcpp::as<bool>(cosineSEXP),
+      Rcpp::as<int>(n_threadsSEXP),
+      Rcpp::as<int>(block_sizeSEXP),
+      progressSEXP};
+  rcpp_result_gen = Rcpp::wrap(torvinex::cpp_annoy_search_rows(indexSEXP, arguments));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_torvinex_cpp_annoy_build_bigmatrix", (DL_FUNC)&_torvinex_cpp_annoy_build_bigmatrix, 9},
     {"_torvinex_cpp_annoy_open_index", (DL_FUNC)&_torvinex_cpp_annoy_open_index, 5},
@@ -172,6 +212,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_torvinex_cpp_annoy_close_index", (DL_FUNC)&_torvinex_cpp_annoy_close_index, 1},
     {"_torvinex_cpp_annoy_handle_search", (DL_FUNC)&_torvinex_cpp_annoy_handle_search, 10},
     {"_torvinex_cpp_annoy_search", (DL_FUNC)&_torvinex_cpp_annoy_search, 14},
+    {"_torvinex_cpp_annoy_build_index", (DL_FUNC)&_torvinex_cpp_annoy_build_index, 8},
+    {"_torvinex_cpp_annoy_search_rows", (DL_FUNC)&_torvinex_cpp_annoy_search_rows, 16},
     {NULL, NULL, 0}};
 
 void R_init_torvinex(DllInfo* dll) {

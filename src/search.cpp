@@ -1,104 +1,98 @@
 #include "search.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace torvinex {
 namespace {
 
-// Stores one neighbour at (row, col): the 0-based item id as a 1-based row
-// number and the distance widened to double.
-void store_neighbour(SearchOutputs& outputs, uint64_t row, uint64_t col, int32_t id,
-                     float distance) {
-  const int32_t neighbour = id + 1;
-  if (outputs.use_r_matrices) {
-    const uint64_t position = row + col * outputs.n_query;
-    outputs.index_matrix[position] = neighbour;
-    outputs.distance_matrix[position] = static_cast<double>(distance);
-    return;
-  }
-  outputs.index_writer->write(row, col, neighbour);
-  if (outputs.distance_writer) outputs.distance_writer->write(row, col, distance);
-}
-
-bool has_shape(const BigMatrix& matrix, uint64_t n_rows, int n_cols) {
-  return static_cast<uint64_t>(matrix.nrow()) == n_rows &&
-         static_cast<int64_t>(matrix.ncol()) == static_cast<int64_t>(n_cols);
-}
-
 // An n_rows x k R matrix of zeros. R's allocation runs under unwind
 // protection, so a request R refuses (too large for memory) unwinds as a C++
-// exception and the index and query source are released on the way out.
+// exception. The length is computed in 64 bits, so results of 2^31 cells or
+// more are long vectors.
 template <int RType>
 Rcpp::Vector<RType> zero_matrix(uint64_t n_rows, int n_cols) {
   const R_xlen_t length = static_cast<R_xlen_t>(n_rows * static_cast<uint64_t>(n_cols));
   Rcpp::Vector<RType> values(Rcpp::unwindProtect([&] { return Rf_allocVector(RType, length); }));
-  std::fill(values.begin(), values.end(), 0);
+  using Element = typename Rcpp::traits::storage_type<RType>::type;
+  std::memset(static_cast<void*>(values.begin()), 0, sizeof(Element) * static_cast<size_t>(length));
   values.attr("dim") = Rcpp::Dimension(static_cast<int>(n_rows), n_cols);
   return values;
 }
 
+bool has_columns(const BigMatrix& matrix, int n_cols) {
+  return static_cast<int64_t>(matrix.ncol()) == static_cast<int64_t>(n_cols);
+}
+
 }  // namespace
+
+RMatrixWriter::RMatrixWriter(uint64_t n_rows, int k)
+    : n_rows_(n_rows),
+      k_(k),
+      index_(zero_matrix<INTSXP>(n_rows, k)),
+      distance_(zero_matrix<REALSXP>(n_rows, k)),
+      index_values_(index_.begin()),
+      distance_values_(distance_.begin()) {}
+
+void RMatrixWriter::write_row(uint64_t row, const int32_t* neighbours, const double* distances) {
+  for (int j = 0; j < k_; ++j) {
+    const uint64_t position = row + static_cast<uint64_t>(j) * n_rows_;
+    index_values_[position] = neighbours[j];
+    distance_values_[position] = distances[j];
+  }
+}
+
+Rcpp::List RMatrixWriter::result() const {
+  return Rcpp::List::create(Rcpp::Named("index") = index_, Rcpp::Named("distance") = distance_,
+                            Rcpp::Named("n_query") = static_cast<int>(n_rows_));
+}
+
+BigMatrixOutputWriter::BigMatrixOutputWriter(BigMatrix& index_bm, BigMatrix* distance_bm,
+                                             uint64_t first_row, int k)
+    : k_(k), first_row_(first_row), index_(index_bm) {
+  if (distance_bm == nullptr) return;
+  if (distance_bm->matrix_type() == kBigMatrixFloat) {
+    float_distance_.reset(new BigMatrixView<float>(*distance_bm));
+  } else {
+    double_distance_.reset(new BigMatrixView<double>(*distance_bm));
+  }
+}
+
+void BigMatrixOutputWriter::write_row(uint64_t row, const int32_t* neighbours,
+                                      const double* distances) {
+  const uint64_t out = first_row_ + row;
+  for (int j = 0; j < k_; ++j) index_.at(out, j) = neighbours[j];
+  if (double_distance_) {
+    for (int j = 0; j < k_; ++j) double_distance_->at(out, j) = distances[j];
+  } else if (float_distance_) {
+    for (int j = 0; j < k_; ++j) float_distance_->at(out, j) = static_cast<float>(distances[j]);
+  }
+}
 
 BigMatrix* resolve_output_bigmatrix(SEXP argument, const char* label) {
   if (Rf_isNull(argument)) return nullptr;
   return &big_matrix_at(argument, label);
 }
 
-SearchOutputs prepare_search_outputs(uint64_t n_query, int k, BigMatrix* index_bm,
-                                     BigMatrix* distance_bm) {
-  SearchOutputs outputs;
-  outputs.k = k;
-  outputs.n_query = n_query;
-  outputs.use_r_matrices = index_bm == nullptr;
-  if (outputs.use_r_matrices) {
-    outputs.index_matrix = zero_matrix<INTSXP>(n_query, k);
-    outputs.distance_matrix = zero_matrix<REALSXP>(n_query, k);
-    return outputs;
-  }
-  if (index_bm->matrix_type() != kBigMatrixInteger) {
+void check_output_bigmatrices(BigMatrix& index_bm, BigMatrix* distance_bm, uint64_t first_row,
+                              uint64_t n_rows, int k, bool exact_rows, bool allow_float) {
+  const auto fits = [&](const BigMatrix& matrix) {
+    const uint64_t rows = static_cast<uint64_t>(matrix.nrow());
+    return has_columns(matrix, k) && (exact_rows ? rows == n_rows : rows >= first_row + n_rows);
+  };
+  const char* shape = exact_rows ? "`n_query x k`" : "k columns and a row for every result";
+  if (index_bm.matrix_type() != kBigMatrixInteger) {
     Rcpp::stop("`xpIndex` big.matrix must store integers");
   }
-  if (!has_shape(*index_bm, n_query, k)) Rcpp::stop("`xpIndex` must have shape `n_query x k`");
-  if (distance_bm != nullptr) {
-    if (distance_bm->matrix_type() != kBigMatrixDouble) {
-      Rcpp::stop("`xpDistance` big.matrix must store doubles");
-    }
-    if (!has_shape(*distance_bm, n_query, k)) {
-      Rcpp::stop("`xpDistance` must have shape `n_query x k`");
-    }
+  if (!fits(index_bm)) Rcpp::stop("`xpIndex` must have shape %s", shape);
+  if (distance_bm == nullptr) return;
+  const int type = distance_bm->matrix_type();
+  if (type != kBigMatrixDouble && !(allow_float && type == kBigMatrixFloat)) {
+    Rcpp::stop(allow_float ? "`xpDistance` big.matrix must store doubles or floats"
+                           : "`xpDistance` big.matrix must store doubles");
   }
-  outputs.index_writer.reset(new BigMatrixWriter<int32_t>(*index_bm));
-  if (distance_bm != nullptr) outputs.distance_writer.reset(new BigMatrixWriter<double>(*distance_bm));
-  return outputs;
-}
-
-void write_query_neighbours(SearchOutputs& outputs, uint64_t i, const std::vector<int32_t>& ids,
-                            const std::vector<float>& distances) {
-  if (static_cast<int32_t>(ids.size()) < outputs.k) Rcpp::stop(kFewerNeighbours);
-  for (int j = 0; j < outputs.k; ++j) store_neighbour(outputs, i, j, ids[j], distances[j]);
-}
-
-void write_self_neighbours(SearchOutputs& outputs, uint64_t i, const std::vector<int32_t>& ids,
-                           const std::vector<float>& distances) {
-  const int32_t self = static_cast<int32_t>(i);
-  int stored = 0;
-  for (size_t entry = 0; entry < ids.size() && stored < outputs.k; ++entry) {
-    if (ids[entry] == self) continue;
-    store_neighbour(outputs, i, stored, ids[entry], distances[entry]);
-    ++stored;
-  }
-  if (stored < outputs.k) Rcpp::stop(kFewerNeighbours);
-}
-
-Rcpp::List make_search_result(const SearchOutputs& outputs, uint64_t n_query) {
-  const int rows = static_cast<int>(n_query);
-  if (outputs.use_r_matrices) {
-    return Rcpp::List::create(Rcpp::Named("index") = outputs.index_matrix,
-                              Rcpp::Named("distance") = outputs.distance_matrix,
-                              Rcpp::Named("n_query") = rows);
-  }
-  return Rcpp::List::create(Rcpp::Named("n_query") = rows);
+  if (!fits(*distance_bm)) Rcpp::stop("`xpDistance` must have shape %s", shape);
 }
 
 void check_search_request(int k, int block_size, bool self_search) {
@@ -107,6 +101,25 @@ void check_search_request(int k, int block_size, bool self_search) {
     Rcpp::stop("`k` is too large for a self-search");
   }
   if (block_size < 1) Rcpp::stop(kBlockSizeTooSmall);
+}
+
+int drop_self(int32_t self, const std::vector<int32_t>& ids, const std::vector<float>& distances,
+              int wanted, int32_t* kept_ids, double* kept_distances) {
+  int kept = 0;
+  for (size_t entry = 0; entry < ids.size() && kept < wanted; ++entry) {
+    if (ids[entry] == self) continue;
+    kept_ids[kept] = ids[entry];
+    kept_distances[kept] = static_cast<double>(distances[entry]);
+    ++kept;
+  }
+  return kept;
+}
+
+void stop_search_row(const SearchJob& job, uint64_t r, const std::string& message) {
+  if (!job.name_failing_row) Rcpp::stop(message);
+  const unsigned long long row = static_cast<unsigned long long>(job.rows.source_row(r)) + 1;
+  const char* what = job.rows.queries == nullptr ? "indexed row" : "query row";
+  Rcpp::stop("%s (%s %llu)", message.c_str(), what, row);
 }
 
 }  // namespace torvinex

@@ -1,101 +1,168 @@
-// The block-wise k-nearest-neighbour search of a loaded index and the
+// The k-nearest-neighbour search of a loaded index, over query rows or over
+// the indexed items themselves, on one thread or several, and the
 // destinations that receive its neighbour numbers and distances.
 #ifndef TORVINEX_SEARCH_H
 #define TORVINEX_SEARCH_H
 
 #include "matrix_access.h"
+#include "parallel_rows.h"
 
 #include <memory>
 #include <vector>
 
 namespace torvinex {
 
-// Writes search results into a caller's big.matrix (sub-matrix views and
-// separated columns included).
-template <typename T>
-class BigMatrixWriter {
+// Receives the neighbours of the rows of one search. Each row is written by
+// one thread; distinct rows may be written concurrently.
+class NeighbourWriter {
  public:
-  explicit BigMatrixWriter(BigMatrix& matrix) : view_(matrix) {}
-  void write(uint64_t row, uint64_t col, T value) { view_.at(row, col) = value; }
-
- private:
-  BigMatrixView<T> view_;
+  virtual ~NeighbourWriter() = default;
+  // Stores k 1-based neighbour numbers and their distances as row `row`.
+  virtual void write_row(uint64_t row, const int32_t* neighbours, const double* distances) = 0;
 };
 
-// Where the results of one search call go: new R matrices, or caller-supplied
-// big.matrix outputs (the distance output being optional).
-struct SearchOutputs {
-  int k = 0;
-  bool use_r_matrices = true;
-  uint64_t n_query = 0;
-  Rcpp::IntegerVector index_matrix;
-  Rcpp::NumericVector distance_matrix;
-  std::unique_ptr<BigMatrixWriter<int32_t>> index_writer;
-  std::unique_ptr<BigMatrixWriter<double>> distance_writer;
+// New R matrices of n_rows x k, allocated on the R thread.
+class RMatrixWriter : public NeighbourWriter {
+ public:
+  RMatrixWriter(uint64_t n_rows, int k);
+  void write_row(uint64_t row, const int32_t* neighbours, const double* distances) override;
+  Rcpp::List result() const;
+
+ private:
+  uint64_t n_rows_;
+  int k_;
+  Rcpp::IntegerVector index_;
+  Rcpp::NumericVector distance_;
+  int* index_values_;
+  double* distance_values_;
+};
+
+// Caller-supplied big.matrix outputs (sub-matrix views and separated columns
+// included): an integer one for the neighbours and optionally a double or
+// float one for the distances. Row r of the search goes to output row
+// `first_row` + r.
+class BigMatrixOutputWriter : public NeighbourWriter {
+ public:
+  BigMatrixOutputWriter(BigMatrix& index_bm, BigMatrix* distance_bm, uint64_t first_row, int k);
+  void write_row(uint64_t row, const int32_t* neighbours, const double* distances) override;
+
+ private:
+  int k_;
+  uint64_t first_row_;
+  BigMatrixView<int> index_;
+  std::unique_ptr<BigMatrixView<double>> double_distance_;
+  std::unique_ptr<BigMatrixView<float>> float_distance_;
 };
 
 // NULL gives nullptr; otherwise the BigMatrix behind the external pointer.
 BigMatrix* resolve_output_bigmatrix(SEXP argument, const char* label);
 
-// Checks the big.matrix outputs against n_query x k, or allocates R matrices
-// when there is no index output.
-SearchOutputs prepare_search_outputs(uint64_t n_query, int k, BigMatrix* index_bm,
-                                     BigMatrix* distance_bm);
-
-// Stores the first k neighbours of query row i.
-void write_query_neighbours(SearchOutputs& outputs, uint64_t i, const std::vector<int32_t>& ids,
-                            const std::vector<float>& distances);
-
-// Stores k neighbours of indexed item i, leaving out the item itself.
-void write_self_neighbours(SearchOutputs& outputs, uint64_t i, const std::vector<int32_t>& ids,
-                           const std::vector<float>& distances);
-
-Rcpp::List make_search_result(const SearchOutputs& outputs, uint64_t n_query);
+// Checks big.matrix outputs: integer neighbours, double (or, when
+// `allow_float`, float) distances, k columns and at least `first_row` +
+// n_rows rows (exactly n_rows when `exact_rows`).
+void check_output_bigmatrices(BigMatrix& index_bm, BigMatrix* distance_bm, uint64_t first_row,
+                              uint64_t n_rows, int k, bool exact_rows, bool allow_float);
 
 // Refuses values of `k` and `block_size` that would give no meaningful search,
 // before anything reaches the index library.
 void check_search_request(int k, int block_size, bool self_search);
 
-// Answers a k-nearest-neighbour request against a loaded index holding n_ref
-// items of n_dim coordinates: for every query row, or for every indexed item
-// when `self_search` is true.
-template <typename Index>
-Rcpp::List search_annoy_index(const Index& index, int n_ref, int n_dim,
-                              bool self_search, SEXP xpQuery, SEXP query, int k, int search_k,
-                              SEXP xpIndex, SEXP xpDistance, int block_size, bool verbose) {
-  if (n_ref < 1 || n_dim < 1) Rcpp::stop("Indexed reference metadata is invalid");
-  BigMatrix* index_bm = resolve_output_bigmatrix(xpIndex, "xpIndex");
-  BigMatrix* distance_bm = resolve_output_bigmatrix(xpDistance, "xpDistance");
+// The rows of one search: query rows of `queries`, or the indexed items
+// themselves when `queries` is null. Row r of the search is source row
+// `first` + r, or, when `rows` is given, the 1-based source row rows[first + r].
+struct SearchRows {
+  const QueryProvider* queries = nullptr;
+  const int* rows = nullptr;
+  uint64_t first = 0;
+  uint64_t n_rows = 0;
 
-  std::unique_ptr<QueryProvider> queries;
-  uint64_t n_query = static_cast<uint64_t>(n_ref);
-  if (!self_search) {
-    queries = make_query_provider(xpQuery, query);
-    if (queries->n_cols() != static_cast<uint64_t>(n_dim)) {
-      Rcpp::stop("`query` must have the same number of columns as the indexed reference matrix");
-    }
-    n_query = queries->n_rows();
+  uint64_t source_row(uint64_t r) const {
+    return rows != nullptr ? static_cast<uint64_t>(rows[first + r] - 1) : first + r;
   }
-  SearchOutputs outputs = prepare_search_outputs(n_query, k, index_bm, distance_bm);
+};
 
-  std::vector<float> row(n_dim, 0.0f);
-  std::vector<int32_t> ids;
-  std::vector<float> distances;
-  const char* progress = "Searching Annoy index: block %zu/%zu (%zu queries)\n";
-  for_each_row_in_blocks(n_query, block_size, verbose, progress, [&](uint64_t i) {
-    ids.clear();
-    distances.clear();
-    if (self_search) {
-      index.get_nns_by_item(static_cast<int32_t>(i), static_cast<size_t>(k) + 1, search_k, &ids,
-                            &distances);
-      write_self_neighbours(outputs, i, ids, distances);
-    } else {
-      queries->fill_row(i, row);
-      index.get_nns_by_vector(row.data(), static_cast<size_t>(k), search_k, &ids, &distances);
-      write_query_neighbours(outputs, i, ids, distances);
-    }
-  });
-  return make_search_result(outputs, n_query);
+struct SearchJob {
+  SearchRows rows;
+  int k = 1;                  // neighbours written per row
+  int search_k = -1;
+  bool include_self = false;  // a self-search's row first, at its distance to itself
+  bool cosine = false;        // angular distances d reported as 1 - cos = d^2 / 2
+  bool name_failing_row = false;
+  NeighbourWriter* writer = nullptr;
+  int n_threads = 1;
+  int block_size = 1;
+  ProgressSink* progress = nullptr;
+};
+
+// Keeps the neighbours of indexed item `self` other than the item itself,
+// at most `wanted`; the one place where a self-search leaves the row out.
+// Returns how many were kept.
+int drop_self(int32_t self, const std::vector<int32_t>& ids, const std::vector<float>& distances,
+              int wanted, int32_t* kept_ids, double* kept_distances);
+
+[[noreturn]] void stop_search_row(const SearchJob& job, uint64_t r, const std::string& message);
+
+// Answers a search job against a loaded index of n_ref items of n_dim
+// coordinates, writing every row through the job's writer.
+template <typename Index>
+void run_search(const Index& index, int n_ref, int n_dim, const SearchJob& job) {
+  if (n_ref < 1 || n_dim < 1) Rcpp::stop("Indexed reference metadata is invalid");
+  const bool self_search = job.rows.queries == nullptr;
+  const int k = job.k;
+  const int others = job.include_self ? k - 1 : k;
+  auto make_worker = [&] {
+    struct Worker {
+      std::vector<float> row;
+      std::vector<int32_t> ids;
+      std::vector<float> found;
+      std::vector<int32_t> neighbours;
+      std::vector<double> distances;
+    };
+    auto state = std::make_shared<Worker>();
+    state->row.resize(static_cast<size_t>(n_dim));
+    state->neighbours.resize(static_cast<size_t>(k));
+    state->distances.resize(static_cast<size_t>(k));
+    return [&index, &job, state, self_search, k, others](uint64_t r) {
+      Worker& w = *state;
+      const uint64_t source = job.rows.source_row(r);
+      w.ids.clear();
+      w.found.clear();
+      int stored = 0;
+      if (self_search) {
+        const int32_t item = static_cast<int32_t>(source);
+        int offset = 0;
+        if (job.include_self) {
+          w.neighbours[0] = item;
+          w.distances[0] = static_cast<double>(index.get_distance(item, item));
+          offset = 1;
+        }
+        index.get_nns_by_item(item, static_cast<size_t>(others) + 1, job.search_k, &w.ids,
+                              &w.found);
+        stored = offset + drop_self(item, w.ids, w.found, others, w.neighbours.data() + offset,
+                                    w.distances.data() + offset);
+      } else {
+        if (!job.rows.queries->fill_row(source, w.row.data())) {
+          throw RowError(std::string(job.rows.queries->label()) + " contains non-finite values");
+        }
+        index.get_nns_by_vector(w.row.data(), static_cast<size_t>(k), job.search_k, &w.ids,
+                                &w.found);
+        stored = std::min(k, static_cast<int>(w.ids.size()));
+        for (int j = 0; j < stored; ++j) {
+          w.neighbours[j] = w.ids[j];
+          w.distances[j] = static_cast<double>(w.found[j]);
+        }
+      }
+      if (stored < k) throw RowError(kFewerNeighbours);
+      for (int j = 0; j < k; ++j) {
+        w.neighbours[j] += 1;
+        if (job.cosine) w.distances[j] = w.distances[j] * w.distances[j] / 2;
+      }
+      job.writer->write_row(r, w.neighbours.data(), w.distances.data());
+    };
+  };
+  const RowRun run{job.rows.n_rows, job.block_size, job.n_threads, job.progress};
+  run_rows(run, make_worker,
+           [&](uint64_t r, const std::string& message) { stop_search_row(job, r, message); });
 }
 
 }  // namespace torvinex

@@ -1,6 +1,5 @@
-// Declarations shared by every unit of the module: block iteration, the
-// interrupt poll, the routine bodies and the messages used in more than one
-// place.
+// Declarations shared by every unit of the module: the interrupt poll, the
+// routine bodies and the messages used in more than one place.
 #ifndef TORVINEX_TORVINEX_H
 #define TORVINEX_TORVINEX_H
 
@@ -11,7 +10,10 @@
 #include <string>
 
 // The index library prints its diagnostics through this sink (see Makevars);
-// it must be declared before the library's header is read.
+// it must be declared before the library's header is read. The sink drops
+// them: with the library's verbose mode off, every line it prints is the text
+// of a failure that it also returns, and that text becomes the R error; and
+// the multi-threaded build may print from threads that must not call R.
 void rcpp_annoy_printer(const char* format, ...);
 
 namespace torvinex {
@@ -34,27 +36,6 @@ void print_progress_line(const char* format, size_t block, size_t n_blocks, size
 // True when `address` is a handle made by cpp_annoy_open_index and not yet deleted.
 bool is_live_handle(const void* address);
 
-// Runs `process_row(i)` for rows 0 .. n_rows - 1 in blocks of `block_size`;
-// after each block prints one progress line (when `verbose`) and polls for an
-// interrupt. `progress_format` takes the block number, the block count and the
-// rows in the block. `block_size` must be at least 1.
-template <typename RowFunction>
-void for_each_row_in_blocks(uint64_t n_rows, int block_size, bool verbose,
-                            const char* progress_format, RowFunction&& process_row) {
-  const uint64_t rows_per_block = static_cast<uint64_t>(static_cast<int64_t>(block_size));
-  const uint64_t n_blocks = (n_rows + rows_per_block - 1) / rows_per_block;
-  for (uint64_t block = 0; block < n_blocks; ++block) {
-    const uint64_t start = block * rows_per_block;
-    const uint64_t end = std::min(start + rows_per_block, n_rows);
-    for (uint64_t row = start; row < end; ++row) process_row(row);
-    if (verbose) {
-      print_progress_line(progress_format, static_cast<size_t>(block + 1),
-                          static_cast<size_t>(n_blocks), static_cast<size_t>(end - start));
-    }
-    poll_user_interrupt();
-  }
-}
-
 // Routine bodies, called by the registered wrappers.
 Rcpp::List cpp_annoy_build_bigmatrix(SEXP x, int metric, std::string path, int n_trees, int seed,
                                      bool use_seed, int n_threads, int block_size, bool verbose);
@@ -64,6 +45,10 @@ bool cpp_annoy_close_index(SEXP index);
 Rcpp::List cpp_annoy_handle_search(SEXP index, bool self_search, SEXP xpQuery, SEXP query, int k,
                                    int search_k, SEXP xpIndex, SEXP xpDistance, int block_size,
                                    bool verbose);
+Rcpp::List cpp_annoy_build_index(SEXP x, int metric, std::string path, int n_trees, int seed,
+                                 int n_threads, int block_size, SEXP progress);
+struct RowSearchArguments;
+Rcpp::List cpp_annoy_search_rows(SEXP index, const RowSearchArguments& arguments);
 Rcpp::List cpp_annoy_search(int metric, std::string path, int n_ref, int n_dim, bool self_search,
                             SEXP xpQuery, SEXP query, int k, int search_k, SEXP xpIndex,
                             SEXP xpDistance, bool prefault, int block_size, bool verbose);

@@ -8,6 +8,10 @@
 
 #include "build.h"
 #include "index.h"
+#include "search_call.h"
+
+#include <cstddef>
+#include <functional>
 
 #include <memory>
 
@@ -19,35 +23,17 @@
 
 namespace torvinex {
 
-struct BuildRequest {
-  std::string path;
-  int n_trees;
-  bool use_seed;
-  int seed;
-  int n_threads;
-  int block_size;
-  bool verbose;
-};
-
-struct SearchRequest {
-  bool self_search;
-  SEXP xpQuery;
-  SEXP query;
-  int k;
-  int search_k;
-  SEXP xpIndex;
-  SEXP xpDistance;
-  int block_size;
-  bool verbose;
-};
-
 // Entry points of one compiled variant.
 struct AnnoyVariant {
-  Rcpp::List (*build)(BigMatrix& matrix, int metric, const BuildRequest& request);
+  Rcpp::List (*build)(int metric, const QueryProvider& rows, const BuildJob& job);
   std::unique_ptr<AnnoyHandleBase> (*open)(int metric, const std::string& path, int n_ref,
                                            int n_dim, bool prefault);
+  // Checks the request's numbers, loads the index, then prepares the search
+  // (so that a bad metric or file is refused before the request's objects are
+  // looked at), runs it and unloads.
   Rcpp::List (*search)(int metric, const std::string& path, int n_ref, int n_dim, bool prefault,
-                       const SearchRequest& request);
+                       const std::function<void()>& check_request,
+                       const std::function<PreparedSearch()>& prepare);
 };
 
 // Carries a metric type through a generic lambda.
@@ -75,19 +61,28 @@ auto with_metric(int metric, Visitor&& visit)
   }
 }
 
+// Bytes of one node of an index of n_dim coordinates, and how many item
+// numbers a leaf holds, as the library lays its nodes out.
+template <typename Metric>
+struct NodeLayout {
+  using Node = typename Metric::template Node<int32_t, float>;
+  static uint64_t node_bytes(uint64_t n_dim) { return offsetof(Node, v) + n_dim * sizeof(float); }
+  static uint64_t leaf_capacity(uint64_t n_dim) {
+    return (node_bytes(n_dim) - offsetof(Node, children)) / sizeof(int32_t);
+  }
+};
+
 template <typename Library>
-Rcpp::List build_variant(BigMatrix& matrix, int metric, const BuildRequest& request) {
+Rcpp::List build_variant(int metric, const QueryProvider& rows, const BuildJob& job) {
   return with_metric<Library>(metric, [&](auto tag) {
-    using Index = typename Library::template Index<typename decltype(tag)::type>;
-    check_build_arguments(request.n_trees, request.block_size);
-    if (matrix.matrix_type() == kBigMatrixDouble) {
-      return build_annoy_index<Index, double>(matrix, request.path, request.n_trees,
-                                              request.use_seed, request.seed, request.n_threads,
-                                              request.block_size, request.verbose);
+    using Metric = typename decltype(tag)::type;
+    check_build_size(job.path, rows.n_rows(), rows.n_cols(), job.n_trees,
+                     NodeLayout<Metric>::node_bytes(rows.n_cols()),
+                     NodeLayout<Metric>::leaf_capacity(rows.n_cols()));
+    if (job.n_threads > 1) {
+      return build_annoy_index<typename Library::template ThreadedIndex<Metric>>(rows, job);
     }
-    return build_annoy_index<Index, float>(matrix, request.path, request.n_trees,
-                                           request.use_seed, request.seed, request.n_threads,
-                                           request.block_size, request.verbose);
+    return build_annoy_index<typename Library::template Index<Metric>>(rows, job);
   });
 }
 
@@ -104,19 +99,18 @@ std::unique_ptr<AnnoyHandleBase> open_variant(int metric, const std::string& pat
 
 template <typename Library>
 Rcpp::List search_variant(int metric, const std::string& path, int n_ref, int n_dim,
-                          bool prefault, const SearchRequest& request) {
+                          bool prefault, const std::function<void()>& check_request,
+                          const std::function<PreparedSearch()>& prepare) {
   return with_metric<Library>(metric, [&](auto tag) {
     using Index = typename Library::template Index<typename decltype(tag)::type>;
     check_recorded_dimension(n_dim);
-    check_search_request(request.k, request.block_size, request.self_search);
+    check_request();
     Index index(n_dim);
     load_index_file(index, path.c_str(), n_ref, prefault);
-    Rcpp::List result = search_annoy_index(index, n_ref, n_dim, request.self_search,
-                                           request.xpQuery, request.query, request.k,
-                                           request.search_k, request.xpIndex, request.xpDistance,
-                                           request.block_size, request.verbose);
+    const PreparedSearch search = prepare();
+    run_search(index, n_ref, n_dim, search.job());
     index.unload();
-    return result;
+    return search.result();
   });
 }
 

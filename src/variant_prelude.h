@@ -22,8 +22,11 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <math.h>
 #include <queue>
+#include <shared_mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>

@@ -40,7 +40,10 @@ test_that("every form of reference gives the same index as an ordinary matrix", 
 test_that("a NULL seed is drawn from R's random stream and recorded, a given seed is used as is", {
   dir <- withr::local_tempdir("api-seed-")
   x <- clustered_points(80, 4, seed = 5)
-  build <- function(name, seed) annoy_build(x, file.path(dir, name), n_trees = 3, seed = seed)
+  # One thread: only then are the files themselves repeatable.
+  build <- function(name, seed) {
+    annoy_build(x, file.path(dir, name), n_trees = 3, seed = seed, n_threads = 1)
+  }
   first <- withr::with_seed(21, build("a.ann", NULL))
   second <- withr::with_seed(21, build("b.ann", NULL))
   other <- withr::with_seed(22, build("c.ann", NULL))
@@ -92,14 +95,16 @@ test_that("a rebuild replaces the index while a handle on the old file keeps wor
   expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("index.ann", "index.ann.meta"))
 })
 
-test_that("verbose building prints a few tens of progress lines", {
+test_that("verbose building reports its progress as a few messages, and only then", {
   dir <- withr::local_tempdir("api-verbose-")
   x <- clustered_points(1000, 3)
   output <- capture.output(
     messages <- capture.output(annoy_build(x, file.path(dir, "v.ann"), n_trees = 2, seed = 1,
                                            verbose = TRUE), type = "message"))
-  expect_gte(length(output), 10)
-  expect_lte(length(output), 40)
-  expect_match(messages, "Building an index of 1000 rows x 3 columns", all = FALSE)
+  expect_identical(output, character())
+  expect_gte(length(messages), 2)
+  expect_lte(length(messages), 20)
+  expect_silent(suppressMessages(annoy_build(x, file.path(dir, "s.ann"), n_trees = 2, seed = 1,
+                                             verbose = TRUE)))
   expect_silent(annoy_build(x, file.path(dir, "q.ann"), n_trees = 2, seed = 1))
 })

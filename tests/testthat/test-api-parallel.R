@@ -76,18 +76,17 @@ test_that("self-searches on workers equal the search in one process for every me
   local_workers()
   for (metric in names(fixtures)) {
     f <- fixtures[[metric]]
-    expect_identical(annoy_search(f$index, k = 6, reference = f$x), expected[[metric]],
-                     label = metric)
+    expect_identical(annoy_search(f$index, k = 6), expected[[metric]], label = metric)
   }
   f <- fixtures$euclidean
   out <- local_outputs(300, 6, "filebacked")
-  annoy_search(f$index, k = 6, reference = make_big(f$x, layout = "filebacked"),
-               index_out = bigmemory::describe(out$index), distance_out = out$distance)
+  annoy_search(f$index, k = 6, index_out = bigmemory::describe(out$index),
+               distance_out = out$distance)
   expect_identical(out$index[, ], expected$euclidean$index)
   expect_identical(out$distance[, ], expected$euclidean$distance)
 })
 
-test_that("a self-search on workers drops the farthest answer when the row is not among them", {
+test_that("a self-search on workers leaves each row out as the search in one process does", {
   # Twelve identical rows: ties go to the lowest item numbers, so the later
   # copies do not find themselves among their k + 1 nearest.
   x <- clustered_points(200, 3, seed = 9)
@@ -97,16 +96,19 @@ test_that("a self-search on workers drops the farthest answer when the row is no
   expected <- annoy_search(index, k = 3)
   expect_false(all(vapply(101:112, function(i) i %in% c(expected$index[i, ]), logical(1))))
   local_workers()
-  expect_identical(annoy_search(index, k = 3, reference = x), expected)
+  expect_identical(annoy_search(index, k = 3), expected)
+  expect_identical(annoy_search(index, k = 3, subset = c(112, 5, 101)),
+                   lapply(expected, function(m) m[c(112, 5, 101), ]))
 })
 
 test_that("annoy_knn() on workers equals annoy_knn() in one process", {
   x <- clustered_points(240, 4, seed = 10)
-  expected <- annoy_knn(x, k = 5, n_trees = 4, seed = 11)
+  # One build thread, so that the two builds write the same file.
+  expected <- annoy_knn(x, k = 5, n_trees = 4, seed = 11, n_threads = 1)
   local_workers()
-  expect_identical(annoy_knn(x, k = 5, n_trees = 4, seed = 11), expected)
+  expect_identical(annoy_knn(x, k = 5, n_trees = 4, seed = 11, n_threads = 1), expected)
   out <- local_outputs(240, 5, "contiguous")
-  annoy_knn(make_big(x, layout = "filebacked"), k = 5, n_trees = 4, seed = 11,
+  annoy_knn(make_big(x, layout = "filebacked"), k = 5, n_trees = 4, seed = 11, n_threads = 1,
             index_out = out$index, distance_out = out$distance)
   expect_identical(out$index[, ], expected$index)
   expect_identical(out$distance[, ], expected$distance)
@@ -148,11 +150,13 @@ test_that("inputs workers cannot reach are refused before any search", {
     distance_out = function() annoy_search(fixture$index, fixture$query, k = 3,
                                            index_out = out$index,
                                            distance_out = in_memory(matrix(0, 260, 3))),
-    reference = function() annoy_search(fixture$index, k = 3, reference = in_memory(fixture$x)),
-    x = function() annoy_knn(in_memory(fixture$x), k = 3, n_trees = 2)
+    index_out_of_knn = function() {
+      annoy_knn(fixture$x, k = 3, n_trees = 2,
+                index_out = in_memory(matrix(0L, 120, 3), "integer"))
+    }
   )
   for (arg in names(cases)) {
-    expect_error(cases[[arg]](), paste0("`", arg, "` is an in-memory big.matrix"),
+    expect_error(cases[[arg]](), paste0("`", sub("_of_knn", "", arg), "` is an in-memory big.matrix"),
                  fixed = TRUE, class = "torvinex_error", label = arg)
     expect_error(cases[[arg]](), fix, fixed = TRUE, label = arg)
   }
@@ -160,10 +164,12 @@ test_that("inputs workers cannot reach are refused before any search", {
   # With parallel = FALSE the same in-memory query is searched in this process.
   expect_identical(annoy_search(fixture$index, in_memory(fixture$query), k = 3, parallel = FALSE),
                    annoy_search(fixture$index, fixture$query, k = 3, parallel = FALSE))
-  expect_error(annoy_search(fixture$index, fixture$query, k = 3, reference = fixture$x),
-               "`reference` is only used when `query` is NULL", fixed = TRUE)
-  expect_error(annoy_search(fixture$index, k = 3, reference = fixture$x[, -1]),
-               "`reference` must be the indexed matrix, with 120 rows and 5 columns")
+  # The indexed rows themselves need no reaching: workers search them by item.
+  expect_identical(annoy_knn(in_memory(fixture$x), k = 3, n_trees = 2, seed = 1, n_threads = 1),
+                   annoy_knn(fixture$x, k = 3, n_trees = 2, seed = 1, n_threads = 1,
+                             parallel = FALSE))
+  expect_warning(annoy_search(fixture$index, k = 3, reference = fixture$x),
+                 "`reference` is deprecated")
   expect_error(annoy_search(fixture$index, fixture$query, k = 3, parallel = NA),
                "`parallel` must be TRUE or FALSE", fixed = TRUE)
 })
@@ -198,12 +204,10 @@ test_that("without several workers a search runs in this process as before", {
   expected <- annoy_search(fixture$index, k = 3)
   old <- future::plan(future::sequential)
   withr::defer(future::plan(old))
-  # A self-search without the reference says nothing unless workers are there.
   expect_silent(found <- annoy_search(fixture$index, k = 3))
   expect_identical(found, expected)
   local_workers()
-  expect_message(found <- annoy_search(fixture$index, k = 3),
-                 "needs the indexed matrix as `reference`")
+  expect_silent(found <- annoy_search(fixture$index, k = 3))
   expect_identical(found, expected)
   expect_silent(annoy_search(fixture$index, k = 3, parallel = FALSE))
 })

@@ -127,17 +127,16 @@ test_that("a query without rows gives empty results", {
   expect_identical(dim(found$distance), c(0L, 3L))
 })
 
-test_that("verbose searches print a few tens of progress lines, silent ones none", {
+test_that("verbose searches report progress as a few messages, silent ones nothing", {
   fixture <- local_search_fixture()
   query <- clustered_points(3000, 4, seed = 9)
-  messages <- capture.output(found <- annoy_search(fixture$index, query, k = 2, verbose = TRUE),
-                             type = "message")
-  expect_gte(length(messages), 10)
-  expect_lte(length(messages), 40)
-  expect_match(messages[length(messages)], "rows [0-9]+-3000 of 3000")
+  output <- capture.output(
+    messages <- capture.output(found <- annoy_search(fixture$index, query, k = 2, verbose = TRUE),
+                               type = "message"))
+  expect_identical(output, character())
+  expect_gte(length(messages), 1)
+  expect_lte(length(messages), 20)
   expect_identical(found, annoy_search(fixture$index, query, k = 2))
-  self_lines <- capture.output(invisible(annoy_search(fixture$index, k = 2, verbose = TRUE)))
-  expect_gte(length(self_lines), 10)
-  expect_lte(length(self_lines), 40)
+  expect_silent(suppressMessages(annoy_search(fixture$index, k = 2, verbose = TRUE)))
   expect_silent(annoy_search(fixture$index, query, k = 2))
 })

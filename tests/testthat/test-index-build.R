@@ -58,17 +58,22 @@ test_that("each metric's file holds every row as an item in single precision, fr
   }
 })
 
-test_that("doubles beyond single precision become infinite items and -0 stays -0", {
+test_that("values beyond single precision are refused like infinite ones, and -0 stays -0", {
   x <- clustered_points(8, 2, seed = 3)
-  x[2, 1] <- 1e300
-  x[3, 2] <- -1e300
   x[4, 1] <- -0
   path <- local_index_path()
   expect_identical(build_index(make_big(x), path), list(n_ref = 8L, n_dim = 2L))
-  items <- indexed_items(path, 2L)
-  expect_identical(items[2, 1], Inf)
-  expect_identical(items[3, 2], -Inf)
-  expect_identical(1 / items[4, 1], -Inf)
+  expect_identical(1 / indexed_items(path, 2L)[4, 1], -Inf)
+  for (value in c(1e39, -1e300)) {
+    beyond <- x
+    beyond[2, 1] <- value
+    expect_error(build_index(make_big(beyond), local_index_path()),
+                 "Reference matrix contains non-finite values", fixed = TRUE)
+    query <- x[1:2, ]
+    query[2, 2] <- value
+    expect_error(search_index(path, 8L, 2L, query = query),
+                 "Query matrix contains non-finite values", fixed = TRUE)
+  }
 })
 
 test_that("a reference with 2^31 rows or columns is refused before its rows are read", {

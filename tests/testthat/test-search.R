@@ -118,9 +118,9 @@ test_that("loading refuses a bad metric, file or item count before looking at th
       if (is.null(case$pattern)) {
         expect_identical(message, case$message, info = info)
       } else {
-        # The library's own text is the whole message, and its diagnostic line too.
+        # The library's own text is the whole message, and is not printed as well.
         expect_match(message, case$pattern, info = info)
-        expect_identical(diagnostics, message, info = info)
+        expect_identical(diagnostics, character(), info = info)
       }
       expect_released(case$path, info)
     }
@@ -180,7 +180,7 @@ test_that("malformed queries and outputs are refused with their own messages, in
          message = "Query matrix must contain at least one row and one column"),
     list(query = NULL,
          xpQuery = bigmemory::as.big.matrix(matrix(1L, 2, 3), type = "integer")@address,
-         xpIndex = output("double"), message = "`query` big.matrix must store doubles or floats"),
+         xpIndex = output("double"), message = "`xpIndex` big.matrix must store integers"),
     list(query = cbind(query, 1), xpIndex = output("double"), message = columns),
     list(query = matrix(0, 4, 0), message = columns),
     list(query = NULL, xpQuery = make_big(query[, 1:2])@address, message = columns),

@@ -1,0 +1,201 @@
+// Runs the rows of a build or a search in blocks, on the R thread alone or on
+// worker threads. Only the R thread calls R: between blocks (one thread), or
+// every few tens of milliseconds while workers run, it reports progress and
+// polls for an interrupt. Workers share nothing mutable but the block counter,
+// the first failure and what each row writes for itself, so the result of
+// every row is the same whatever the thread count.
+#ifndef TORVINEX_PARALLEL_ROWS_H
+#define TORVINEX_PARALLEL_ROWS_H
+
+#include "torvinex.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace torvinex {
+
+// The failure of one row. Row work throws it (never Rcpp::stop, which builds
+// R objects) so that worker threads stay away from R.
+class RowError : public std::runtime_error {
+ public:
+  explicit RowError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// Receives progress, always on the R thread.
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  // After each block when the rows run on the R thread alone.
+  virtual void block_done(uint64_t block, uint64_t n_blocks, uint64_t block_rows,
+                          uint64_t rows_done) {
+    (void)block;
+    (void)n_blocks;
+    (void)block_rows;
+    update(rows_done);
+  }
+  // Rows finished so far, now and then while worker threads run.
+  virtual void update(uint64_t rows_done) = 0;
+  // Seconds spent so far in a step that reports no rows (the tree step).
+  virtual void step_running(double seconds) { (void)seconds; }
+};
+
+// The lowest failing row and its message. Blocks are handed out in row
+// order and a worker stops at the first row at or after a recorded failure,
+// so the row kept is the lowest failing row whatever the thread count.
+class FirstFailure {
+ public:
+  static constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+
+  uint64_t row() const { return row_.load(std::memory_order_acquire); }
+  bool failed() const { return row() != kNone; }
+  std::string message() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return message_;
+  }
+  void record(uint64_t row, const std::string& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (row < row_.load(std::memory_order_relaxed)) {
+      message_ = message;
+      row_.store(row, std::memory_order_release);
+    }
+  }
+
+ private:
+  std::atomic<uint64_t> row_{kNone};
+  mutable std::mutex mutex_;
+  std::string message_;
+};
+
+// Worker threads that are told to stop and joined however the R thread
+// leaves the scope (an interrupt, an error in a progress callback).
+class WorkerThreads {
+ public:
+  WorkerThreads() = default;
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+  ~WorkerThreads() { stop_and_join(); }
+
+  template <typename Function>
+  void start(Function&& function) {
+    threads_.emplace_back(std::forward<Function>(function));
+  }
+  bool stop_requested() const { return stop_.load(std::memory_order_relaxed); }
+  void stop_and_join() {
+    stop_.store(true);
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+};
+
+// Waits on the R thread until `finished()` holds, calling `tick()` about
+// every 50 ms meanwhile (and once at the end).
+template <typename Finished, typename Tick>
+void wait_on_r_thread(std::mutex& mutex, std::condition_variable& changed, Finished&& finished,
+                      Tick&& tick) {
+  for (;;) {
+    bool done;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      done = changed.wait_for(lock, std::chrono::milliseconds(50), finished);
+    }
+    tick();
+    if (done) return;
+  }
+}
+
+struct RowRun {
+  uint64_t n_rows;
+  int block_size;  // at least 1
+  int n_threads;   // at most this many threads; 1 runs on the R thread alone
+  ProgressSink* progress;  // may be null
+};
+
+// Calls `process(row)` for rows 0 .. n_rows - 1 of each thread's worker, made
+// by `make_worker()` on the thread that uses it. `process` throws RowError for
+// a failing row. Returns normally when every row was processed; otherwise
+// throws, on the R thread, `fail(row, message)` for the lowest failing row
+// (fail must not return), or the interrupt. On worker threads any standard
+// exception counts as the row's failure; on the R thread alone, exceptions
+// other than RowError pass through unchanged.
+template <typename MakeWorker, typename Fail>
+void run_rows(const RowRun& run, MakeWorker&& make_worker, Fail&& fail) {
+  const uint64_t block_rows = static_cast<uint64_t>(run.block_size);
+  const uint64_t n_blocks = (run.n_rows + block_rows - 1) / block_rows;
+  FirstFailure failure;
+
+  if (run.n_threads <= 1 || n_blocks <= 1) {
+    auto worker = make_worker();
+    for (uint64_t block = 0; block < n_blocks; ++block) {
+      const uint64_t start = block * block_rows;
+      const uint64_t end = std::min(start + block_rows, run.n_rows);
+      for (uint64_t row = start; row < end; ++row) {
+        try {
+          worker(row);
+        } catch (const RowError& error) {
+          fail(row, std::string(error.what()));
+        }
+      }
+      if (run.progress != nullptr) run.progress->block_done(block + 1, n_blocks, end - start, end);
+      poll_user_interrupt();
+    }
+    return;
+  }
+
+  std::atomic<uint64_t> next_block{0};
+  std::atomic<uint64_t> rows_done{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(run.n_threads), n_blocks));
+  const int n_workers = running;
+  WorkerThreads threads;
+  for (int t = 0; t < n_workers; ++t) {
+    threads.start([&] {
+      try {
+        auto worker = make_worker();
+        while (!threads.stop_requested()) {
+          const uint64_t block = next_block.fetch_add(1);
+          const uint64_t start = block * block_rows;
+          if (block >= n_blocks || start >= failure.row()) break;
+          const uint64_t end = std::min(start + block_rows, run.n_rows);
+          for (uint64_t row = start; row < end && row < failure.row(); ++row) {
+            try {
+              worker(row);
+            } catch (const std::exception& error) {
+              failure.record(row, error.what());
+            }
+          }
+          rows_done.fetch_add(end - start);
+        }
+      } catch (const std::exception& error) {
+        failure.record(0, error.what());
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      --running;
+      changed.notify_one();
+    });
+  }
+  wait_on_r_thread(mutex, changed, [&] { return running == 0; }, [&] {
+    if (run.progress != nullptr) run.progress->update(rows_done.load());
+    poll_user_interrupt();
+  });
+  threads.stop_and_join();
+  if (failure.failed()) fail(failure.row(), failure.message());
+}
+
+}  // namespace torvinex
+
+#endif  // TORVINEX_PARALLEL_ROWS_H
