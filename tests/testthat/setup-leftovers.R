@@ -15,8 +15,12 @@ shm_entries <- function() {
   file.path(shm_dir, list.files(shm_dir, all.files = TRUE, no.. = TRUE))
 }
 
+# parallelly keeps a file with the process id of every background worker it
+# starts (for future's multisession plans) in the parent's temporary
+# directory; those files are its own, not this package's.
 temp_entries <- function() {
-  list.files(tempdir(), all.files = TRUE, no.. = TRUE, full.names = TRUE)
+  entries <- list.files(tempdir(), all.files = TRUE, no.. = TRUE, full.names = TRUE)
+  entries[!grepl("^worker\\.rank=[0-9]+\\.parallelly\\.parent=", basename(entries))]
 }
 
 # Which of `paths` a process other than this one maps or holds open.
