@@ -1,4 +1,11 @@
-# Printing of index objects, handles and recall figures.
+# Printing of index objects, handles and recall figures. Each class has a
+# format() method giving its lines; print() writes them.
+
+# The print() method of every class here: the lines of format(), returning `x`.
+print_formatted <- function(x, ...) {
+  cat(format(x, ...), sep = "\n")
+  invisible(x)
+}
 
 format_bytes <- function(bytes) {
   units <- c("bytes", "KB", "MB", "GB", "TB")
@@ -9,12 +16,30 @@ format_bytes <- function(bytes) {
 
 #' Print index objects, handles and recall figures
 #'
+#' An index prints its file, metric, number of rows, dimension, trees, seed,
+#' file size and the versions that built it; a handle its index and whether
+#' it is still loaded; a recall figure the fraction of the true neighbours
+#' found and the time per query. `format()` gives the same lines as a
+#' character vector.
+#'
 #' @param x An `annoy_index`, `annoy_handle` or `annoy_recall` object.
 #' @param ... Unused.
 #' @return `format()` returns a character vector of lines; `print()` prints
 #'   them and returns `x` invisibly.
+#' @seealso [annoy_build()], [annoy_open()], [annoy_recall()]
+#' @examples
+#' x <- matrix(rnorm(2000), 200, 10)
+#' path <- tempfile(fileext = ".ann")
+#' index <- annoy_build(x, path, n_trees = 5, seed = 1)
+#' print(index)
+#' handle <- annoy_open(index)
+#' handle
+#' annoy_close(handle)
+#' format(handle)
+#' recall <- annoy_recall(index, x, k = 5, n_sample = 20)
+#' recall
+#' unlink(c(path, paste0(path, ".meta")))
 #' @name annoy-print
-#' @keywords internal
 NULL
 
 #' @rdname annoy-print
@@ -30,10 +55,7 @@ format.annoy_index <- function(x, ...) {
 
 #' @rdname annoy-print
 #' @export
-print.annoy_index <- function(x, ...) {
-  cat(format(x, ...), sep = "\n")
-  invisible(x)
-}
+print.annoy_index <- function(x, ...) print_formatted(x, ...)
 
 #' @rdname annoy-print
 #' @export
@@ -48,10 +70,7 @@ format.annoy_handle <- function(x, ...) {
 
 #' @rdname annoy-print
 #' @export
-print.annoy_handle <- function(x, ...) {
-  cat(format(x, ...), sep = "\n")
-  invisible(x)
-}
+print.annoy_handle <- function(x, ...) print_formatted(x, ...)
 
 #' @rdname annoy-print
 #' @export
@@ -64,7 +83,4 @@ format.annoy_recall <- function(x, ...) {
 
 #' @rdname annoy-print
 #' @export
-print.annoy_recall <- function(x, ...) {
-  cat(format(x, ...), sep = "\n")
-  invisible(x)
-}
+print.annoy_recall <- function(x, ...) print_formatted(x, ...)

@@ -10,11 +10,29 @@
 #'   [annoy_open()], [annoy_close()] and [annoy_is_loaded()] manage handles
 #'   that keep an index loaded between searches.
 #' * [annoy_knn()] gives the neighbours of every row of a matrix in one call.
-#' * [annoy_recall()] measures how many of the true neighbours a search finds.
+#' * [annoy_recall()] measures how many of the true neighbours a search finds;
+#'   [annoy_tune()] measures it over a grid of `search_k` to choose one for a
+#'   target recall.
 #'
-#' See `vignette("torvinex")` for a file-backed workflow.
+#' See `vignette("torvinex")` for a file-backed workflow, pictures of the
+#' results and searches spread over threads and workers.
 #'
-#' @keywords internal
+#' @section Progress:
+#' With `verbose = TRUE`, long calls report their progress as messages (of
+#' class `torvinex_progress`), so [suppressMessages()] silences them. In an
+#' interactive session one line is redrawn in place: a bar with the percent
+#' done, the rate and the time left, then a spinner while the trees are
+#' built. Elsewhere, as in scripts and logs, a few plain lines are written
+#' instead. `options(torvinex.progress_bar = TRUE)` or `FALSE` chooses
+#' between the two.
+#'
+#' @examples
+#' x <- matrix(rnorm(2000), 200, 10)
+#' path <- tempfile(fileext = ".ann")
+#' index <- annoy_build(x, path, n_trees = 10, seed = 1)
+#' annoy_search(index, x[1:2, ], k = 3)$index
+#' annoy_recall(index, x, k = 3, n_sample = 20)
+#' unlink(c(path, paste0(path, ".meta")))
 #' @useDynLib torvinex, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
 "_PACKAGE"

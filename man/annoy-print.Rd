@@ -23,15 +23,34 @@
 \method{print}{annoy_recall}(x, ...)
 }
 \arguments{
-\item{x}{An `annoy_index`, `annoy_handle` or `annoy_recall` object.}
+\item{x}{An \code{annoy_index}, \code{annoy_handle} or \code{annoy_recall} object.}
 
 \item{...}{Unused.}
 }
 \value{
-`format()` returns a character vector of lines; `print()` prints
-  them and returns `x` invisibly.
+\code{format()} returns a character vector of lines; \code{print()} prints
+them and returns \code{x} invisibly.
 }
 \description{
-Print index objects, handles and recall figures
+An index prints its file, metric, number of rows, dimension, trees, seed,
+file size and the versions that built it; a handle its index and whether
+it is still loaded; a recall figure the fraction of the true neighbours
+found and the time per query. \code{format()} gives the same lines as a
+character vector.
 }
-\keyword{internal}
+\examples{
+x <- matrix(rnorm(2000), 200, 10)
+path <- tempfile(fileext = ".ann")
+index <- annoy_build(x, path, n_trees = 5, seed = 1)
+print(index)
+handle <- annoy_open(index)
+handle
+annoy_close(handle)
+format(handle)
+recall <- annoy_recall(index, x, k = 5, n_sample = 20)
+recall
+unlink(c(path, paste0(path, ".meta")))
+}
+\seealso{
+\code{\link[=annoy_build]{annoy_build()}}, \code{\link[=annoy_open]{annoy_open()}}, \code{\link[=annoy_recall]{annoy_recall()}}
+}

@@ -13,12 +13,12 @@ annoy_index(path, metric = NULL, n_dim = NULL)
 metric or dimension is an error.}
 }
 \value{
-An `annoy_index` object: the path, metric, number of indexed rows
-  (`n_ref`), dimension (`n_dim`), number of trees, seed, file size and the
-  versions of torvinex and RcppAnnoy that built it.
+An \code{annoy_index} object: the path, metric, number of indexed rows
+(\code{n_ref}), dimension (\code{n_dim}), number of trees, seed, file size and the
+versions of torvinex and RcppAnnoy that built it.
 }
 \description{
-Reads the record that [annoy_build()] wrote beside the index file and
+Reads the record that \code{\link[=annoy_build]{annoy_build()}} wrote beside the index file and
 returns the same index object the build returned, for use in a later R
 session. The file and its record are checked against each other.
 }
@@ -30,5 +30,5 @@ index
 unlink(c(path, paste0(path, ".meta")))
 }
 \seealso{
-[annoy_build()], [annoy_open()]
+\code{\link[=annoy_build]{annoy_build()}}, \code{\link[=annoy_open]{annoy_open()}}
 }

@@ -13,27 +13,27 @@ annoy_close(handle)
 annoy_is_loaded(handle)
 }
 \arguments{
-\item{index}{An index object from [annoy_build()] or [annoy_index()], or
+\item{index}{An index object from \code{\link[=annoy_build]{annoy_build()}} or \code{\link[=annoy_index]{annoy_index()}}, or
 the path of an index file.}
 
 \item{prefault}{Ask the operating system to read the whole file into
 memory when it is loaded.}
 
-\item{handle}{A handle from `annoy_open()`.}
+\item{handle}{A handle from \code{annoy_open()}.}
 }
 \value{
-`annoy_open()` returns an `annoy_handle` object. `annoy_close()`
-  returns, invisibly, `TRUE` when this call unloaded the index and `FALSE`
-  when it was not loaded. `annoy_is_loaded()` returns `TRUE` or `FALSE`.
+\code{annoy_open()} returns an \code{annoy_handle} object. \code{annoy_close()}
+returns, invisibly, \code{TRUE} when this call unloaded the index and \code{FALSE}
+when it was not loaded. \code{annoy_is_loaded()} returns \code{TRUE} or \code{FALSE}.
 }
 \description{
-`annoy_open()` loads an index file once and returns a handle that
-[annoy_search()] can search many times without loading the file again.
-The file and its record are checked first. `annoy_close()` unloads it;
-`annoy_is_loaded()` tells whether a handle can still be searched. A handle
+\code{annoy_open()} loads an index file once and returns a handle that
+\code{\link[=annoy_search]{annoy_search()}} can search many times without loading the file again.
+The file and its record are checked first. \code{annoy_close()} unloads it;
+\code{annoy_is_loaded()} tells whether a handle can still be searched. A handle
 that is dropped without being closed is unloaded by the garbage collector.
-A handle saved with [saveRDS()] or in a workspace comes back closed: open
-the index again with `annoy_open()`.
+A handle saved with \code{\link[=saveRDS]{saveRDS()}} or in a workspace comes back closed: open
+the index again with \code{annoy_open()}.
 }
 \examples{
 x <- matrix(rnorm(500), 50, 10)
@@ -47,5 +47,5 @@ annoy_is_loaded(handle)
 unlink(c(path, paste0(path, ".meta")))
 }
 \seealso{
-[annoy_search()]
+\code{\link[=annoy_search]{annoy_search()}}
 }

@@ -15,43 +15,43 @@ annoy_recall(
 )
 }
 \arguments{
-\item{index}{An index object, a handle from [annoy_open()], or the path
+\item{index}{An index object, a handle from \code{\link[=annoy_open]{annoy_open()}}, or the path
 of an index file.}
 
-\item{x}{The indexed reference rows, in any form [annoy_build()] accepts.}
+\item{x}{The indexed reference rows, in any form \code{\link[=annoy_build]{annoy_build()}} accepts.}
 
-\item{query}{Query rows as in [annoy_search()], or `NULL` for a
+\item{query}{Query rows as in \code{\link[=annoy_search]{annoy_search()}}, or \code{NULL} for a
 self-search of the indexed rows.}
 
 \item{k}{Number of neighbours compared per row.}
 
 \item{n_sample}{Number of rows sampled (drawn with R's random number
-stream; use [set.seed()] to repeat a sample).}
+stream; use \code{\link[=set.seed]{set.seed()}} to repeat a sample).}
 
-\item{search_k}{Search effort, as in [annoy_search()].}
+\item{search_k}{Search effort, as in \code{\link[=annoy_search]{annoy_search()}}.}
 
 \item{chunk_size}{Reference rows read at a time for the exact search.}
 }
 \value{
-An `annoy_recall` object: a list with `recall` (the mean fraction
-  of the true neighbours found), `per_query` (that fraction for each
-  sampled row), `rows` (the sampled row numbers), `seconds_per_query`
-  (time of the approximate search per row), `k`, `search_k` and
-  `n_sample`.
+An \code{annoy_recall} object: a list with \code{recall} (the mean fraction
+of the true neighbours found), \code{per_query} (that fraction for each
+sampled row), \code{rows} (the sampled row numbers), \code{seconds_per_query}
+(time of the approximate search per row), \code{k}, \code{search_k} and
+\code{n_sample}.
 }
 \description{
-Draws a sample of query rows (of indexed rows when `query` is `NULL`),
+Draws a sample of query rows (of indexed rows when \code{query} is \code{NULL}),
 searches them in the index and compares the neighbours found with the
-exact `k` nearest neighbours, computed by brute force over `x` in chunks
-of `chunk_size` rows so that a large `big.matrix` is never read into
-memory whole. Use it to choose `n_trees` for [annoy_build()] and
-`search_k` for [annoy_search()].
+exact \code{k} nearest neighbours, computed by brute force over \code{x} in chunks
+of \code{chunk_size} rows so that a large \code{big.matrix} is never read into
+memory whole. Use it to choose \code{n_trees} for \code{\link[=annoy_build]{annoy_build()}} and
+\code{search_k} for \code{\link[=annoy_search]{annoy_search()}}.
 }
 \details{
 Distances are those of the index: euclidean, angular (sqrt(2 - 2 cos)),
-manhattan, and the inner product for `"dot"`, where larger is nearer. For
-a self-search the sampled rows are searched by their values for `k + 1`
-neighbours and the row itself is left out, as [annoy_search()] does.
+manhattan, and the inner product for \code{"dot"}, where larger is nearer. For
+a self-search the sampled rows are searched by their values for \code{k + 1}
+neighbours and the row itself is left out, as \code{\link[=annoy_search]{annoy_search()}} does.
 Rows at exactly equal distances may be counted as misses.
 }
 \examples{

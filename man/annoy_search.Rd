@@ -19,78 +19,78 @@ annoy_search(
 )
 }
 \arguments{
-\item{index}{An index object from [annoy_build()] or [annoy_index()], a
-handle from [annoy_open()], or the path of an index file.}
+\item{index}{An index object from \code{\link[=annoy_build]{annoy_build()}} or \code{\link[=annoy_index]{annoy_index()}}, a
+handle from \code{\link[=annoy_open]{annoy_open()}}, or the path of an index file.}
 
-\item{query}{The query rows: a `big.matrix` of doubles or floats, a
-`big.matrix.descriptor`, the path of a descriptor file, or a numeric
-matrix, with as many columns as the index's dimension. `NULL` searches
+\item{query}{The query rows: a \code{big.matrix} of doubles or floats, a
+\code{big.matrix.descriptor}, the path of a descriptor file, or a numeric
+matrix, with as many columns as the index's dimension. \code{NULL} searches
 the indexed rows themselves.}
 
 \item{k}{Number of neighbours per row: at most the number of indexed rows,
-or one less when `query` is `NULL`.}
+or one less when \code{query} is \code{NULL}.}
 
 \item{search_k}{Number of nodes to inspect per query; larger is more exact
-and slower. -1 uses Annoy's default, `k` times the number of trees.}
+and slower. -1 uses Annoy's default, \code{k} times the number of trees.}
 
-\item{index_out, distance_out}{Optional outputs: an integer `big.matrix`
-(or its descriptor or descriptor file) with one row per query and `k`
+\item{index_out, distance_out}{Optional outputs: an integer \code{big.matrix}
+(or its descriptor or descriptor file) with one row per query and \code{k}
 columns for the neighbours' row numbers, and optionally a double one for
-their distances. `distance_out` needs `index_out`.}
+their distances. \code{distance_out} needs \code{index_out}.}
 
 \item{block_size}{Rows searched between two checks for an interrupt.
-`NULL` chooses a size that answers an interrupt within about a second.}
+\code{NULL} chooses a size that answers an interrupt within about a second.}
 
 \item{verbose}{Print a few tens of progress lines.}
 
-\item{prefault}{Passed to [annoy_open()] when `index` is not a handle, and
+\item{prefault}{Passed to \code{\link[=annoy_open]{annoy_open()}} when \code{index} is not a handle, and
 by every worker when the search is spread over workers.}
 
-\item{reference}{For a self-search (`query = NULL`) on workers: the indexed
-matrix, in any form `query` accepts, whose rows the workers search by
-their vectors. The index does not hold on to it, so without `reference`
+\item{reference}{For a self-search (\code{query = NULL}) on workers: the indexed
+matrix, in any form \code{query} accepts, whose rows the workers search by
+their vectors. The index does not hold on to it, so without \code{reference}
 a self-search runs in this R process (with a message saying so).}
 
-\item{parallel}{`TRUE` spreads the rows over the workers of the current
-[future::plan()] when it has more than one; `FALSE` always searches in
+\item{parallel}{\code{TRUE} spreads the rows over the workers of the current
+\code{\link[future:plan]{future::plan()}} when it has more than one; \code{FALSE} always searches in
 this R process. Without a plan (or with one worker) the search runs here
 either way.}
 }
 \value{
 Without outputs, a list of two matrices with one row per query and
-  `k` columns: `index`, the 1-based row numbers of the neighbours in the
-  indexed matrix, nearest first, and `distance`, their distances (for
-  `"dot"`, the inner products, largest first). With outputs, the list of
-  the two `big.matrix` outputs (`distance` is `NULL` when not given),
-  invisibly.
+\code{k} columns: \code{index}, the 1-based row numbers of the neighbours in the
+indexed matrix, nearest first, and \code{distance}, their distances (for
+\code{"dot"}, the inner products, largest first). With outputs, the list of
+the two \code{big.matrix} outputs (\code{distance} is \code{NULL} when not given),
+invisibly.
 }
 \description{
-Finds the `k` nearest indexed rows of every query row, or of every indexed
-row when `query` is `NULL` (the row itself left out). `index` may be an
+Finds the \code{k} nearest indexed rows of every query row, or of every indexed
+row when \code{query} is \code{NULL} (the row itself left out). \code{index} may be an
 index object, searched in one call (the file is checked against its
-record, loaded and unloaded again), or a handle from [annoy_open()] that
+record, loaded and unloaded again), or a handle from \code{\link[=annoy_open]{annoy_open()}} that
 keeps the file loaded between searches.
 }
 \details{
 Results come back as R matrices, or are written straight into
-`big.matrix` outputs (for example file-backed ones, for results too large
-for memory) when `index_out` is given.
+\code{big.matrix} outputs (for example file-backed ones, for results too large
+for memory) when \code{index_out} is given.
 }
 \section{Searching with workers}{
 
-When the `future` package's plan has more than one worker (for example
-after `future::plan(future::multisession, workers = 4)`), the query rows
+When the \code{future} package's plan has more than one worker (for example
+after \code{future::plan(future::multisession, workers = 4)}), the query rows
 are cut into contiguous ranges, one per worker. Each worker opens the
-index file itself, attaches the `big.matrix` query and outputs from their
+index file itself, attaches the \code{big.matrix} query and outputs from their
 descriptors, searches its rows and writes them straight into the outputs;
 an ordinary matrix query is sent in pieces, each worker getting only its
 rows. When results come back as R matrices, they are first written into
-temporary shared-memory `big.matrix` objects (or, for workers that may
+temporary shared-memory \code{big.matrix} objects (or, for workers that may
 run on other machines, into files in the directory named by the option
-`torvinex.scratch_dir`). The results are identical to those of a search
+\code{torvinex.scratch_dir}). The results are identical to those of a search
 in one process.
 
-Workers must reach everything they read and write: a `big.matrix` query,
+Workers must reach everything they read and write: a \code{big.matrix} query,
 reference or output must be shared or file-backed (an in-memory one that
 is not shared is refused), and for a cluster plan with workers on other
 machines it must be file-backed, and it and the index file must lie
@@ -98,10 +98,10 @@ outside this session's temporary directory, on a file system every
 worker shares.
 
 A failing range stops the search with an error naming its rows, for
-example `"rows 501-1000: Query matrix contains non-finite values"`; rows
-searched by the other workers stay written in `big.matrix` outputs. An
+example \code{"rows 501-1000: Query matrix contains non-finite values"}; rows
+searched by the other workers stay written in \code{big.matrix} outputs. An
 interrupt stops the waiting and the handing out of further ranges, but
-the `future` package cannot stop a range a worker has begun: the worker
+the \code{future} package cannot stop a range a worker has begun: the worker
 finishes it in the background, and the next future sent to it waits
 until then.
 }
@@ -122,5 +122,5 @@ nn[1:3, ]
 unlink(c(path, paste0(path, ".meta")))
 }
 \seealso{
-[annoy_knn()], [annoy_recall()]
+\code{\link[=annoy_knn]{annoy_knn()}}, \code{\link[=annoy_recall]{annoy_recall()}}
 }

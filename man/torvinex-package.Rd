@@ -6,23 +6,46 @@
 \alias{torvinex-package}
 \title{torvinex: approximate nearest neighbours for big.matrix data}
 \description{
-Builds Annoy indexes from `big.matrix` objects by streaming their rows
+Builds Annoy indexes from \code{big.matrix} objects by streaming their rows
 into an index file, and searches them once or through loaded handles.
 }
 \details{
 The functions:
-* [annoy_build()] writes an index file and its record from a matrix;
-  [annoy_index()] re-creates the index object from the file in a later session.
-* [annoy_search()] finds neighbours of query rows, or of every indexed row;
-  [annoy_open()], [annoy_close()] and [annoy_is_loaded()] manage handles
-  that keep an index loaded between searches.
-* [annoy_knn()] gives the neighbours of every row of a matrix in one call.
-* [annoy_recall()] measures how many of the true neighbours a search finds.
+\itemize{
+\item \code{\link[=annoy_build]{annoy_build()}} writes an index file and its record from a matrix;
+\code{\link[=annoy_index]{annoy_index()}} re-creates the index object from the file in a later session.
+\item \code{\link[=annoy_search]{annoy_search()}} finds neighbours of query rows, or of every indexed row;
+\code{\link[=annoy_open]{annoy_open()}}, \code{\link[=annoy_close]{annoy_close()}} and \code{\link[=annoy_is_loaded]{annoy_is_loaded()}} manage handles
+that keep an index loaded between searches.
+\item \code{\link[=annoy_knn]{annoy_knn()}} gives the neighbours of every row of a matrix in one call.
+\item \code{\link[=annoy_recall]{annoy_recall()}} measures how many of the true neighbours a search finds;
+\code{\link[=annoy_tune]{annoy_tune()}} measures it over a grid of \code{search_k} to choose one for a
+target recall.
+}
 
-See `vignette("torvinex")` for a file-backed workflow.
+See \code{vignette("torvinex")} for a file-backed workflow, pictures of the
+results and searches spread over threads and workers.
+}
+\section{Progress}{
+
+With \code{verbose = TRUE}, long calls report their progress as messages (of
+class \code{torvinex_progress}), so \code{\link[=suppressMessages]{suppressMessages()}} silences them. In an
+interactive session one line is redrawn in place: a bar with the percent
+done, the rate and the time left, then a spinner while the trees are
+built. Elsewhere, as in scripts and logs, a few plain lines are written
+instead. \code{options(torvinex.progress_bar = TRUE)} or \code{FALSE} chooses
+between the two.
+}
+
+\examples{
+x <- matrix(rnorm(2000), 200, 10)
+path <- tempfile(fileext = ".ann")
+index <- annoy_build(x, path, n_trees = 10, seed = 1)
+annoy_search(index, x[1:2, ], k = 3)$index
+annoy_recall(index, x, k = 3, n_sample = 20)
+unlink(c(path, paste0(path, ".meta")))
 }
 \author{
 \strong{Maintainer}: Torvinex Authors \email{maintainers@torvinex.org}
 
 }
-\keyword{internal}

@@ -6,7 +6,15 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-Rscript "$root/tools/install-deps.R"
+# Debian's r-cran-bh ships no headers of its own (it relies on the system's
+# Boost), which R CMD check reports as an unused LinkingTo; install-deps.R then
+# puts BH with its headers into a library of the check's own.
+check_lib="${XDG_CACHE_HOME:-$HOME/.cache}/torvinex/check-library"
+Rscript "$root/tools/install-deps.R" --check-library "$check_lib"
+if [ -d "$check_lib/BH" ]; then
+  export R_LIBS="$check_lib${R_LIBS:+:$R_LIBS}"
+fi
+
 # pandoc renders the vignette; qpdf is what --as-cran uses to check PDF sizes.
 missing_tools=""
 for tool in pandoc qpdf; do
@@ -24,17 +32,11 @@ if [ -n "$missing_tools" ]; then
   fi
 fi
 
-# Debian's r-cran-bh ships no headers of its own (it relies on the system's
-# Boost), which R CMD check reports as an unused LinkingTo; the check then uses
-# CRAN's BH from a library of its own.
-check_lib="${XDG_CACHE_HOME:-$HOME/.cache}/torvinex/check-library"
-if ! Rscript -e 'quit(status = !nzchar(system.file("include", package = "BH")))' > /dev/null 2>&1; then
-  mkdir -p "$check_lib"
-  if ! R_LIBS="$check_lib" Rscript -e 'quit(status = !nzchar(system.file("include", package = "BH")))' > /dev/null 2>&1; then
-    echo "Installing BH with its headers for the check"
-    Rscript -e 'utils::install.packages("BH", lib = commandArgs(TRUE)[1], repos = "https://cloud.r-project.org", quiet = TRUE)' "$check_lib"
-  fi
-  export R_LIBS="$check_lib${R_LIBS:+:$R_LIBS}"
+# R CMD INSTALL of a checkout installs the prebuilt vignette under inst/doc:
+# it must have been built from the current source.
+if ! cmp -s "$root/vignettes/torvinex.Rmd" "$root/inst/doc/torvinex.Rmd"; then
+  echo "inst/doc is older than vignettes/torvinex.Rmd: run bash tools/build-vignette.sh" >&2
+  exit 1
 fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/torvinex-check.XXXXXX")"

@@ -1,7 +1,14 @@
 # Installs the R packages that building, testing and demonstrating torvinex
 # need, when they are missing or too old: Debian's prebuilt r-cran-* package
-# where apt can install it as root and its version suffices, CRAN otherwise.
-# Does nothing when everything is present.
+# where apt can install it as root and its version suffices, otherwise from
+# the repositories of getOption("repos") (or of the environment variable
+# R_REPOS, which takes precedence). Does nothing when everything is present.
+#
+# Usage: Rscript install-deps.R [--check-library DIR] [PACKAGE ...]
+# Extra PACKAGE names are installed too. With --check-library, DIR is also
+# given BH with its headers, for R CMD check: Debian's r-cran-bh ships none
+# (it relies on the system's Boost), which the check reports as an unused
+# LinkingTo.
 
 required <- c(
   Rcpp = "1.0.7",
@@ -16,7 +23,15 @@ required <- c(
   future = "1.21.0"
 )
 
-extra <- commandArgs(trailingOnly = TRUE)
+args <- commandArgs(trailingOnly = TRUE)
+check_library <- NULL
+flag <- which(args == "--check-library")
+if (length(flag)) {
+  if (flag[1] == length(args)) stop("--check-library needs a directory", call. = FALSE)
+  check_library <- args[flag[1] + 1L]
+  args <- args[-c(flag[1], flag[1] + 1L)]
+}
+extra <- args
 if (length(extra)) {
   extra_versions <- rep("0", length(extra))
   names(extra_versions) <- extra
@@ -43,6 +58,34 @@ apt_candidate <- function(package) {
   sub("[-+~].*$", "", version)
 }
 
+# The repositories to install from: R_REPOS when set, else the session's
+# option, which must name a real repository rather than the "@CRAN@"
+# placeholder of an R without a chosen mirror.
+repositories <- function() {
+  from_environment <- Sys.getenv("R_REPOS")
+  if (nzchar(from_environment)) return(c(CRAN = from_environment))
+  repos <- getOption("repos")
+  repos <- repos[!is.na(repos) & nzchar(repos) & repos != "@CRAN@"]
+  if (!length(repos)) {
+    stop("No package repository is set. Set one with options(repos = c(CRAN = \"URL\")) ",
+         "in an Rprofile (such as the system's Rprofile.site), or in the environment ",
+         "variable R_REPOS, and run again.", call. = FALSE)
+  }
+  repos
+}
+
+# Whether `package` in `lib` (NULL: anywhere on the library path) has headers.
+has_headers <- function(package, lib) {
+  nzchar(system.file("include", package = package, lib.loc = lib))
+}
+
+if (!is.null(check_library) && !has_headers("BH", NULL) && !has_headers("BH", check_library)) {
+  dir.create(check_library, recursive = TRUE, showWarnings = FALSE)
+  message("Installing BH with its headers for the check")
+  utils::install.packages("BH", lib = check_library, repos = repositories(), quiet = TRUE)
+  if (!has_headers("BH", check_library)) stop("Could not install BH", call. = FALSE)
+}
+
 missing <- missing_packages()
 if (!length(missing)) quit(save = "no", status = 0)
 
@@ -65,11 +108,9 @@ if (can_apt) {
 }
 
 if (length(missing)) {
-  message("Installing from CRAN: ", paste(missing, collapse = ", "))
-  repos <- getOption("repos")
-  if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) {
-    repos <- c(CRAN = "https://cloud.r-project.org")
-  }
+  repos <- repositories()
+  message("Installing from ", paste(repos, collapse = ", "), ": ",
+          paste(missing, collapse = ", "))
   lib <- .libPaths()[1]
   utils::install.packages(missing, lib = lib, repos = repos, quiet = TRUE,
                           Ncpus = max(1L, parallel::detectCores()))

@@ -1,0 +1,149 @@
+## ---- include = FALSE---------------------------------------------------------
+knitr::opts_chunk$set(collapse = TRUE, comment = "#>", fig.width = 6, fig.height = 4.5)
+# Parts of this vignette need suggested packages or newer functions; each
+# runs when what it needs is there.
+has_uwot <- requireNamespace("uwot", quietly = TRUE)
+has_uwot_nn <- exists("as_uwot_nn", envir = asNamespace("torvinex"), inherits = FALSE)
+has_graph <- exists("annoy_graph", envir = asNamespace("torvinex"), inherits = FALSE) &&
+  requireNamespace("Matrix", quietly = TRUE)
+has_threads <- "n_threads" %in% names(formals(torvinex::annoy_knn))
+
+
+## ----data---------------------------------------------------------------------
+library(torvinex)
+library(bigmemory)
+
+work <- file.path(tempdir(), "torvinex-vignette")
+dir.create(work, showWarnings = FALSE)
+
+set.seed(1)
+n <- 10000
+centres <- matrix(rnorm(20 * 16, sd = 10), 20, 16)
+x <- filebacked.big.matrix(n, 16, type = "double", backingfile = "points.bin",
+                           descriptorfile = "points.desc", backingpath = work)
+x[, ] <- centres[sample.int(20, n, replace = TRUE), ] + rnorm(n * 16)
+
+
+## ----build--------------------------------------------------------------------
+index_path <- file.path(work, "points.ann")
+index <- annoy_build(file.path(work, "points.desc"), index_path,
+                     metric = "euclidean", n_trees = 20)
+index
+readLines(paste0(index_path, ".meta"))
+
+
+## ----reopen-------------------------------------------------------------------
+rm(x, index)
+index <- annoy_index(file.path(work, "points.ann"))
+x <- attach.big.matrix(file.path(work, "points.desc"))
+dim(x)
+
+
+## ----search-------------------------------------------------------------------
+k <- 10
+nn <- filebacked.big.matrix(n, k, type = "integer", backingfile = "nn.bin",
+                            descriptorfile = "nn.desc", backingpath = work)
+dist <- filebacked.big.matrix(n, k, type = "double", backingfile = "dist.bin",
+                              descriptorfile = "dist.desc", backingpath = work)
+handle <- annoy_open(index)
+handle
+annoy_search(handle, k = k, index_out = nn, distance_out = dist)
+nn[1:3, 1:5]
+round(dist[1:3, 1:5], 3)
+
+
+## ----query--------------------------------------------------------------------
+found <- annoy_search(handle, x[1:2, ] + 0.1, k = 3)
+found$index
+annoy_close(handle)
+
+
+## ----recall-------------------------------------------------------------------
+annoy_recall(index, x, k = k, n_sample = 100)
+annoy_recall(index, x, k = k, n_sample = 100, search_k = 2000)
+
+
+## ----tune---------------------------------------------------------------------
+quick <- annoy_build(x, file.path(work, "quick.ann"), n_trees = 5, seed = 1)
+tuning <- annoy_tune(quick, x, k = k, target = 0.95, n_sample = 200)
+tuning
+
+
+## ----tune-plot, fig.alt = "Recall against microseconds per query for doubling search_k."----
+plot(tuning)
+
+
+## ----rings--------------------------------------------------------------------
+set.seed(2)
+ring <- function(n, centre) {
+  plane <- qr.Q(qr(matrix(rnorm(12 * 2), 12, 2)))
+  angle <- runif(n, 0, 2 * pi)
+  circle <- cbind(cos(angle), sin(angle)) %*% t(plane)
+  circle + matrix(centre, n, 12, byrow = TRUE) + rnorm(n * 12, sd = 0.2)
+}
+rings <- do.call(rbind, lapply(1:4, function(i) ring(500, rnorm(12, sd = 1.5))))
+ring_of <- rep(1:4, each = 500)
+ring_nn <- annoy_knn(rings, k = 15, n_trees = 20, seed = 1)
+
+
+## ----umap, eval = has_uwot, fig.alt = "UMAP layout of the four rings, coloured by ring."----
+uwot_nn <- if (has_uwot_nn) {
+  as_uwot_nn(ring_nn)
+} else {
+  list(idx = cbind(seq_len(nrow(rings)), ring_nn$index),
+       dist = cbind(0, ring_nn$distance))
+}
+layout <- uwot::umap(NULL, nn_method = uwot_nn, n_epochs = 300, seed = 1, verbose = FALSE)
+plot(layout, col = hcl.colors(4, "Dark 3")[ring_of], pch = 20, cex = 0.5, asp = 1,
+     xlab = "UMAP 1", ylab = "UMAP 2", main = "Four rings, laid out from their neighbours")
+
+
+## ----graph, eval = has_graph--------------------------------------------------
+## graph <- annoy_graph(ring_nn, symmetric = TRUE)
+## dim(graph)
+## summary(Matrix::rowSums(graph > 0))
+
+
+## ----threads, eval = has_threads----------------------------------------------
+## all_nn <- annoy_knn(x, k = k, n_trees = 20, seed = 1, n_threads = 2)
+## dim(all_nn$index)
+
+
+## ----scale-search, eval = FALSE-----------------------------------------------
+## search_all <- function(index, x_desc, nn_desc, dist_desc, k = 10) {
+##   annoy_search(index, k = k, reference = x_desc,
+##                index_out = nn_desc, distance_out = dist_desc)
+## }
+
+
+## ----scale-laptop, eval = FALSE-----------------------------------------------
+## future::plan(future::multisession, workers = 2)
+## search_all(index, file.path(work, "points.desc"), file.path(work, "nn.desc"),
+##            file.path(work, "dist.desc"))
+
+
+## ----scale-server, eval = FALSE-----------------------------------------------
+## future::plan(future::multicore, workers = 64)
+## search_all(index, file.path(work, "points.desc"), file.path(work, "nn.desc"),
+##            file.path(work, "dist.desc"))
+
+
+## ----scale-cluster, eval = FALSE----------------------------------------------
+## shared <- "/shared/project"   # mounted at the same path on every machine
+## options(torvinex.scratch_dir = file.path(shared, "scratch"))
+## future::plan(future::cluster, workers = c("node1", "node2", "node3", "node4"))
+## index <- annoy_index(file.path(shared, "points.ann"))
+## search_all(index, file.path(shared, "points.desc"), file.path(shared, "nn.desc"),
+##            file.path(shared, "dist.desc"))
+
+
+## ----knn----------------------------------------------------------------------
+small <- annoy_knn(x[1:500, ], k = 5, n_trees = 10, seed = 1)
+head(small$index, 3)
+
+
+## ----cleanup, include = FALSE-------------------------------------------------
+rm(x, nn, dist, handle, quick)
+invisible(gc())
+unlink(work, recursive = TRUE)
+
