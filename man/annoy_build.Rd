@@ -21,8 +21,8 @@ descriptor file, or a numeric matrix (copied into a `big.matrix`).}
 
 \item{path}{Path of the index file to write, in an existing writable directory.}
 
-\item{metric}{One of `"euclidean"`, `"angular"` (sqrt(2 - 2 cos)),
-`"manhattan"` or `"dot"` (inner product, larger is nearer).}
+\item{metric}{`"euclidean"`, `"angular"` (reports sqrt(2 - 2 cos)), `"cosine"` (1 - cos, as
+uwot reports), `"manhattan"` or `"dot"` (reports the inner product, larger is nearer).}
 
 \item{n_trees}{Number of trees: more trees give better recall and a
 larger file. -1 lets Annoy choose.}
