@@ -18,8 +18,8 @@
 #'   memory, shared or file-backed), a `big.matrix.descriptor`, the path of a
 #'   descriptor file, or a numeric matrix (copied into a `big.matrix`).
 #' @param path Path of the index file to write, in an existing writable directory.
-#' @param metric One of `"euclidean"`, `"angular"` (sqrt(2 - 2 cos)),
-#'   `"manhattan"` or `"dot"` (inner product, larger is nearer).
+#' @param metric `"euclidean"`, `"angular"` (reports sqrt(2 - 2 cos)), `"cosine"` (1 - cos, as
+#'   uwot reports), `"manhattan"` or `"dot"` (reports the inner product, larger is nearer).
 #' @param n_trees Number of trees: more trees give better recall and a
 #'   larger file. -1 lets Annoy choose.
 #' @param seed Seed of the index's random projections. `NULL` draws one from

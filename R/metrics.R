@@ -1,17 +1,51 @@
 # Names of the distances an index can use and the codes the native routines take.
 metric_codes <- c(euclidean = 1L, angular = 2L, manhattan = 3L, dot = 4L)
 
-# The metric's code, refusing anything but one of the four names.
-check_metric <- function(metric) {
-  if (!is.character(metric) || length(metric) != 1L || is.na(metric) ||
-      !metric %in% names(metric_codes)) {
-    abort("`metric` must be one of ", paste0('"', names(metric_codes), '"', collapse = ", "))
-  }
-  metric_codes[[metric]]
+# Metrics built as one of the library's metrics but reported on another
+# scale: "cosine" is the angular index, reporting 1 - cos (as uwot and
+# RcppHNSW do) rather than the angular distance sqrt(2 - 2 cos).
+metric_builds_as <- c(cosine = "angular")
+
+metric_names <- c(names(metric_codes), names(metric_builds_as))
+
+# The metric's code, refusing anything but one of the metric names.
+check_metric <- function(metric) metric_code(check_choice(metric, metric_names, "metric"))
+
+# The code of the library metric an index of `metric` is built with.
+metric_code <- function(metric) {
+  library_metric <- if (metric %in% names(metric_builds_as)) metric_builds_as[[metric]] else metric
+  metric_codes[[library_metric]]
 }
 
-# Whether distances are reported as 1 - cos (the angular index's d^2 / 2).
+# Whether distances of `metric` are reported as 1 - cos. The library gives
+# the angular distance d = sqrt(2 - 2 cos), and 1 - cos = d^2 / 2.
 reports_cosine <- function(metric) identical(metric, "cosine")
 
-# The index library's code of a metric name.
-metric_code <- function(metric) if (reports_cosine(metric)) 2L else metric_codes[[metric]]
+# Distances of the library, as reported for `metric`.
+reported_distance <- function(distance, metric) {
+  if (reports_cosine(metric)) distance^2 / 2 else distance
+}
+
+# One of `choices`, refusing anything else with a message that lists them and
+# names the one a misspelt, abbreviated or capitalised value stands for.
+check_choice <- function(x, choices, arg) {
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
+    abort("`", arg, "` must be one of ", paste0('"', choices, '"', collapse = ", "),
+          closest_choice(x, choices))
+  }
+  x
+}
+
+# "; did you mean ...?" naming the one choice that starts with `x` or is at
+# most two edits away from it (ignoring case), or "" when there is none.
+closest_choice <- function(x, choices) {
+  if (!is.character(x) || length(x) != 1L || is.na(x)) return("")
+  given <- tolower(x)
+  close <- choices[nchar(given) >= 2L & startsWith(choices, given)]
+  if (!length(close)) {
+    edits <- drop(utils::adist(given, choices))
+    close <- choices[edits <= 2L & edits == min(edits)]
+  }
+  if (length(close) != 1L) return("")
+  paste0('; did you mean "', close, '"?')
+}

@@ -49,7 +49,7 @@ read_record <- function(path) {
   value <- function(name) unname(fields[1L, name])
   number <- function(name) suppressWarnings(as.numeric(value(name)))
   numbers <- vapply(c("n_ref", "n_dim", "n_trees", "seed", "file_size"), number, numeric(1))
-  if (anyNA(numbers) || !value("metric") %in% names(metric_codes) || numbers[["n_ref"]] < 1 ||
+  if (anyNA(numbers) || !value("metric") %in% metric_names || numbers[["n_ref"]] < 1 ||
       numbers[["n_dim"]] < 1) {
     abort("the index record ", file, " holds invalid values", fix)
   }
@@ -93,7 +93,7 @@ verify_index <- function(index) {
 # by the coordinates as floats. A valid file holds a whole number of nodes,
 # at least one per item.
 annoy_node_size <- function(metric, n_dim) {
-  header <- if (identical(metric, "angular")) 12 else 16
+  header <- if (metric_code(metric) == 2L) 12 else 16
   header + 4 * n_dim
 }
 

@@ -8,7 +8,6 @@ test_that("bad arguments are refused with a message naming the argument", {
   with_na <- x
   with_na[3, 2] <- NA
   path <- file.path(dir, "new.ann")
-  integer_big <- bigmemory::big.matrix(20, 4, type = "integer", init = 1L)
   double_out <- bigmemory::big.matrix(20, 2, type = "double")
   integer_out <- bigmemory::big.matrix(20, 2, type = "integer")
   short_out <- bigmemory::big.matrix(19, 2, type = "integer")
@@ -16,7 +15,7 @@ test_that("bad arguments are refused with a message naming the argument", {
   withr::defer(annoy_close(handle))
 
   cases <- list(
-    list(function() annoy_build(x, path, metric = "cosine"),
+    list(function() annoy_build(x, path, metric = "hamming"),
          '`metric` must be one of "euclidean", "angular", "manhattan", "dot"'),
     list(function() annoy_build(x, path, metric = 1), "`metric` must be one of"),
     list(function() annoy_build(x, path, n_trees = 0), "`n_trees` must be -1 or a positive whole number"),
@@ -29,8 +28,8 @@ test_that("bad arguments are refused with a message naming the argument", {
     list(function() annoy_build(x, file.path(dir, "absent", "i.ann")), "`path` is in a directory that does not exist"),
     list(function() annoy_build(x, dir), "`path` names a directory"),
     list(function() annoy_build(with_na, path), "`x` must not contain missing or infinite values"),
-    list(function() annoy_build(integer_big, path), "`x` big.matrix must store double or float"),
-    list(function() annoy_build(as.data.frame(x), path), "`x` must be a big.matrix, a big.matrix.descriptor"),
+    list(function() annoy_build(list(x), path), "`x` must be a big.matrix, a big.matrix.descriptor"),
+    list(function() annoy_build(data.frame(x, label = "a"), path), "`x` data frame must have numeric columns only; column `label`"),
     list(function() annoy_build(file.path(dir, "none.desc"), path), "`x` descriptor file does not exist"),
     list(function() annoy_build(x[0, , drop = FALSE], path), "`x` must have at least one row and one column"),
     list(function() annoy_search(index, x, k = 0), "`k` must be a positive whole number"),
@@ -42,7 +41,7 @@ test_that("bad arguments are refused with a message naming the argument", {
     list(function() annoy_search(index, x, block_size = -1), "`block_size` must be a positive whole number"),
     list(function() annoy_search(index, x[, 1:3]), "`query` must have 4 columns, the dimension of the index \\(it has 3\\)"),
     list(function() annoy_search(index, with_na), "`query` must not contain missing or infinite values"),
-    list(function() annoy_search(index, integer_big), "`query` big.matrix must store double or float"),
+    list(function() annoy_search(index, x[1, 1:3]), "`query` vector must have 4 values"),
     list(function() annoy_search(index, x, k = 2, index_out = double_out), '`index_out` must be a big.matrix of type "integer"'),
     list(function() annoy_search(index, x, k = 2, index_out = short_out), "`index_out` must have 20 rows \\(one per query\\) and 2 columns"),
     list(function() annoy_search(index, x, k = 3, index_out = integer_out), "`index_out` must have 20 rows"),

@@ -1,0 +1,142 @@
+# The inputs users hold: big.matrix objects of every element type, bigstatsr
+# FBMs read in place, data frames and vectors, each giving what a double
+# matrix of the same values gives; and refusals that say what to pass instead.
+
+# Small whole numbers, held exactly by every element type (char and raw
+# included), with duplicate rows so that ties are settled alike.
+whole_points <- function(n, n_dim, seed) {
+  withr::with_seed(seed, matrix(sample(0:40, n * n_dim, replace = TRUE), n, n_dim))
+}
+
+as_raw_big <- function(x) {
+  storage.mode(x) <- "raw"
+  bigmemory::as.big.matrix(x, type = "raw")
+}
+
+# An FBM of `x` backed by a new file in `dir`.
+make_fbm <- function(x, type, dir) {
+  bigstatsr::as_FBM(x, type = type, backingfile = tempfile("fbm-", tmpdir = dir))
+}
+
+test_that("every kind of input gives the index and neighbours of a double matrix", {
+  local_float_casts()
+  dir <- withr::local_tempdir("inputs-")
+  test_env <- environment()
+  x <- whole_points(60, 5, seed = 1)
+  x[7, ] <- x[3, ]
+  query <- whole_points(9, 5, seed = 2)
+  expected_index <- annoy_build(x, file.path(dir, "expected.ann"), n_trees = 4, seed = 5)
+  expected <- annoy_search(expected_index, query, k = 4)
+
+  kinds <- list(
+    float = function(m) make_big(m, type = "float"),
+    integer = function(m) make_big(m, type = "integer"),
+    short = function(m) make_big(m, type = "short"),
+    char = function(m) make_big(m, type = "char"),
+    char_separated = function(m) make_big(m, type = "char", layout = "separated"),
+    short_submatrix = function(m) make_big(m, type = "short", layout = "submatrix"),
+    raw = as_raw_big,
+    descriptor = function(m) {
+      bigmemory::describe(make_big(m, type = "integer", layout = "filebacked", envir = test_env))
+    },
+    data_frame = as.data.frame,
+    integer_data_frame = function(m) as.data.frame(m + 0L)
+  )
+  if (requireNamespace("bigstatsr", quietly = TRUE)) {
+    kinds$fbm_double <- function(m) make_fbm(m, "double", dir)
+    kinds$fbm_float <- function(m) make_fbm(m, "float", dir)
+  }
+  for (name in names(kinds)) {
+    index <- annoy_build(kinds[[name]](x), file.path(dir, paste0(name, ".ann")), n_trees = 4,
+                         seed = 5)
+    expect_identical(md5(index$path), md5(expected_index$path), label = name)
+    expect_identical(annoy_search(expected_index, kinds[[name]](query), k = 4), expected,
+                     label = name)
+  }
+  # A vector is one query row.
+  expect_identical(annoy_search(expected_index, query[2, ], k = 4),
+                   lapply(expected, function(m) m[2, , drop = FALSE]))
+})
+
+test_that("missing values of integer, short and char matrices are refused like non-finite ones", {
+  dir <- withr::local_tempdir("inputs-na-")
+  x <- whole_points(30, 4, seed = 3)
+  index <- annoy_build(x, file.path(dir, "clean.ann"), n_trees = 2, seed = 1)
+  for (type in c("integer", "short", "char")) {
+    with_na <- withr::with_options(list(bigmemory.typecast.warning = FALSE),
+                                   make_big(x, type = type))
+    with_na[25, 3] <- NA
+    expect_error(annoy_build(with_na, file.path(dir, "na.ann"), n_trees = 2), "non-finite",
+                 label = type)
+    expect_error(annoy_search(index, with_na, k = 2), "non-finite", label = type)
+  }
+  expect_setequal(list.files(dir), c("clean.ann", "clean.ann.meta"))
+})
+
+test_that("an FBM is attached read-only over its own backing file, not copied", {
+  skip_if_not_installed("bigstatsr")
+  dir <- withr::local_tempdir("inputs-fbm-")
+  x <- whole_points(20, 3, seed = 4)
+  fbm <- make_fbm(x, "float", dir)
+  attached <- torvinex:::as_reference(fbm)
+  expect_true(bigmemory::is.readonly(attached))
+  expect_identical(normalizePath(file.path(bigmemory::dir.name(attached),
+                                           bigmemory::file.name(attached))),
+                   normalizePath(fbm$backingfile))
+  fbm[2, 3] <- 99
+  expect_identical(attached[2, 3], 99)
+
+  # A read-only FBM is searched without bigstatsr's warning about describing it.
+  index <- annoy_build(x, file.path(dir, "x.ann"), n_trees = 2, seed = 1)
+  fbm$is_read_only <- TRUE
+  expect_no_warning(found <- annoy_search(index, fbm, k = 2))
+  expect_identical(dim(found$index), c(20L, 2L))
+})
+
+test_that("a float big.matrix receives the distances", {
+  dir <- withr::local_tempdir("inputs-out-")
+  x <- whole_points(40, 4, seed = 6)
+  index <- annoy_build(x, file.path(dir, "x.ann"), n_trees = 3, seed = 1)
+  expected <- annoy_search(index, k = 3)
+  nn <- bigmemory::big.matrix(40, 3, type = "integer")
+  dist <- bigmemory::big.matrix(40, 3, type = "float")
+  annoy_search(index, k = 3, index_out = nn, distance_out = dist)
+  expect_identical(nn[, ], expected$index)
+  expect_equal(dist[, ], expected$distance, tolerance = 1e-6)
+  knn_dist <- bigmemory::big.matrix(40, 3, type = "float")
+  annoy_knn(x, k = 3, n_trees = 3, seed = 1, index_out = nn, distance_out = knn_dist)
+  expect_identical(knn_dist[, ], dist[, ])
+})
+
+test_that("inputs that cannot be read are refused with what to pass instead", {
+  dir <- withr::local_tempdir("inputs-refused-")
+  x <- whole_points(20, 4, seed = 7)
+  index <- annoy_build(x, file.path(dir, "x.ann"), n_trees = 2, seed = 1)
+  path <- file.path(dir, "new.ann")
+  labelled <- data.frame(a = 1:20, group = factor(rep(c("u", "v"), 10)), b = 1)
+  cases <- list(
+    list(function() annoy_build(labelled, path),
+         "`x` data frame must have numeric columns only; column `group` is factor"),
+    list(function() annoy_build(data.frame(a = 1, when = Sys.Date()), path),
+         "column `when` is Date"),
+    list(function() annoy_build(Matrix::Matrix(x, sparse = TRUE), path),
+         "`x` is a dgCMatrix from the Matrix package.*pass as.matrix\\(x\\).*or a big.matrix"),
+    list(function() annoy_build(x[1, ], path), "`x` must be a big.matrix"),
+    list(function() annoy_search(index, Matrix::Matrix(x, sparse = TRUE)),
+         "`query` is a dgCMatrix .*as.matrix\\(query\\)"),
+    list(function() annoy_search(index, 1:3),
+         "`query` vector must have 4 values, the dimension of the index \\(it has 3\\)"),
+    list(function() annoy_search(index, c(1, NA, 2, 3)),
+         "`query` must not contain missing or infinite values")
+  )
+  if (requireNamespace("bigstatsr", quietly = TRUE)) {
+    cases <- c(cases, list(
+      list(function() annoy_build(make_fbm(x, "integer", dir), path),
+           "`x` FBM must store double or float \\(it stores integer\\)"),
+      list(function() annoy_search(index, make_fbm(x, "unsigned short", dir)),
+           "`query` FBM must store double or float \\(it stores unsigned short\\)")
+    ))
+  }
+  for (case in cases) expect_error(case[[1]](), case[[2]], class = "torvinex_error")
+  expect_setequal(list.files(dir, pattern = "\\.ann"), c("x.ann", "x.ann.meta"))
+})

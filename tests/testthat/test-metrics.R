@@ -1,0 +1,63 @@
+# Metric names: "cosine" as the angular index reporting 1 - cos, and
+# refusals that name the metric a misspelt name stands for.
+
+test_that("a misspelt metric is refused with the name it stands for", {
+  dir <- withr::local_tempdir("metrics-names-")
+  x <- clustered_points(20, 3)
+  names_listed <- '`metric` must be one of "euclidean", "angular", "manhattan", "dot", "cosine"'
+  cases <- list(
+    list("Euclidean", 'did you mean "euclidean"\\?$'),
+    list("euclidian", 'did you mean "euclidean"\\?$'),
+    list("manhatten", 'did you mean "manhattan"\\?$'),
+    list("cos", 'did you mean "cosine"\\?$'),
+    list("ANGULAR", 'did you mean "angular"\\?$'),
+    list("l2", '"cosine"$'),
+    list("hamming", '"cosine"$'),
+    list(NA_character_, '"cosine"$'),
+    list(2, '"cosine"$'),
+    list(c("dot", "dot"), '"cosine"$')
+  )
+  for (case in cases) {
+    for (call in list(function() annoy_build(x, file.path(dir, "x.ann"), metric = case[[1]]),
+                      function() annoy_knn(x, k = 2, metric = case[[1]]))) {
+      message <- error_message(call())
+      expect_match(message, names_listed, fixed = TRUE, label = case[[1]])
+      expect_match(message, case[[2]], label = case[[1]])
+    }
+  }
+  expect_length(list.files(dir), 0)
+})
+
+test_that("cosine builds the angular index, is recorded as cosine and reports 1 - cos", {
+  dir <- withr::local_tempdir("metrics-cosine-")
+  x <- clustered_points(50, 4, seed = 2)
+  query <- clustered_points(8, 4, seed = 3)
+  angular <- annoy_build(x, file.path(dir, "angular.ann"), metric = "angular", n_trees = 4,
+                         seed = 1)
+  cosine <- annoy_build(x, file.path(dir, "cosine.ann"), metric = "cosine", n_trees = 4,
+                        seed = 1)
+  expect_identical(md5(cosine$path), md5(angular$path))
+  expect_identical(cosine$metric, "cosine")
+  expect_identical(annoy_index(cosine$path, metric = "cosine"), cosine)
+
+  unit <- function(m) m / sqrt(rowSums(m^2))
+  exact <- 1 - tcrossprod(unit(query), unit(x))
+  found <- annoy_search(cosine, query, k = 5, search_k = 100000)
+  by_angle <- annoy_search(angular, query, k = 5, search_k = 100000)
+  expect_identical(found$index, by_angle$index)
+  expect_equal(found$distance, by_angle$distance^2 / 2, tolerance = 1e-6)
+  expect_equal(found$distance, t(sapply(1:8, function(i) exact[i, found$index[i, ]])),
+               tolerance = 1e-5)
+
+  handle <- annoy_open(cosine)
+  withr::defer(annoy_close(handle))
+  expect_identical(annoy_search(handle, query, k = 5, search_k = 100000), found)
+  self <- annoy_search(handle, k = 3, search_k = 100000)
+  expect_identical(annoy_knn(x, k = 3, metric = "cosine", n_trees = 4, seed = 1,
+                             search_k = 100000), self)
+  nn <- bigmemory::big.matrix(50, 3, type = "integer")
+  dist <- bigmemory::big.matrix(50, 3, type = "double")
+  annoy_search(cosine, k = 3, search_k = 100000, index_out = nn, distance_out = dist)
+  expect_identical(dist[, ], self$distance)
+  expect_identical(annoy_recall(cosine, x, k = 3, n_sample = 20, search_k = 100000)$recall, 1)
+})
