@@ -3,6 +3,7 @@
 #ifndef TORVINEX_INDEX_H
 #define TORVINEX_INDEX_H
 
+#include "refine.h"
 #include "search.h"
 
 #include <cstdlib>
@@ -42,6 +43,7 @@ class AnnoyHandleBase {
   virtual void close() = 0;
   virtual Rcpp::List search(bool self_search, SEXP xpQuery, SEXP query, int k, int search_k,
                             SEXP xpIndex, SEXP xpDistance, int block_size, bool verbose) = 0;
+  virtual Rcpp::List refine_graph(const RefineRequest& request) = 0;
 };
 
 template <typename Index>
@@ -68,6 +70,11 @@ class LoadedAnnoyHandle : public AnnoyHandleBase {
     check_search_request(k, block_size, self_search);
     return search_annoy_index(annoy_index, n_ref, n_dim, self_search, xpQuery, query, k,
                                       search_k, xpIndex, xpDistance, block_size, verbose);
+  }
+
+  Rcpp::List refine_graph(const RefineRequest& request) override {
+    if (!loaded) Rcpp::stop("The Annoy index handle is not loaded");
+    return refine_annoy_graph(annoy_index, n_ref, request);
   }
 
  private:
