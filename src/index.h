@@ -3,6 +3,7 @@
 #ifndef TORVINEX_INDEX_H
 #define TORVINEX_INDEX_H
 
+#include "refine.h"
 #include "search.h"
 
 #include <sys/stat.h>
@@ -57,6 +58,8 @@ class AnnoyHandleBase {
   virtual void close() = 0;
   // Runs a prepared search against the loaded index.
   virtual void search(const SearchJob& job) const = 0;
+  // Refines a kNN graph against the loaded index's items.
+  virtual Rcpp::List refine_graph(const RefineRequest& request) = 0;
 
  private:
   int n_ref_;
@@ -85,6 +88,11 @@ class LoadedAnnoyHandle : public AnnoyHandleBase {
   void search(const SearchJob& job) const override {
     if (!loaded) Rcpp::stop("The Annoy index handle is not loaded");
     run_search(annoy_index, n_ref(), n_dim(), job);
+  }
+
+  Rcpp::List refine_graph(const RefineRequest& request) override {
+    if (!loaded) Rcpp::stop("The Annoy index handle is not loaded");
+    return refine_annoy_graph(annoy_index, n_ref(), request);
   }
 
  private:

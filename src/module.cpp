@@ -2,6 +2,8 @@
 // with their exception barrier, the interrupt poll and the index library's
 // diagnostic sink.
 #include "search_call.h"
+#include "refine.h"
+#include "torvinex.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -201,6 +203,25 @@ SEXP _torvinex_cpp_annoy_search_rows(SEXP indexSEXP, SEXP xpQuerySEXP, SEXP quer
       Rcpp::as<int>(block_sizeSEXP),
       progressSEXP};
   rcpp_result_gen = Rcpp::wrap(torvinex::cpp_annoy_search_rows(indexSEXP, arguments));
+SEXP _torvinex_cpp_annoy_refine_graph(SEXP indexSEXP, SEXP xpIndexSEXP, SEXP xpDistanceSEXP,
+                                      SEXP index_matrixSEXP, SEXP max_roundsSEXP,
+                                      SEXP deltaSEXP, SEXP rhoSEXP, SEXP seedSEXP,
+                                      SEXP n_threadsSEXP, SEXP verboseSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  Rcpp::traits::input_parameter<SEXP>::type index(indexSEXP);
+  Rcpp::traits::input_parameter<SEXP>::type xpIndex(xpIndexSEXP);
+  Rcpp::traits::input_parameter<SEXP>::type xpDistance(xpDistanceSEXP);
+  Rcpp::traits::input_parameter<SEXP>::type index_matrix(index_matrixSEXP);
+  Rcpp::traits::input_parameter<int>::type max_rounds(max_roundsSEXP);
+  Rcpp::traits::input_parameter<double>::type delta(deltaSEXP);
+  Rcpp::traits::input_parameter<double>::type rho(rhoSEXP);
+  Rcpp::traits::input_parameter<int>::type seed(seedSEXP);
+  Rcpp::traits::input_parameter<int>::type n_threads(n_threadsSEXP);
+  Rcpp::traits::input_parameter<bool>::type verbose(verboseSEXP);
+  rcpp_result_gen = Rcpp::wrap(torvinex::cpp_annoy_refine_graph(
+      index, xpIndex, xpDistance, index_matrix, max_rounds, delta, rho, seed, n_threads, verbose));
   return rcpp_result_gen;
   END_RCPP
 }
@@ -214,6 +235,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_torvinex_cpp_annoy_search", (DL_FUNC)&_torvinex_cpp_annoy_search, 14},
     {"_torvinex_cpp_annoy_build_index", (DL_FUNC)&_torvinex_cpp_annoy_build_index, 8},
     {"_torvinex_cpp_annoy_search_rows", (DL_FUNC)&_torvinex_cpp_annoy_search_rows, 16},
+    {"_torvinex_cpp_annoy_refine_graph", (DL_FUNC)&_torvinex_cpp_annoy_refine_graph, 10},
     {NULL, NULL, 0}};
 
 void R_init_torvinex(DllInfo* dll) {

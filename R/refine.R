@@ -1,0 +1,124 @@
+#' Refine a nearest-neighbour graph
+#'
+#' Improves the `k` neighbours of every indexed row, as found by
+#' [annoy_search()] with `query = NULL` or by [annoy_knn()], by nearest-neighbour
+#' descent: rounds in which the neighbours of a row's neighbours, and the rows
+#' that have it as a neighbour, are checked as neighbours of each other. The
+#' distances come from the index file itself, so the data are not read again.
+#' A forest of few trees searched with a small `search_k` and then refined
+#' reaches a given recall much sooner than a larger search alone.
+#'
+#' Each round samples up to `rho * k` candidates of each row among the
+#' neighbours and reverse neighbours not yet checked, and the refinement stops
+#' after `max_rounds` rounds or after a round that changed at most
+#' `delta * nrow * k` entries. The sampling depends on `seed` alone: the same
+#' seed gives the same graph for any `n_threads`.
+#'
+#' Every entry's distance is computed again from the index. Entries naming
+#' the row itself or repeating an earlier neighbour of the row are replaced by
+#' other rows before the first round, so the graph of a search of the indexed
+#' rows as a `query` can be refined too. Exact duplicates of a row (distance
+#' 0) are kept as its neighbours; the row itself never is.
+#'
+#' @param index A handle from [annoy_open()], or an index object or the path
+#'   of an index file (opened for the call and closed again). It must be the
+#'   index whose rows the graph describes.
+#' @param nn The graph: a list whose `index` is a matrix with one row per
+#'   indexed row and `k` columns of neighbour row numbers (1-based), as
+#'   [annoy_search()] returns, or an integer `big.matrix` (or its descriptor
+#'   or descriptor file) refined in place, with an optional double
+#'   `big.matrix` `distance` of the same shape that receives the distances.
+#' @param max_rounds Most rounds to run.
+#' @param delta Stop after a round that changed at most this fraction of the
+#'   graph's entries.
+#' @param rho Fraction of `k`, greater than 0 and at most 1, that bounds the
+#'   candidates checked per row and round.
+#' @param seed Seed of the sampling. `NULL` draws one from R's random number
+#'   stream, so [set.seed()] makes the refinement repeatable.
+#' @param n_threads Threads that run the rounds.
+#' @param verbose Print a line after each round.
+#' @return As [annoy_search()]: for R matrices, a list of new `index` and
+#'   `distance` matrices, nearest first; for a `big.matrix` graph, invisibly,
+#'   the list of the refined `index` and `distance` outputs. Either has an
+#'   attribute `"refinement"`: a list of `rounds`, the number of rounds run,
+#'   and `updates`, the entries each round changed.
+#' @seealso [annoy_search()], [annoy_knn()], [annoy_recall()]
+#' @examples
+#' x <- matrix(rnorm(5000), 500, 10)
+#' path <- tempfile(fileext = ".ann")
+#' index <- annoy_build(x, path, n_trees = 2, seed = 1)
+#' handle <- annoy_open(index)
+#' nn <- annoy_search(handle, k = 5, search_k = 20)
+#' refined <- annoy_refine(handle, nn, seed = 1)
+#' attr(refined, "refinement")
+#' annoy_close(handle)
+#' unlink(c(path, paste0(path, ".meta")))
+#' @export
+annoy_refine <- function(index, nn, max_rounds = 10, delta = 0.001, rho = 1, seed = NULL,
+                         n_threads = 1, verbose = FALSE) {
+  max_rounds <- check_count(max_rounds, "max_rounds")
+  if (!is.numeric(delta) || length(delta) != 1L || !is.finite(delta) || delta < 0) {
+    abort("`delta` must be a finite number of at least 0")
+  }
+  if (!is.numeric(rho) || length(rho) != 1L || is.na(rho) || rho <= 0 || rho > 1) {
+    abort("`rho` must be a number greater than 0 and at most 1")
+  }
+  seed <- check_seed(seed)
+  n_threads <- check_count(n_threads, "n_threads")
+  check_flag(verbose, "verbose")
+  handle <- if (inherits(index, "annoy_handle")) index
+  if (!is.null(handle) && !annoy_is_loaded(handle)) {
+    abort("the index handle is closed or was restored from disk; open the index again ",
+          "with annoy_open()")
+  }
+  record <- if (is.null(handle)) as_index(index) else handle$index
+  graph <- as_graph(nn, record$n_ref)
+  if (is.null(handle)) {
+    handle <- annoy_open(record)
+    on.exit(annoy_close(handle), add = TRUE)
+  }
+  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+
+  big <- methods::is(graph$index, "big.matrix")
+  result <- .Call(`_torvinex_cpp_annoy_refine_graph`, handle$pointer,
+                  if (big) graph$index@address, address_of(graph$distance),
+                  if (!big) graph$index, max_rounds, as.double(delta), as.double(rho), seed,
+                  n_threads, verbose)
+  refinement <- result[c("rounds", "updates")]
+  if (big) return(invisible(structure(graph, refinement = refinement)))
+  structure(result[c("index", "distance")], refinement = refinement)
+}
+
+# The graph to refine, checked against the `n_ref` indexed rows: list(index,
+# distance) of an integer R matrix (distance NULL, as the routine computes
+# every distance) or of big.matrix outputs.
+as_graph <- function(nn, n_ref) {
+  if (!is.list(nn) || is.null(nn$index)) {
+    abort("`nn` must be a list with an `index` matrix, as annoy_search() returns")
+  }
+  big <- attach_big(nn$index, "nn$index")
+  index <- if (is.null(big)) nn$index else big
+  if (!is.null(big) || is.matrix(index)) check_graph_width(ncol(index), n_ref)
+  if (!is.null(big)) {
+    return(list(index = as_output(big, "nn$index", "integer", n_ref, ncol(big)),
+                distance = as_output(nn$distance, "nn$distance", "double", n_ref, ncol(big))))
+  }
+  if (!is.null(attach_big(nn$distance, "nn$distance"))) {
+    abort("`nn$distance` can only be a big.matrix when `nn$index` is one")
+  }
+  if (!is.numeric(index) || !is.matrix(index) || nrow(index) != n_ref) {
+    abort("`nn$index` must be a matrix with ", n_ref, " rows, one per indexed row, or a big.matrix")
+  }
+  if (anyNA(index) || any(index < 1 | index > n_ref | index != round(index))) {
+    abort("`nn$index` must hold row numbers between 1 and ", n_ref)
+  }
+  storage.mode(index) <- "integer"
+  list(index = index, distance = NULL)
+}
+
+check_graph_width <- function(k, n_ref) {
+  if (k < 1L || k >= n_ref) {
+    abort("`nn$index` must have between 1 and ", n_ref - 1L, " columns, one per neighbour ",
+          "(it has ", k, ")")
+  }
+}

@@ -1,0 +1,351 @@
+#include "index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <thread>
+#include <utility>
+
+namespace torvinex {
+namespace {
+
+// SplitMix64's finaliser: a counter-based source of random bits, so that the
+// bits for a given (seed, round, row, item) never depend on what ran before.
+uint64_t mix64(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+uint64_t round_stream(int seed, int round) {
+  return mix64(mix64(static_cast<uint32_t>(seed)) ^ static_cast<uint64_t>(round));
+}
+
+// The sampling priority of the pair {a, b} in a round: the same whichever of
+// the two lists it is offered to.
+uint32_t pair_priority(uint64_t stream, int32_t a, int32_t b) {
+  const uint64_t low = static_cast<uint32_t>(std::min(a, b));
+  const uint64_t high = static_cast<uint32_t>(std::max(a, b));
+  return static_cast<uint32_t>(mix64(stream ^ (low << 32 | high)) >> 32);
+}
+
+// Threads joined whenever the owner leaves, by return or exception.
+class ThreadGroup {
+ public:
+  ThreadGroup() = default;
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+  ~ThreadGroup() {
+    for (std::thread& thread : threads_) thread.join();
+  }
+  template <typename Work>
+  void spawn(Work& work) {
+    threads_.emplace_back(std::ref(work));
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+void run_rows_parallel(uint64_t begin, uint64_t end, int n_threads,
+                       const std::function<void(uint64_t)>& process_row) {
+  constexpr uint64_t kRowsPerTake = 16;
+  std::atomic<uint64_t> next(begin);
+  std::atomic<bool> failed(false);
+  std::mutex error_lock;
+  std::exception_ptr error;
+  auto work = [&]() {
+    try {
+      while (!failed.load(std::memory_order_relaxed)) {
+        const uint64_t first = next.fetch_add(kRowsPerTake);
+        if (first >= end) return;
+        const uint64_t last = std::min(end, first + kRowsPerTake);
+        for (uint64_t row = first; row < last; ++row) process_row(row);
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(error_lock);
+      if (!error) error = std::current_exception();
+      failed = true;
+    }
+  };
+  const uint64_t takes = (end - begin + kRowsPerTake - 1) / kRowsPerTake;
+  const int helpers = static_cast<int>(std::min<uint64_t>(n_threads - 1, takes > 0 ? takes - 1 : 0));
+  {
+    ThreadGroup threads;
+    try {
+      for (int t = 0; t < helpers; ++t) threads.spawn(work);
+    } catch (...) {
+      failed = true;
+      throw;
+    }
+    work();
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+NeighbourGraph::NeighbourGraph(uint64_t n_rows, int k)
+    : n_rows_(n_rows),
+      k_(k),
+      items_(new std::atomic<int32_t>[n_rows * k]),
+      keys_(new std::atomic<float>[n_rows * k]),
+      flags_(new uint8_t[n_rows * k]),
+      inserted_(0) {}
+
+void NeighbourGraph::set_row(uint64_t row, std::vector<std::pair<float, int32_t>>& entries) {
+  std::sort(entries.begin(), entries.end());
+  const uint64_t base = row * k_;
+  for (int j = 0; j < k_; ++j) {
+    keys_[base + j].store(entries[j].first, std::memory_order_relaxed);
+    items_[base + j].store(entries[j].second, std::memory_order_relaxed);
+    flags_[base + j] = kNew;
+  }
+}
+
+void NeighbourGraph::offer(uint64_t row, int32_t item, float key) {
+  std::lock_guard<std::mutex> hold(locks_.of(row));
+  const auto before = [&](uint64_t entry) {
+    const float other = keys_[entry].load(std::memory_order_relaxed);
+    return key < other ||
+           (key == other && item < items_[entry].load(std::memory_order_relaxed));
+  };
+  const uint64_t base = row * k_;
+  uint64_t position = base + k_ - 1;
+  if (!before(position) || contains(row, item)) return;
+  if (flags_[position] == kInserted) inserted_.fetch_sub(1, std::memory_order_relaxed);
+  // Move later entries one place on, from the end, so that a reader never
+  // misses an item that stays.
+  for (; position > base && before(position - 1); --position) {
+    items_[position].store(items_[position - 1].load(std::memory_order_relaxed),
+                           std::memory_order_relaxed);
+    keys_[position].store(keys_[position - 1].load(std::memory_order_relaxed),
+                          std::memory_order_relaxed);
+    flags_[position] = flags_[position - 1];
+  }
+  items_[position].store(item, std::memory_order_relaxed);
+  keys_[position].store(key, std::memory_order_relaxed);
+  flags_[position] = kInserted;
+  inserted_.fetch_add(1, std::memory_order_relaxed);
+}
+
+CandidateLists::CandidateLists(uint64_t n_rows, int capacity)
+    : capacity_(capacity),
+      n_rows_(n_rows),
+      counts_(new int[n_rows]()),
+      items_(new int32_t[n_rows * capacity]),
+      priorities_(new uint32_t[n_rows * capacity]) {}
+
+bool CandidateLists::contains(uint64_t row, int32_t item) const {
+  const int32_t* listed = items(row);
+  return std::find(listed, listed + counts_[row], item) != listed + counts_[row];
+}
+
+void CandidateLists::clear() { std::fill(counts_.get(), counts_.get() + n_rows_, 0); }
+
+void CandidateLists::offer(uint64_t row, int32_t item, uint32_t priority) {
+  std::lock_guard<std::mutex> hold(locks_.of(row));
+  if (contains(row, item)) return;
+  int32_t* listed = &items_[row * capacity_];
+  uint32_t* priorities = &priorities_[row * capacity_];
+  int& count = counts_[row];
+  if (count < capacity_) {
+    listed[count] = item;
+    priorities[count] = priority;
+    ++count;
+    return;
+  }
+  const auto rank = [&](int slot) { return std::make_pair(priorities[slot], listed[slot]); };
+  int largest = 0;
+  for (int slot = 1; slot < capacity_; ++slot) {
+    if (rank(largest) < rank(slot)) largest = slot;
+  }
+  if (std::make_pair(priority, item) < rank(largest)) {
+    listed[largest] = item;
+    priorities[largest] = priority;
+  }
+}
+
+void check_refine_request(const RefineRequest& request) {
+  if (request.max_rounds < 1) Rcpp::stop("`max_rounds` must be at least 1");
+  if (!(request.delta >= 0 && std::isfinite(request.delta))) {
+    Rcpp::stop("`delta` must be a finite number of at least 0");
+  }
+  if (!(request.rho > 0 && request.rho <= 1)) Rcpp::stop("`rho` must be greater than 0 and at most 1");
+  if (request.n_threads < 1) Rcpp::stop("`n_threads` must be at least 1");
+}
+
+GraphRefinement::GraphRefinement(const RefineRequest& request, int n_items, const PairKey& key)
+    : request_(request),
+      index_bm_(resolve_output_bigmatrix(request.xpIndex, "xpIndex")),
+      distance_bm_(resolve_output_bigmatrix(request.xpDistance, "xpDistance")) {
+  uint64_t n_rows;
+  int k;
+  if (index_bm_ != nullptr) {
+    n_rows = static_cast<uint64_t>(index_bm_->nrow());
+    k = static_cast<int>(index_bm_->ncol());
+  } else {
+    if (TYPEOF(request.index_matrix) != INTSXP || !Rf_isMatrix(request.index_matrix)) {
+      Rcpp::stop("`index_matrix` must be an integer matrix");
+    }
+    n_rows = static_cast<uint64_t>(Rf_nrows(request.index_matrix));
+    k = Rf_ncols(request.index_matrix);
+  }
+  if (n_rows != static_cast<uint64_t>(n_items)) {
+    Rcpp::stop("The graph must have one row per indexed item");
+  }
+  if (k < 1 || k >= n_items) {
+    Rcpp::stop("The graph must have at least one column and fewer columns than indexed items");
+  }
+  outputs_ = prepare_search_outputs(n_rows, k, index_bm_, distance_bm_);
+  graph_.reset(new NeighbourGraph(n_rows, k));
+  const int capacity = std::max(1, static_cast<int>(std::ceil(request.rho * k)));
+  fresh_.reset(new CandidateLists(n_rows, capacity));
+  old_.reset(new CandidateLists(n_rows, capacity));
+  read_items();
+  for_each_row([&](uint64_t row) { complete_row(row, key); });
+}
+
+void GraphRefinement::read_items() {
+  NeighbourGraph& graph = *graph_;
+  const uint64_t n_rows = graph.n_rows();
+  const int k = graph.k();
+  const auto store = [&](uint64_t row, int j, int32_t value) {
+    if (value == NA_INTEGER || value < 1 || static_cast<uint64_t>(value) > n_rows) {
+      Rcpp::stop("The graph's row numbers must lie between 1 and the number of indexed items");
+    }
+    graph.set_item(row, j, value - 1);
+  };
+  if (index_bm_ != nullptr) {
+    BigMatrixView<int32_t> view(*index_bm_);
+    for (int j = 0; j < k; ++j) {
+      for (uint64_t row = 0; row < n_rows; ++row) store(row, j, view.at(row, j));
+    }
+    return;
+  }
+  const int* values = INTEGER(request_.index_matrix);
+  for (int j = 0; j < k; ++j) {
+    for (uint64_t row = 0; row < n_rows; ++row) store(row, j, values[row + j * n_rows]);
+  }
+}
+
+void GraphRefinement::complete_row(uint64_t row, const PairKey& key) {
+  NeighbourGraph& graph = *graph_;
+  const int k = graph.k();
+  const uint64_t n_rows = graph.n_rows();
+  std::vector<int32_t> items(k);
+  for (int j = 0; j < k; ++j) items[j] = graph.item(row, j);
+  // An item the row may hold in slot j: not the row, not in an earlier slot.
+  const auto usable = [&](int32_t item, int j) {
+    return static_cast<uint64_t>(item) != row &&
+           std::find(items.begin(), items.begin() + j, item) == items.begin() + j;
+  };
+  // Replacements are the next usable items from a start drawn from the seed
+  // and the row; there are n_rows - 1 >= k of them.
+  uint64_t next = mix64(round_stream(request_.seed, 0) ^ row) % n_rows;
+  std::vector<std::pair<float, int32_t>> entries;
+  entries.reserve(k);
+  for (int j = 0; j < k; ++j) {
+    while (!usable(items[j], j)) {
+      items[j] = static_cast<int32_t>(next);
+      next = (next + 1) % n_rows;
+    }
+    entries.emplace_back(key(static_cast<int32_t>(row), items[j]), items[j]);
+  }
+  graph.set_row(row, entries);
+}
+
+bool GraphRefinement::start_round() {
+  if (converged_ || round_ >= request_.max_rounds) return false;
+  ++round_;
+  stream_ = round_stream(request_.seed, round_);
+  fresh_->clear();
+  old_->clear();
+  for_each_row([&](uint64_t row) { sample_row(row); });
+  // A new entry that won a place among the row's new candidates is joined
+  // this round and old from now on; the others stay new.
+  NeighbourGraph& graph = *graph_;
+  for_each_row([&](uint64_t row) {
+    for (int j = 0; j < graph.k(); ++j) {
+      uint8_t& flag = graph.flag(row, j);
+      if (flag == NeighbourGraph::kOld) continue;
+      flag = fresh_->contains(row, graph.item(row, j)) ? NeighbourGraph::kOld
+                                                        : NeighbourGraph::kNew;
+    }
+  });
+  return true;
+}
+
+void GraphRefinement::sample_row(uint64_t row) {
+  NeighbourGraph& graph = *graph_;
+  const int32_t self = static_cast<int32_t>(row);
+  for (int j = 0; j < graph.k(); ++j) {
+    const int32_t item = graph.item(row, j);
+    const uint32_t priority = pair_priority(stream_, self, item);
+    CandidateLists& lists = graph.flag(row, j) == NeighbourGraph::kOld ? *old_ : *fresh_;
+    lists.offer(row, item, priority);
+    lists.offer(static_cast<uint64_t>(item), self, priority);
+  }
+}
+
+void GraphRefinement::for_each_row(const std::function<void(uint64_t)>& process_row) {
+  const uint64_t n_rows = graph_->n_rows();
+  // About sixty-four blocks, so that an interrupt is answered within a
+  // sixty-fourth of a pass over the rows.
+  const uint64_t block = std::max<uint64_t>(1024, (n_rows + 63) / 64);
+  for (uint64_t begin = 0; begin < n_rows; begin += block) {
+    run_rows_parallel(begin, std::min(n_rows, begin + block), request_.n_threads, process_row);
+    poll_user_interrupt();
+  }
+}
+
+void GraphRefinement::finish_round() {
+  const int64_t updates = graph_->take_inserted();
+  updates_.push_back(static_cast<double>(updates));
+  if (request_.verbose) {
+    print_progress_line("Refining the graph: round %zu of at most %zu, %zu entries changed\n",
+                        static_cast<size_t>(round_), static_cast<size_t>(request_.max_rounds),
+                        static_cast<size_t>(updates));
+  }
+  const double entries = static_cast<double>(graph_->n_rows()) * graph_->k();
+  converged_ = static_cast<double>(updates) <= request_.delta * entries;
+}
+
+Rcpp::List GraphRefinement::write_results(bool larger_is_nearer) {
+  const NeighbourGraph& graph = *graph_;
+  const int k = graph.k();
+  std::vector<int32_t> items(k);
+  std::vector<float> distances(k);
+  for_each_row_in_blocks(graph.n_rows(), 65536, false, "", [&](uint64_t row) {
+    for (int j = 0; j < k; ++j) {
+      items[j] = graph.item(row, j);
+      distances[j] = larger_is_nearer ? -graph.key(row, j) : graph.key(row, j);
+    }
+    write_query_neighbours(outputs_, row, items, distances);
+  });
+  Rcpp::List result = Rcpp::List::create(
+      Rcpp::Named("rounds") = round_,
+      Rcpp::Named("updates") = Rcpp::NumericVector(updates_.begin(), updates_.end()));
+  if (outputs_.use_r_matrices) {
+    result["index"] = outputs_.index_matrix;
+    result["distance"] = outputs_.distance_matrix;
+  }
+  return result;
+}
+
+Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEXP index_matrix,
+                                  int max_rounds, double delta, double rho, int seed,
+                                  int n_threads, bool verbose) {
+  // Holding the pointer keeps it protected, so its finalizer cannot run meanwhile.
+  Rcpp::XPtr<AnnoyHandleBase> pointer(index);
+  void* address = R_ExternalPtrAddr(pointer);
+  if (address == nullptr || !is_live_handle(address)) {
+    Rcpp::stop("`index` is not an Annoy index handle");
+  }
+  const RefineRequest request{xpIndex, xpDistance, index_matrix, max_rounds, delta,
+                              rho,     seed,       n_threads,    verbose};
+  return pointer->refine_graph(request);
+}
+
+}  // namespace torvinex

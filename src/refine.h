@@ -1,0 +1,250 @@
+// Refinement of a k-nearest-neighbour graph by neighbour-of-neighbour joins
+// (nearest-neighbour descent) over the item vectors of a loaded index.
+//
+// Each round samples, for every row, up to `rho` x k "new" candidates (its
+// neighbours and reverse neighbours not yet joined) and as many "old" ones,
+// then offers every new-new and new-old pair of a row's candidates to each
+// other's lists. A round's result is, for every row, the k nearest of its
+// list at the start of the round and of every item offered to it, with ties
+// broken by item number. Which candidates a round samples depends only on the
+// seed, the round and the graph at the start of the round, so the refined
+// graph is the same for a given seed whatever the number of threads and
+// whichever thread offers an item first.
+//
+// Memory: the graph is refined in one row-major working copy (int32 item,
+// float distance and one flag byte per entry, 9 x n x k bytes), read from the
+// outputs once and written back once: a row's k entries are then one short
+// contiguous run that the joins scan and shift in place, where the
+// column-major outputs (perhaps a file-backed or separated big.matrix) would
+// put every entry of a row on another page. The sampled candidates take
+// 2 x n x ceil(rho x k) x 8 bytes more, plus 8 x n bytes of counts.
+#ifndef TORVINEX_REFINE_H
+#define TORVINEX_REFINE_H
+
+#include "search.h"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace torvinex {
+
+struct RefineRequest {
+  SEXP xpIndex;       // integer big.matrix holding the graph, refined in place, or NULL
+  SEXP xpDistance;    // double big.matrix receiving the distances, or NULL
+  SEXP index_matrix;  // integer R matrix holding the graph when `xpIndex` is NULL
+  int max_rounds;
+  double delta;
+  double rho;
+  int seed;
+  int n_threads;
+  bool verbose;
+};
+
+// The distance of two items as the graph orders them: smaller is nearer.
+using PairKey = std::function<float(int32_t, int32_t)>;
+
+// Runs `process_row(row)` for every row in [begin, end) on `n_threads`
+// threads, the calling thread being one of them. `process_row` must not call
+// R; its first exception is rethrown here once every thread has been joined.
+void run_rows_parallel(uint64_t begin, uint64_t end, int n_threads,
+                       const std::function<void(uint64_t)>& process_row);
+
+// Mutexes shared out over rows by their number.
+class RowLocks {
+ public:
+  std::mutex& of(uint64_t row) { return locks_[row % locks_.size()]; }
+
+ private:
+  std::array<std::mutex, 1024> locks_;
+};
+
+// The k neighbours of every row, nearest first by (key, item). Rows are read
+// without locks while other threads offer items: an item is only ever copied
+// one place further or dropped from a row's end, and the last key of a row
+// never grows, so a reader may see an item twice or miss an offer's effect
+// but never sees an item that was not in the row.
+class NeighbourGraph {
+ public:
+  enum Flag : uint8_t { kOld = 0, kNew = 1, kInserted = 2 };
+
+  NeighbourGraph(uint64_t n_rows, int k);
+
+  uint64_t n_rows() const { return n_rows_; }
+  int k() const { return k_; }
+
+  int32_t item(uint64_t row, int j) const {
+    return items_[row * k_ + j].load(std::memory_order_relaxed);
+  }
+  float key(uint64_t row, int j) const {
+    return keys_[row * k_ + j].load(std::memory_order_relaxed);
+  }
+  float last_key(uint64_t row) const { return key(row, k_ - 1); }
+  uint8_t& flag(uint64_t row, int j) { return flags_[row * k_ + j]; }
+  void set_item(uint64_t row, int j, int32_t item) {
+    items_[row * k_ + j].store(item, std::memory_order_relaxed);
+  }
+
+  bool contains(uint64_t row, int32_t item) const {
+    for (int j = 0; j < k_; ++j) {
+      if (this->item(row, j) == item) return true;
+    }
+    return false;
+  }
+
+  // Stores row `row` from k (key, item) pairs, sorting them; every entry new.
+  void set_row(uint64_t row, std::vector<std::pair<float, int32_t>>& entries);
+
+  // Inserts `item` at `key` into the row when it is not there yet and comes
+  // before the row's last entry (equal keys ordered by item), dropping that
+  // entry. Safe to call from several threads at once.
+  void offer(uint64_t row, int32_t item, float key);
+
+  // Entries inserted since the last call that are still in the graph.
+  int64_t take_inserted() { return inserted_.exchange(0); }
+
+ private:
+  uint64_t n_rows_;
+  int k_;
+  std::unique_ptr<std::atomic<int32_t>[]> items_;
+  std::unique_ptr<std::atomic<float>[]> keys_;
+  std::unique_ptr<uint8_t[]> flags_;
+  std::atomic<int64_t> inserted_;
+  RowLocks locks_;
+};
+
+// Up to `capacity` candidate items per row: those of smallest priority (ties
+// by item) among the distinct items offered, whatever the order of offers.
+class CandidateLists {
+ public:
+  CandidateLists(uint64_t n_rows, int capacity);
+
+  int size(uint64_t row) const { return counts_[row]; }
+  const int32_t* items(uint64_t row) const { return &items_[row * capacity_]; }
+  bool contains(uint64_t row, int32_t item) const;
+
+  void clear();
+  // Safe to call from several threads at once.
+  void offer(uint64_t row, int32_t item, uint32_t priority);
+
+ private:
+  int capacity_;
+  uint64_t n_rows_;
+  std::unique_ptr<int[]> counts_;
+  std::unique_ptr<int32_t[]> items_;
+  std::unique_ptr<uint32_t[]> priorities_;
+  RowLocks locks_;
+};
+
+// Offers a and b to each other's lists, skipping the distance when each is
+// already in the other's list.
+template <typename Key>
+inline void join_pair(NeighbourGraph& graph, int32_t a, int32_t b, const Key& key) {
+  const bool to_a = !graph.contains(a, b);
+  const bool to_b = !graph.contains(b, a);
+  if (!to_a && !to_b) return;
+  const float distance = key(a, b);
+  if (to_a && distance <= graph.last_key(a)) graph.offer(a, b, distance);
+  if (to_b && distance <= graph.last_key(b)) graph.offer(b, a, distance);
+}
+
+// The local join of one row: its new candidates with each other and with its
+// old ones.
+template <typename Key>
+void join_candidates(NeighbourGraph& graph, const CandidateLists& fresh,
+                     const CandidateLists& old, uint64_t row, const Key& key) {
+  const int32_t* new_items = fresh.items(row);
+  const int32_t* old_items = old.items(row);
+  const int n_new = fresh.size(row);
+  const int n_old = old.size(row);
+  for (int x = 0; x < n_new; ++x) {
+    const int32_t a = new_items[x];
+    for (int y = x + 1; y < n_new; ++y) join_pair(graph, a, new_items[y], key);
+    for (int y = 0; y < n_old; ++y) {
+      if (old_items[y] != a) join_pair(graph, a, old_items[y], key);
+    }
+  }
+}
+
+// One refinement: reads the graph of the request, runs the rounds and writes
+// the result back.
+class GraphRefinement {
+ public:
+  // Reads and checks the graph (one row per item of the index), replaces
+  // entries that name the row itself or repeat an earlier entry of the row
+  // with other items, and computes every entry's key.
+  GraphRefinement(const RefineRequest& request, int n_items, const PairKey& key);
+
+  // Samples the next round's candidates; false when the refinement is done.
+  bool start_round();
+  // Runs `process_row` for every row in blocks, polling for an interrupt
+  // between blocks.
+  void for_each_row(const std::function<void(uint64_t)>& process_row);
+  void finish_round();
+
+  NeighbourGraph& graph() { return *graph_; }
+  const CandidateLists& fresh() const { return *fresh_; }
+  const CandidateLists& old() const { return *old_; }
+
+  // Writes the graph (1-based items, distances turned back from keys) and
+  // returns the statistics, with new R matrices when the graph came in one.
+  Rcpp::List write_results(bool larger_is_nearer);
+
+ private:
+  void read_items();
+  void complete_row(uint64_t row, const PairKey& key);
+  void sample_row(uint64_t row);
+
+  RefineRequest request_;
+  BigMatrix* index_bm_;
+  BigMatrix* distance_bm_;
+  std::unique_ptr<NeighbourGraph> graph_;
+  std::unique_ptr<CandidateLists> fresh_;
+  std::unique_ptr<CandidateLists> old_;
+  SearchOutputs outputs_;
+  int round_ = 0;
+  uint64_t stream_ = 0;
+  bool converged_ = false;
+  std::vector<double> updates_;
+};
+
+void check_refine_request(const RefineRequest& request);
+
+// Refines in place the graph of `request` among the `n_items` items of a
+// loaded index, with distances from the index's own `get_distance`.
+template <typename Index>
+Rcpp::List refine_annoy_graph(const Index& index, int n_items, const RefineRequest& request) {
+  check_refine_request(request);
+  // The dot metric's distance is an inner product, larger being nearer.
+  const bool larger_is_nearer = std::strcmp(Index::D::name(), "dot") == 0;
+  // Both orders of a pair compute alike, so a pair's key never depends on
+  // which of its items was reached first.
+  const auto key = [&index, larger_is_nearer](int32_t a, int32_t b) {
+    const float distance = a < b ? index.get_distance(a, b) : index.get_distance(b, a);
+    return larger_is_nearer ? -distance : distance;
+  };
+  GraphRefinement refinement(request, n_items, key);
+  while (refinement.start_round()) {
+    refinement.for_each_row([&](uint64_t row) {
+      join_candidates(refinement.graph(), refinement.fresh(), refinement.old(), row, key);
+    });
+    refinement.finish_round();
+  }
+  return refinement.write_results(larger_is_nearer);
+}
+
+// The routine body: refines the graph of `index_matrix` (or of the big.matrix
+// `xpIndex`, writing distances into `xpDistance`) with the index loaded by the
+// handle `index`.
+Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEXP index_matrix,
+                                  int max_rounds, double delta, double rho, int seed,
+                                  int n_threads, bool verbose);
+
+}  // namespace torvinex
+
+#endif  // TORVINEX_REFINE_H
