@@ -11,43 +11,62 @@ annoy_build(
   n_trees = 50,
   seed = NULL,
   block_size = NULL,
-  verbose = FALSE
+  verbose = FALSE,
+  n_threads = NULL
 )
 }
 \arguments{
-\item{x}{The reference rows: a `big.matrix` of doubles or floats (in
-memory, shared or file-backed), a `big.matrix.descriptor`, the path of a
-descriptor file, or a numeric matrix (copied into a `big.matrix`).}
+\item{x}{The reference rows: a \code{big.matrix} of doubles or floats (in
+memory, shared or file-backed), a \code{big.matrix.descriptor}, the path of a
+descriptor file, or a numeric matrix (copied into a \code{big.matrix}).}
 
 \item{path}{Path of the index file to write, in an existing writable directory.}
 
-\item{metric}{`"euclidean"`, `"angular"` (reports sqrt(2 - 2 cos)), `"cosine"` (1 - cos, as
-uwot reports), `"manhattan"` or `"dot"` (reports the inner product, larger is nearer).}
+\item{metric}{\code{"euclidean"}, \code{"angular"} (reports sqrt(2 - 2 cos)), \code{"cosine"} (1 - cos, as
+uwot reports), \code{"manhattan"} or \code{"dot"} (reports the inner product, larger is nearer).}
 
 \item{n_trees}{Number of trees: more trees give better recall and a
 larger file. -1 lets Annoy choose.}
 
-\item{seed}{Seed of the index's random projections. `NULL` draws one from
-R's random number stream, so [set.seed()] makes the build repeatable; the
+\item{seed}{Seed of the index's random projections. \code{NULL} draws one from
+R's random number stream, so \code{\link[=set.seed]{set.seed()}} makes the build repeatable; the
 seed used is recorded either way.}
 
-\item{block_size}{Rows added between two progress lines and interrupt
-checks. `NULL` chooses about a fortieth of the rows (at most 100,000).
+\item{block_size}{Rows added between two progress reports and interrupt
+checks. \code{NULL} chooses about a fortieth of the rows (at most 100,000).
 The trees are built after all rows were added, in one step that cannot
-be interrupted.}
+be interrupted: an interrupt meanwhile is taken when it ends.}
 
-\item{verbose}{Print progress lines.}
+\item{verbose}{Report progress (as messages, which \code{\link[=suppressMessages]{suppressMessages()}}
+silences).}
+
+\item{n_threads}{Threads that build the trees (\code{NULL}: the cores R may
+use, see \code{\link[=annoy_search]{annoy_search()}}). With one thread the file is the same, byte
+for byte, for the same seed. With more, each thread builds its share of
+the trees from its own random stream, and the trees land in the file in
+the order they finish: the same seed and thread count give trees of the
+same shapes, but neither the bytes of the file nor every neighbour found
+are guaranteed to repeat. The record keeps the thread count beside the
+seed.}
 }
 \value{
-An `annoy_index` object (see [annoy_index()]), invisibly.
+An \code{annoy_index} object (see \code{\link[=annoy_index]{annoy_index()}}), invisibly.
 }
 \description{
-Streams the rows of `x` into an Annoy index file at `path` and writes a
-small record of the index beside it (`paste0(path, ".meta")`, a DCF file).
+Streams the rows of \code{x} into an Annoy index file at \code{path} and writes a
+small record of the index beside it (\code{paste0(path, ".meta")}, a DCF file).
 The index is built into a temporary file in the same directory and renamed
-over `path` only once it is complete and loads with every row, so a failed
-or interrupted build leaves an index already at `path`, and its record,
+over \code{path} only once it is complete and loads with every row, so a failed
+or interrupted build leaves an index already at \code{path}, and its record,
 unchanged. A handle open on the old file keeps working after a rebuild.
+}
+\details{
+The free space of the disk is checked against an estimate of the file's
+size first (the estimate grows with \code{n_trees}); should the disk fill up
+all the same, the build ends with an error and its temporary file is
+removed. Replace index files through \code{annoy_build()}, which renames the new
+file into place: another program truncating a file that an R session has
+loaded kills that session, as with every memory-mapped store.
 }
 \examples{
 x <- matrix(rnorm(1000), 100, 10)
@@ -58,5 +77,5 @@ annoy_search(index, x[1:3, ], k = 5)$index
 unlink(c(path, paste0(path, ".meta")))
 }
 \seealso{
-[annoy_search()], [annoy_open()], [annoy_knn()]
+\code{\link[=annoy_search]{annoy_search()}}, \code{\link[=annoy_open]{annoy_open()}}, \code{\link[=annoy_knn]{annoy_knn()}}
 }

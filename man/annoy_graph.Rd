@@ -7,38 +7,38 @@
 annoy_graph(nn, symmetric = "none", weights = "distance", block_size = NULL)
 }
 \arguments{
-\item{nn}{The result of [annoy_knn()] or of [annoy_search()] without a
-query: a list of `index` and `distance` matrices, or of the two
-`big.matrix` outputs they were written into (`distance` may be missing
-for `weights = "binary"`).}
+\item{nn}{The result of \code{\link[=annoy_knn]{annoy_knn()}} or of \code{\link[=annoy_search]{annoy_search()}} without a
+query: a list of \code{index} and \code{distance} matrices, or of the two
+\code{big.matrix} outputs they were written into (\code{distance} may be missing
+for \code{weights = "binary"}).}
 
-\item{symmetric}{`"none"` for the directed graph, row `i` to its
-neighbours; `"union"` for an edge both ways wherever either row lists
-the other; `"mutual"` for an edge both ways only where each row lists
+\item{symmetric}{\code{"none"} for the directed graph, row \code{i} to its
+neighbours; \code{"union"} for an edge both ways wherever either row lists
+the other; \code{"mutual"} for an edge both ways only where each row lists
 the other. An edge listed both ways takes the mean of the two values.}
 
-\item{weights}{`"distance"` stores the distances of the result (the inner
-products for a `"dot"` index), `"binary"` stores 1 for every edge.}
+\item{weights}{\code{"distance"} stores the distances of the result (the inner
+products for a \code{"dot"} index), \code{"binary"} stores 1 for every edge.}
 
-\item{block_size}{Rows read at a time. `NULL` reads about four million
+\item{block_size}{Rows read at a time. \code{NULL} reads about four million
 values at a time.}
 }
 \value{
-A `dgCMatrix` with one row and one column per indexed row.
+A \code{dgCMatrix} with one row and one column per indexed row.
 }
 \description{
-Turns the neighbours of every row, found by [annoy_knn()] or by
-[annoy_search()] without a query, into a sparse `n` x `n` adjacency
-matrix (a `Matrix::dgCMatrix`), the form graph-based clustering takes
-(for example `igraph::graph_from_adjacency_matrix()`, or a shared
+Turns the neighbours of every row, found by \code{\link[=annoy_knn]{annoy_knn()}} or by
+\code{\link[=annoy_search]{annoy_search()}} without a query, into a sparse \code{n} x \code{n} adjacency
+matrix (a \code{Matrix::dgCMatrix}), the form graph-based clustering takes
+(for example \code{igraph::graph_from_adjacency_matrix()}, or a shared
 nearest-neighbour graph built from it).
 }
 \details{
-Row `i` holds an entry in the column of each neighbour of row `i`. A row
+Row \code{i} holds an entry in the column of each neighbour of row \code{i}. A row
 is not its own neighbour: a result that lists each row itself first
 loses that column. Exact duplicates, rows at distance 0 from each other,
-stay stored entries of value 0 with `weights = "distance"`. Results
-written into `big.matrix` outputs are read a block of rows at a time.
+stay stored entries of value 0 with \code{weights = "distance"}. Results
+written into \code{big.matrix} outputs are read a block of rows at a time.
 }
 \examples{
 x <- matrix(rnorm(3000), 300, 10)
@@ -48,5 +48,5 @@ dim(graph)
 Matrix::isSymmetric(graph)
 }
 \seealso{
-[as_uwot_nn()] for uwot's neighbour lists.
+\code{\link[=as_uwot_nn]{as_uwot_nn()}} for uwot's neighbour lists.
 }

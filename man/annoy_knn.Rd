@@ -15,49 +15,64 @@ annoy_knn(
   distance_out = NULL,
   block_size = NULL,
   verbose = FALSE,
-  parallel = TRUE
+  parallel = TRUE,
+  n_threads = NULL,
+  include_self = FALSE,
+  tmpdir = NULL
 )
 }
 \arguments{
-\item{x}{The reference rows: a `big.matrix` of doubles or floats (in
-memory, shared or file-backed), a `big.matrix.descriptor`, the path of a
-descriptor file, or a numeric matrix (copied into a `big.matrix`).}
+\item{x}{The reference rows: a \code{big.matrix} of doubles or floats (in
+memory, shared or file-backed), a \code{big.matrix.descriptor}, the path of a
+descriptor file, or a numeric matrix (copied into a \code{big.matrix}).}
 
-\item{k}{Number of neighbours per row, at most `nrow(x) - 1`.}
+\item{k}{Number of neighbours per row, at most \code{nrow(x) - 1}.}
 
-\item{metric}{`"euclidean"`, `"angular"` (reports sqrt(2 - 2 cos)), `"cosine"` (1 - cos, as
-uwot reports), `"manhattan"` or `"dot"` (reports the inner product, larger is nearer).}
+\item{metric}{\code{"euclidean"}, \code{"angular"} (reports sqrt(2 - 2 cos)), \code{"cosine"} (1 - cos, as
+uwot reports), \code{"manhattan"} or \code{"dot"} (reports the inner product, larger is nearer).}
 
 \item{n_trees}{Number of trees: more trees give better recall and a
 larger file. -1 lets Annoy choose.}
 
 \item{search_k}{Number of nodes to inspect per query; larger is more exact
-and slower. -1 uses Annoy's default, `k` times the number of trees.}
+and slower. -1 uses Annoy's default, \code{k} times the number of trees.}
 
-\item{seed}{Seed of the index's random projections. `NULL` draws one from
-R's random number stream, so [set.seed()] makes the build repeatable; the
+\item{seed}{Seed of the index's random projections. \code{NULL} draws one from
+R's random number stream, so \code{\link[=set.seed]{set.seed()}} makes the build repeatable; the
 seed used is recorded either way.}
 
-\item{index_out, distance_out}{Optional outputs with `nrow(x)` rows and `k`
-columns, as in [annoy_search()].}
+\item{index_out, distance_out}{Optional outputs with \code{nrow(x)} rows and \code{k}
+columns, as in \code{\link[=annoy_search]{annoy_search()}}.}
 
 \item{block_size}{Rows per progress line and interrupt check, for the
-build and the search. `NULL` chooses as [annoy_build()] and
-[annoy_search()] do.}
+build and the search. \code{NULL} chooses as \code{\link[=annoy_build]{annoy_build()}} and
+\code{\link[=annoy_search]{annoy_search()}} do.}
 
-\item{verbose}{Print progress lines.}
+\item{verbose}{Report progress (as messages, which \code{\link[=suppressMessages]{suppressMessages()}}
+silences).}
 
-\item{parallel}{`TRUE` searches on the workers of the current
-[future::plan()] when it has more than one (the build itself runs in
-this R process), as described in [annoy_search()]; `FALSE` searches in
+\item{parallel}{\code{TRUE} searches on the workers of the current
+\code{\link[future:plan]{future::plan()}} when it has more than one (the build itself runs in
+this R process), as described in \code{\link[=annoy_search]{annoy_search()}}; \code{FALSE} searches in
 this R process.}
+
+\item{n_threads}{Threads of the build's tree step and of the search in
+this R process; \code{NULL} uses the cores R may use (see \code{\link[=annoy_search]{annoy_search()}}).}
+
+\item{include_self}{\code{TRUE} gives each row itself as its first neighbour
+(distance 0) followed by \code{k - 1} others, as \code{\link[uwot:umap]{uwot::umap()}} reads them.}
+
+\item{tmpdir}{Directory for the temporary index file. \code{NULL} uses the
+option \code{torvinex.scratch_dir} when set, else \code{\link[=tempdir]{tempdir()}}; on a cluster
+plan whose workers may run on other machines it must be a directory they
+all share.}
 }
 \value{
-As [annoy_search()]: a list of the `index` and `distance`
-  matrices, or, invisibly, the list of the outputs.
+As \code{\link[=annoy_search]{annoy_search()}}: a list of the \code{index} and \code{distance}
+matrices, or, invisibly, the list of the outputs.
 }
 \description{
-Builds an index of `x` in a temporary file, finds the `k` nearest other
+Builds an index of \code{x} in a temporary file, finds the \code{k} nearest other
 rows of every row (the row itself left out) and removes the index again,
 on success, error or interrupt alike.
 }
@@ -67,5 +82,5 @@ nn <- annoy_knn(x, k = 5, n_trees = 10, seed = 1)
 head(nn$index)
 }
 \seealso{
-[annoy_build()], [annoy_search()]
+\code{\link[=annoy_build]{annoy_build()}}, \code{\link[=annoy_search]{annoy_search()}}
 }

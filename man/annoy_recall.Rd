@@ -11,7 +11,8 @@ annoy_recall(
   k = 10,
   n_sample = 100,
   search_k = -1,
-  chunk_size = 10000
+  chunk_size = 10000,
+  n_threads = NULL
 )
 }
 \arguments{
@@ -31,6 +32,9 @@ stream; use \code{\link[=set.seed]{set.seed()}} to repeat a sample).}
 \item{search_k}{Search effort, as in \code{\link[=annoy_search]{annoy_search()}}.}
 
 \item{chunk_size}{Reference rows read at a time for the exact search.}
+
+\item{n_threads}{Threads of the approximate search (see \code{\link[=annoy_search]{annoy_search()}});
+\code{seconds_per_query} is its wall-clock time divided by the rows.}
 }
 \value{
 An \code{annoy_recall} object: a list with \code{recall} (the mean fraction
@@ -50,8 +54,8 @@ memory whole. Use it to choose \code{n_trees} for \code{\link[=annoy_build]{anno
 \details{
 Distances are those of the index: euclidean, angular (sqrt(2 - 2 cos)),
 manhattan, and the inner product for \code{"dot"}, where larger is nearer. For
-a self-search the sampled rows are searched by their values for \code{k + 1}
-neighbours and the row itself is left out, as \code{\link[=annoy_search]{annoy_search()}} does.
+a self-search the sampled rows are searched by their items and the row
+itself is left out, as \code{\link[=annoy_search]{annoy_search()}} does.
 Rows at exactly equal distances may be counted as misses.
 }
 \examples{

@@ -16,58 +16,58 @@ annoy_refine(
 )
 }
 \arguments{
-\item{index}{A handle from [annoy_open()], or an index object or the path
+\item{index}{A handle from \code{\link[=annoy_open]{annoy_open()}}, or an index object or the path
 of an index file (opened for the call and closed again). It must be the
 index whose rows the graph describes.}
 
-\item{nn}{The graph: a list whose `index` is a matrix with one row per
-indexed row and `k` columns of neighbour row numbers (1-based), as
-[annoy_search()] returns, or an integer `big.matrix` (or its descriptor
+\item{nn}{The graph: a list whose \code{index} is a matrix with one row per
+indexed row and \code{k} columns of neighbour row numbers (1-based), as
+\code{\link[=annoy_search]{annoy_search()}} returns, or an integer \code{big.matrix} (or its descriptor
 or descriptor file) refined in place, with an optional double
-`big.matrix` `distance` of the same shape that receives the distances.}
+\code{big.matrix} \code{distance} of the same shape that receives the distances.}
 
 \item{max_rounds}{Most rounds to run.}
 
 \item{delta}{Stop after a round that changed at most this fraction of the
 graph's entries.}
 
-\item{rho}{Fraction of `k`, greater than 0 and at most 1, that bounds the
+\item{rho}{Fraction of \code{k}, greater than 0 and at most 1, that bounds the
 candidates checked per row and round.}
 
-\item{seed}{Seed of the sampling. `NULL` draws one from R's random number
-stream, so [set.seed()] makes the refinement repeatable.}
+\item{seed}{Seed of the sampling. \code{NULL} draws one from R's random number
+stream, so \code{\link[=set.seed]{set.seed()}} makes the refinement repeatable.}
 
 \item{n_threads}{Threads that run the rounds.}
 
 \item{verbose}{Print a line after each round.}
 }
 \value{
-As [annoy_search()]: for R matrices, a list of new `index` and
-  `distance` matrices, nearest first; for a `big.matrix` graph, invisibly,
-  the list of the refined `index` and `distance` outputs. Either has an
-  attribute `"refinement"`: a list of `rounds`, the number of rounds run,
-  and `updates`, the entries each round changed.
+As \code{\link[=annoy_search]{annoy_search()}}: for R matrices, a list of new \code{index} and
+\code{distance} matrices, nearest first; for a \code{big.matrix} graph, invisibly,
+the list of the refined \code{index} and \code{distance} outputs. Either has an
+attribute \code{"refinement"}: a list of \code{rounds}, the number of rounds run,
+and \code{updates}, the entries each round changed.
 }
 \description{
-Improves the `k` neighbours of every indexed row, as found by
-[annoy_search()] with `query = NULL` or by [annoy_knn()], by nearest-neighbour
+Improves the \code{k} neighbours of every indexed row, as found by
+\code{\link[=annoy_search]{annoy_search()}} with \code{query = NULL} or by \code{\link[=annoy_knn]{annoy_knn()}}, by nearest-neighbour
 descent: rounds in which the neighbours of a row's neighbours, and the rows
 that have it as a neighbour, are checked as neighbours of each other. The
 distances come from the index file itself, so the data are not read again.
-A forest of few trees searched with a small `search_k` and then refined
+A forest of few trees searched with a small \code{search_k} and then refined
 reaches a given recall much sooner than a larger search alone.
 }
 \details{
-Each round samples up to `rho * k` candidates of each row among the
+Each round samples up to \code{rho * k} candidates of each row among the
 neighbours and reverse neighbours not yet checked, and the refinement stops
-after `max_rounds` rounds or after a round that changed at most
-`delta * nrow * k` entries. The sampling depends on `seed` alone: the same
-seed gives the same graph for any `n_threads`.
+after \code{max_rounds} rounds or after a round that changed at most
+\code{delta * nrow * k} entries. The sampling depends on \code{seed} alone: the same
+seed gives the same graph for any \code{n_threads}.
 
 Every entry's distance is computed again from the index. Entries naming
 the row itself or repeating an earlier neighbour of the row are replaced by
 other rows before the first round, so the graph of a search of the indexed
-rows as a `query` can be refined too. Exact duplicates of a row (distance
+rows as a \code{query} can be refined too. Exact duplicates of a row (distance
 0) are kept as its neighbours; the row itself never is.
 }
 \examples{
@@ -82,5 +82,5 @@ annoy_close(handle)
 unlink(c(path, paste0(path, ".meta")))
 }
 \seealso{
-[annoy_search()], [annoy_knn()], [annoy_recall()]
+\code{\link[=annoy_search]{annoy_search()}}, \code{\link[=annoy_knn]{annoy_knn()}}, \code{\link[=annoy_recall]{annoy_recall()}}
 }

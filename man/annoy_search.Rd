@@ -15,7 +15,10 @@ annoy_search(
   verbose = FALSE,
   prefault = FALSE,
   reference = NULL,
-  parallel = TRUE
+  parallel = TRUE,
+  n_threads = NULL,
+  subset = NULL,
+  include_self = FALSE
 )
 }
 \arguments{
@@ -38,23 +41,37 @@ and slower. -1 uses Annoy's default, \code{k} times the number of trees.}
 columns for the neighbours' row numbers, and optionally a double one for
 their distances. \code{distance_out} needs \code{index_out}.}
 
-\item{block_size}{Rows searched between two checks for an interrupt.
-\code{NULL} chooses a size that answers an interrupt within about a second.}
+\item{block_size}{Rows a thread searches at a time (and, with one thread,
+between two checks for an interrupt). \code{NULL} chooses 256.}
 
-\item{verbose}{Print a few tens of progress lines.}
+\item{verbose}{Report progress (as messages, which \code{\link[=suppressMessages]{suppressMessages()}}
+silences).}
 
 \item{prefault}{Passed to \code{\link[=annoy_open]{annoy_open()}} when \code{index} is not a handle, and
 by every worker when the search is spread over workers.}
 
-\item{reference}{For a self-search (\code{query = NULL}) on workers: the indexed
-matrix, in any form \code{query} accepts, whose rows the workers search by
-their vectors. The index does not hold on to it, so without \code{reference}
-a self-search runs in this R process (with a message saying so).}
+\item{reference}{Deprecated and ignored: workers search the indexed rows
+by their items in the index file.}
 
 \item{parallel}{\code{TRUE} spreads the rows over the workers of the current
 \code{\link[future:plan]{future::plan()}} when it has more than one; \code{FALSE} always searches in
 this R process. Without a plan (or with one worker) the search runs here
 either way.}
+
+\item{n_threads}{Threads that search in this R process (\code{NULL}: the cores
+R may use, see \code{\link[parallelly:availableCores]{parallelly::availableCores()}}, or option \code{mc.cores}). On
+the workers of a \code{future} plan each worker uses one thread unless
+\code{n_threads} is given. The results are identical for every number of
+threads and workers.}
+
+\item{subset}{For a self-search (\code{query = NULL}): the indexed rows whose
+neighbours are wanted, as row numbers (the row itself is left out, as for
+every row). \code{NULL} searches them all. The results have one row per
+element of \code{subset}, in its order.}
+
+\item{include_self}{For a self-search: \code{TRUE} gives each row itself as its
+first neighbour, at its distance to itself (0 but for \code{"dot"}), followed
+by its \code{k - 1} nearest other rows, the form \code{\link[uwot:umap]{uwot::umap()}} reads.}
 }
 \value{
 Without outputs, a list of two matrices with one row per query and
@@ -78,28 +95,34 @@ for memory) when \code{index_out} is given.
 }
 \section{Searching with workers}{
 
-When the \code{future} package's plan has more than one worker (for example
-after \code{future::plan(future::multisession, workers = 4)}), the query rows
-are cut into contiguous ranges, one per worker. Each worker opens the
-index file itself, attaches the \code{big.matrix} query and outputs from their
+In one R process the rows are searched by \code{n_threads} threads. When the
+\code{future} package's plan has more than one worker (for example after
+\code{future::plan(future::multisession, workers = 4)}), the rows are cut into
+contiguous ranges instead, one per worker. Each worker opens the index
+file itself, checks that it is the very file the index object or handle
+was made from (a file rebuilt at the same path since is refused, never
+searched), attaches the \code{big.matrix} query and outputs from their
 descriptors, searches its rows and writes them straight into the outputs;
 an ordinary matrix query is sent in pieces, each worker getting only its
-rows. When results come back as R matrices, they are first written into
-temporary shared-memory \code{big.matrix} objects (or, for workers that may
-run on other machines, into files in the directory named by the option
-\code{torvinex.scratch_dir}). The results are identical to those of a search
-in one process.
+rows, and a self-search needs nothing but the index file. When results
+come back as R matrices, they are first written into temporary file-backed
+\code{big.matrix} objects in this session's temporary directory (or, for
+workers that may run on other machines, in the directory named by the
+option \code{torvinex.scratch_dir}), removed afterwards. The results are
+identical to those of a search in one process.
 
-Workers must reach everything they read and write: a \code{big.matrix} query,
-reference or output must be shared or file-backed (an in-memory one that
+Workers must reach everything they read and write: a \code{big.matrix} query
+or output must be shared or file-backed (an in-memory one that
 is not shared is refused), and for a cluster plan with workers on other
 machines it must be file-backed, and it and the index file must lie
 outside this session's temporary directory, on a file system every
 worker shares.
 
-A failing range stops the search with an error naming its rows, for
-example \code{"rows 501-1000: Query matrix contains non-finite values"}; rows
-searched by the other workers stay written in \code{big.matrix} outputs. An
+A failing row stops the search with an error naming it, for example
+\code{"Query matrix contains non-finite values (query row 517)"}, and on
+workers also the range, \code{"rows 501-1000: ..."}; rows searched before
+stay written in \code{big.matrix} outputs. A worker that dies is named the
+same way, and the plan's workers are restarted so the next search runs. An
 interrupt stops the waiting and the handing out of further ranges, but
 the \code{future} package cannot stop a range a worker has begun: the worker
 finishes it in the background, and the next future sent to it waits

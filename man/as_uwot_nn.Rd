@@ -7,33 +7,33 @@
 as_uwot_nn(nn, block_size = NULL)
 }
 \arguments{
-\item{nn}{The result of [annoy_knn()] or of [annoy_search()] without a
-query: a list of `index` and `distance` matrices, or of the two
-`big.matrix` outputs they were written into.}
+\item{nn}{The result of \code{\link[=annoy_knn]{annoy_knn()}} or of \code{\link[=annoy_search]{annoy_search()}} without a
+query: a list of \code{index} and \code{distance} matrices, or of the two
+\code{big.matrix} outputs they were written into.}
 
-\item{block_size}{Rows read at a time. `NULL` reads about four million
+\item{block_size}{Rows read at a time. \code{NULL} reads about four million
 values at a time.}
 }
 \value{
-A list of `idx`, an integer matrix of 1-based row numbers, and
-  `dist`, a double matrix of distances, with one row per indexed row.
+A list of \code{idx}, an integer matrix of 1-based row numbers, and
+\code{dist}, a double matrix of distances, with one row per indexed row.
 }
 \description{
-Turns the neighbours of every row, found by [annoy_knn()] or by
-[annoy_search()] without a query, into the precomputed neighbours that
-`uwot::umap()` and its relatives take as `nn_method`: a list of an `idx`
-and a `dist` matrix in which each row lists itself first, at distance 0,
+Turns the neighbours of every row, found by \code{\link[=annoy_knn]{annoy_knn()}} or by
+\code{\link[=annoy_search]{annoy_search()}} without a query, into the precomputed neighbours that
+\code{uwot::umap()} and its relatives take as \code{nn_method}: a list of an \code{idx}
+and a \code{dist} matrix in which each row lists itself first, at distance 0,
 and then its neighbours.
 }
 \details{
 A result that leaves each row out gains a first column of the rows
-themselves (so `k` neighbours become `k + 1` columns, and uwot's
-`n_neighbors` is `k + 1`); one whose first column is already the row
-numbers is taken as it is. Results written into `big.matrix` outputs are
+themselves (so \code{k} neighbours become \code{k + 1} columns, and uwot's
+\code{n_neighbors} is \code{k + 1}); one whose first column is already the row
+numbers is taken as it is. Results written into \code{big.matrix} outputs are
 read a block of rows at a time into the two matrices.
 
-uwot reads the distances as distances: those of a `"dot"` index (inner
-products, largest first) are refused. `"cosine"` reports 1 - cos, as
+uwot reads the distances as distances: those of a \code{"dot"} index (inner
+products, largest first) are refused. \code{"cosine"} reports 1 - cos, as
 uwot's own neighbour searches do.
 }
 \examples{
@@ -47,5 +47,5 @@ if (requireNamespace("uwot", quietly = TRUE)) {
 }
 }
 \seealso{
-[annoy_graph()] for a sparse kNN graph.
+\code{\link[=annoy_graph]{annoy_graph()}} for a sparse kNN graph.
 }

@@ -203,6 +203,10 @@ SEXP _torvinex_cpp_annoy_search_rows(SEXP indexSEXP, SEXP xpQuerySEXP, SEXP quer
       Rcpp::as<int>(block_sizeSEXP),
       progressSEXP};
   rcpp_result_gen = Rcpp::wrap(torvinex::cpp_annoy_search_rows(indexSEXP, arguments));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
 SEXP _torvinex_cpp_annoy_refine_graph(SEXP indexSEXP, SEXP xpIndexSEXP, SEXP xpDistanceSEXP,
                                       SEXP index_matrixSEXP, SEXP max_roundsSEXP,
                                       SEXP deltaSEXP, SEXP rhoSEXP, SEXP seedSEXP,

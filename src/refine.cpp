@@ -198,7 +198,12 @@ GraphRefinement::GraphRefinement(const RefineRequest& request, int n_items, cons
   if (k < 1 || k >= n_items) {
     Rcpp::stop("The graph must have at least one column and fewer columns than indexed items");
   }
-  outputs_ = prepare_search_outputs(n_rows, k, index_bm_, distance_bm_);
+  if (index_bm_ == nullptr) {
+    r_writer_.reset(new RMatrixWriter(n_rows, k));
+  } else {
+    check_output_bigmatrices(*index_bm_, distance_bm_, 0, n_rows, k, true, true);
+    big_writer_.reset(new BigMatrixOutputWriter(*index_bm_, distance_bm_, 0, k));
+  }
   graph_.reset(new NeighbourGraph(n_rows, k));
   const int capacity = std::max(1, static_cast<int>(std::ceil(request.rho * k)));
   fresh_.reset(new CandidateLists(n_rows, capacity));
@@ -316,20 +321,25 @@ Rcpp::List GraphRefinement::write_results(bool larger_is_nearer) {
   const NeighbourGraph& graph = *graph_;
   const int k = graph.k();
   std::vector<int32_t> items(k);
-  std::vector<float> distances(k);
-  for_each_row_in_blocks(graph.n_rows(), 65536, false, "", [&](uint64_t row) {
+  std::vector<double> distances(k);
+  NeighbourWriter& writer =
+      r_writer_ ? static_cast<NeighbourWriter&>(*r_writer_) : *big_writer_;
+  for (uint64_t row = 0; row < graph.n_rows(); ++row) {
     for (int j = 0; j < k; ++j) {
-      items[j] = graph.item(row, j);
-      distances[j] = larger_is_nearer ? -graph.key(row, j) : graph.key(row, j);
+      items[j] = graph.item(row, j) + 1;
+      const float key = graph.key(row, j);
+      distances[j] = static_cast<double>(larger_is_nearer ? -key : key);
     }
-    write_query_neighbours(outputs_, row, items, distances);
-  });
+    writer.write_row(row, items.data(), distances.data());
+    if ((row + 1) % 65536 == 0) poll_user_interrupt();
+  }
   Rcpp::List result = Rcpp::List::create(
       Rcpp::Named("rounds") = round_,
       Rcpp::Named("updates") = Rcpp::NumericVector(updates_.begin(), updates_.end()));
-  if (outputs_.use_r_matrices) {
-    result["index"] = outputs_.index_matrix;
-    result["distance"] = outputs_.distance_matrix;
+  if (r_writer_) {
+    const Rcpp::List matrices = r_writer_->result();
+    result["index"] = matrices["index"];
+    result["distance"] = matrices["distance"];
   }
   return result;
 }

@@ -206,7 +206,8 @@ class GraphRefinement {
   std::unique_ptr<NeighbourGraph> graph_;
   std::unique_ptr<CandidateLists> fresh_;
   std::unique_ptr<CandidateLists> old_;
-  SearchOutputs outputs_;
+  std::unique_ptr<RMatrixWriter> r_writer_;
+  std::unique_ptr<BigMatrixOutputWriter> big_writer_;
   int round_ = 0;
   uint64_t stream_ = 0;
   bool converged_ = false;
