@@ -21,11 +21,6 @@ metric_code <- function(metric) {
 # the angular distance d = sqrt(2 - 2 cos), and 1 - cos = d^2 / 2.
 reports_cosine <- function(metric) identical(metric, "cosine")
 
-# Distances of the library, as reported for `metric`.
-reported_distance <- function(distance, metric) {
-  if (reports_cosine(metric)) distance^2 / 2 else distance
-}
-
 # One of `choices`, refusing anything else with a message that lists them and
 # names the one a misspelt, abbreviated or capitalised value stands for.
 check_choice <- function(x, choices, arg) {

@@ -13,6 +13,14 @@ as_raw_big <- function(x) {
   bigmemory::as.big.matrix(x, type = "raw")
 }
 
+# bigstatsr's file helpers load ff, which makes the directory "ff" in the
+# session's temporary directory as it loads; one made here goes when the
+# tests end.
+if (requireNamespace("bigstatsr", quietly = TRUE) &&
+    !dir.exists(file.path(tempdir(), "ff")) && requireNamespace("ff", quietly = TRUE)) {
+  withr::defer(unlink(file.path(tempdir(), "ff"), recursive = TRUE), teardown_env())
+}
+
 # An FBM of `x` backed by a new file in `dir`.
 make_fbm <- function(x, type, dir) {
   bigstatsr::as_FBM(x, type = type, backingfile = tempfile("fbm-", tmpdir = dir))
