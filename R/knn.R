@@ -45,7 +45,7 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = 50, search_k = 
   workers <- use_workers(parallel)
   dir <- if (workers) knn_worker_dir(if (!is.matrix(given)) x, outputs) else tempdir()
   path <- tempfile("knn-", tmpdir = dir, fileext = ".ann")
-  on.exit(unlink(c(path, record_path(path))), add = TRUE)
+  on.exit(unlink(c(path, record_path(path), lock_path(path))), add = TRUE)
   index <- annoy_build(x, path, metric = metric, n_trees = n_trees, seed = seed,
                        block_size = block_size, verbose = verbose)
   annoy_search(index, k = k, search_k = search_k, index_out = index_out,
