@@ -14,11 +14,12 @@ namespace torvinex {
 
 // The largest dimension an index may have. Every search keeps one node (16
 // bytes and 4 per dimension) on the stack, and a build keeps three while it
-// splits. Searches were measured to crash from about 2,090,000 dimensions on
-// an 8 MiB stack (R's main thread, and threads under glibc's default when the
-// stack limit is 8 MiB) and from about 520,000 on a 2 MiB stack (glibc's
-// thread default when the stack limit is unlimited). 250,000 dimensions, a
-// node of 1 MB, leaves half the smaller stack free.
+// splits. Searches were measured to crash at 2,100,000 dimensions (not at
+// 2,050,000) under an 8 MiB stack limit, on R's main thread and on a
+// std::thread alike (glibc gives threads the limit's size), and at 600,000
+// (not at 500,000) on a std::thread when the limit is unlimited (glibc then
+// gives threads 2 MiB). 250,000 dimensions, a node of 1 MB, leaves half of
+// the smaller stack free.
 constexpr int kMaxIndexDimension = 250000;
 
 // What the library will find in a valid file.

@@ -175,8 +175,9 @@ test_that("an index object made before a rebuild refuses to search the new file"
   old <- builds$built$index
   for (attempt in list(function() annoy_open(old),
                        function() annoy_search(old, builds$built$x, k = 2))) {
-    expect_error(attempt(), paste0("index.ann was replaced after this index object was made ",
-                                   "\\(its fingerprint differs\\); reload it with annoy_index\\(\\)"),
+    expect_error(attempt(),
+                 paste0("index.ann was replaced after this index object was made \\(its ",
+                        "fingerprint differs\\); reload it with annoy_index\\(\\)"),
                  class = "torvinex_error")
   }
   expect_identical(annoy_index(old$path), builds$second)
