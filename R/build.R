@@ -66,6 +66,9 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL
   if (is.null(block_size)) block_size <- default_block_size(n_ref, verbose, 100000L)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
 
+  # Builds of one path run one at a time, and readers wait for the new pair.
+  lock <- lock_index(path, exclusive = TRUE)
+  on.exit(unlock_index(lock), add = TRUE)
   building <- tempfile(paste0(basename(path), "-"), tmpdir = dirname(path), fileext = ".tmp")
   on.exit(unlink(building), add = TRUE)
   reporter <- progress_reporter(sprintf("Building %s (%d rows x %d columns, %s, %d trees)",
@@ -83,13 +86,19 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL
   index <- new_annoy_index(path, metric, built$n_ref, built$n_dim, n_trees, seed,
                            file.size(building), as.character(utils::packageVersion("torvinex")),
                            annoy_library_version, format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z"),
-                           build_threads = n_threads)
+                           build_threads = n_threads,
+                           fingerprint = index_fingerprint(building, metric, built$n_ref,
+                                                           built$n_dim))
   record <- record_path(path)
   pending_record <- paste0(building, ".meta")
   on.exit(unlink(pending_record), add = TRUE)
   write_record(index, pending_record)
   if (!file.rename(building, path)) abort("could not move the new index into place at ", path)
-  if (!file.rename(pending_record, record)) abort("could not write the index record ", record)
+  if (!file.rename(pending_record, record)) {
+    abort("could not write the index record ", record, "; the new index file is in place but ",
+          "its fingerprint differs from the old record's, so it will be refused until it is ",
+          "rebuilt with annoy_build()")
+  }
   if (!is.null(reporter)) {
     reporter$finish(sprintf("%s", format_bytes(index$file_size)))
   }

@@ -48,9 +48,12 @@ check_handle <- function(handle) {
 annoy_open <- function(index, prefault = FALSE) {
   index <- as_index(index)
   check_flag(prefault, "prefault")
-  verify_index(index)
-  pointer <- native_call(.Call(`_torvinex_cpp_annoy_open_index`, metric_code(index$metric),
-                               index$path, index$n_ref, index$n_dim, prefault))
+  # Held from the check to the load, so that no build replaces the file in between.
+  pointer <- with_index_lock(index$path, exclusive = FALSE, {
+    verify_index(index)
+    native_call(.Call(`_torvinex_cpp_annoy_open_index`, metric_code(index$metric),
+                      index$path, index$n_ref, index$n_dim, prefault))
+  })
   structure(list(pointer = pointer, index = index), class = "annoy_handle")
 }
 

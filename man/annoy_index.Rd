@@ -2,32 +2,41 @@
 % Please edit documentation in R/record.R
 \name{annoy_index}
 \alias{annoy_index}
-\title{Re-create an index object from its file}
+\title{Re-create an index object from its file, or adopt a file built elsewhere}
 \usage{
 annoy_index(path, metric = NULL, n_dim = NULL)
 }
 \arguments{
 \item{path}{Path of the index file.}
 
-\item{metric, n_dim}{Optional expectations: when given, a record of another
-metric or dimension is an error.}
+\item{metric, n_dim}{The metric and dimension the index must have: a record
+of another metric or dimension is an error. Both are needed to adopt a
+file that has no record.}
 }
 \value{
 An \code{annoy_index} object: the path, metric, number of indexed rows
-(\code{n_ref}), dimension (\code{n_dim}), number of trees, seed, file size and the
-versions of torvinex and RcppAnnoy that built it.
+(\code{n_ref}), dimension (\code{n_dim}), number of trees, seed, file size, the
+versions of torvinex and RcppAnnoy that built it, the file's fingerprint
+and whether it was built or adopted.
 }
 \description{
 Reads the record that \code{\link[=annoy_build]{annoy_build()}} wrote beside the index file and
 returns the same index object the build returned, for use in a later R
 session. The file and its record are checked against each other.
 }
+\details{
+An index file without a record (built by RcppAnnoy, by Annoy in another
+language, or copied without its \code{.meta} file) is adopted when \code{metric} and
+\code{n_dim} are given: its structure is checked against them, the number of
+rows and trees is read from the file, and a record is written beside it
+(its seed and Annoy version unknown, its origin "adopted").
+}
 \examples{
 path <- tempfile(fileext = ".ann")
 annoy_build(matrix(rnorm(200), 50), path, n_trees = 5, seed = 1)
 index <- annoy_index(path)
 index
-unlink(c(path, paste0(path, ".meta")))
+unlink(paste0(path, c("", ".meta", ".lock")))
 }
 \seealso{
 \code{\link[=annoy_build]{annoy_build()}}, \code{\link[=annoy_open]{annoy_open()}}

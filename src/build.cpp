@@ -1,3 +1,4 @@
+#include "index_file_check.h"
 #include "progress.h"
 #include "variant.h"
 
@@ -36,6 +37,11 @@ Rcpp::List build_with_variant(SEXP x, int metric, const BuildJob& job) {
   check_build_arguments(job.n_trees, job.block_size);
   check_not_loaded_by_handle(job.path);
   const std::unique_ptr<QueryProvider> rows = reference_rows(x);
+  check_index_dimension(rows->n_cols());
+  const int n_dim = static_cast<int>(rows->n_cols());
+  const NodeLayout layout = node_layout(metric, n_dim);
+  check_build_size(job.path, rows->n_rows(), job.n_trees, layout.node_size,
+                   static_cast<uint64_t>(layout.leaf_capacity));
   return selected_variant().build(metric, *rows, job);
 }
 
@@ -46,9 +52,8 @@ void check_build_arguments(int n_trees, int block_size) {
   if (n_trees == 0 || n_trees < -1) Rcpp::stop("`n_trees` must be -1 or at least 1");
 }
 
-void check_build_size(const std::string& path, uint64_t n_rows, uint64_t n_dim, int n_trees,
-                      uint64_t node_bytes, uint64_t leaf_capacity) {
-  (void)n_dim;
+void check_build_size(const std::string& path, uint64_t n_rows, int n_trees, uint64_t node_bytes,
+                      uint64_t leaf_capacity) {
   // Leaves hold between half the leaf capacity and all of it, and a tree has
   // about as many splits as leaves; -1 trees stop at twice the rows in nodes.
   const double per_tree = 4.0 * static_cast<double>(n_rows) /

@@ -34,8 +34,8 @@ void check_build_arguments(int n_trees, int block_size);
 // 32-bit node numbers address, or one larger than the free space of the disk
 // (estimated from the rows, the trees and the leaf size; the exact size
 // depends on the trees).
-void check_build_size(const std::string& path, uint64_t n_rows, uint64_t n_dim, int n_trees,
-                      uint64_t node_bytes, uint64_t leaf_capacity);
+void check_build_size(const std::string& path, uint64_t n_rows, int n_trees, uint64_t node_bytes,
+                      uint64_t leaf_capacity);
 
 [[noreturn]] void stop_build_row(const BuildJob& job, uint64_t row, const std::string& message);
 [[noreturn]] void stop_disk_full(const std::string& path);

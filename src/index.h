@@ -3,6 +3,7 @@
 #ifndef TORVINEX_INDEX_H
 #define TORVINEX_INDEX_H
 
+#include "index_file_check.h"
 #include "refine.h"
 #include "search.h"
 
@@ -21,6 +22,7 @@ template <typename Index>
 void load_index_file(Index& index, const char* path, int expected_items,
                      bool prefault) {
   char* error = nullptr;
+  check_index_file(path, metric_code(Index::D::name()), index.get_f(), expected_items);
   if (!index.load(path, prefault, &error)) {
     stop_with_annoy_error("Failed to load Annoy index", error);
   }

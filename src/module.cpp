@@ -3,6 +3,9 @@
 // diagnostic sink.
 #include "search_call.h"
 #include "refine.h"
+#include "file_lock.h"
+#include "fingerprint.h"
+#include "index_file_check.h"
 #include "torvinex.h"
 
 #include <R_ext/Rdynload.h>
@@ -176,6 +179,19 @@ SEXP _torvinex_cpp_annoy_build_index(SEXP xSEXP, SEXP metricSEXP, SEXP pathSEXP,
   END_RCPP
 }
 
+SEXP _torvinex_cpp_index_fingerprint(SEXP pathSEXP, SEXP metricSEXP, SEXP n_dimSEXP,
+                                     SEXP n_refSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::traits::input_parameter<std::string>::type path(pathSEXP);
+  Rcpp::traits::input_parameter<int>::type metric(metricSEXP);
+  Rcpp::traits::input_parameter<int>::type n_dim(n_dimSEXP);
+  Rcpp::traits::input_parameter<int>::type n_ref(n_refSEXP);
+  rcpp_result_gen = Rcpp::wrap(torvinex::index_fingerprint(path, metric, n_dim, n_ref));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
 SEXP _torvinex_cpp_annoy_search_rows(SEXP indexSEXP, SEXP xpQuerySEXP, SEXP querySEXP,
                                      SEXP rowsSEXP, SEXP firstSEXP, SEXP n_rowsSEXP,
                                      SEXP output_firstSEXP, SEXP kSEXP, SEXP search_kSEXP,
@@ -207,6 +223,17 @@ SEXP _torvinex_cpp_annoy_search_rows(SEXP indexSEXP, SEXP xpQuerySEXP, SEXP quer
   END_RCPP
 }
 
+SEXP _torvinex_cpp_inspect_index_file(SEXP pathSEXP, SEXP metricSEXP, SEXP n_dimSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::traits::input_parameter<std::string>::type path(pathSEXP);
+  Rcpp::traits::input_parameter<int>::type metric(metricSEXP);
+  Rcpp::traits::input_parameter<int>::type n_dim(n_dimSEXP);
+  rcpp_result_gen = Rcpp::wrap(torvinex::cpp_inspect_index_file(path, metric, n_dim));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
 SEXP _torvinex_cpp_annoy_refine_graph(SEXP indexSEXP, SEXP xpIndexSEXP, SEXP xpDistanceSEXP,
                                       SEXP index_matrixSEXP, SEXP max_roundsSEXP,
                                       SEXP deltaSEXP, SEXP rhoSEXP, SEXP seedSEXP,
@@ -230,6 +257,25 @@ SEXP _torvinex_cpp_annoy_refine_graph(SEXP indexSEXP, SEXP xpIndexSEXP, SEXP xpD
   END_RCPP
 }
 
+SEXP _torvinex_cpp_lock_file(SEXP pathSEXP, SEXP exclusiveSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::traits::input_parameter<std::string>::type path(pathSEXP);
+  Rcpp::traits::input_parameter<bool>::type exclusive(exclusiveSEXP);
+  rcpp_result_gen = Rcpp::wrap(torvinex::cpp_lock_file(path, exclusive));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+SEXP _torvinex_cpp_unlock_file(SEXP lockSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::traits::input_parameter<SEXP>::type lock(lockSEXP);
+  rcpp_result_gen = Rcpp::wrap(torvinex::cpp_unlock_file(lock));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_torvinex_cpp_annoy_build_bigmatrix", (DL_FUNC)&_torvinex_cpp_annoy_build_bigmatrix, 9},
     {"_torvinex_cpp_annoy_open_index", (DL_FUNC)&_torvinex_cpp_annoy_open_index, 5},
@@ -240,6 +286,10 @@ static const R_CallMethodDef call_entries[] = {
     {"_torvinex_cpp_annoy_build_index", (DL_FUNC)&_torvinex_cpp_annoy_build_index, 8},
     {"_torvinex_cpp_annoy_search_rows", (DL_FUNC)&_torvinex_cpp_annoy_search_rows, 16},
     {"_torvinex_cpp_annoy_refine_graph", (DL_FUNC)&_torvinex_cpp_annoy_refine_graph, 10},
+    {"_torvinex_cpp_index_fingerprint", (DL_FUNC)&_torvinex_cpp_index_fingerprint, 4},
+    {"_torvinex_cpp_inspect_index_file", (DL_FUNC)&_torvinex_cpp_inspect_index_file, 3},
+    {"_torvinex_cpp_lock_file", (DL_FUNC)&_torvinex_cpp_lock_file, 2},
+    {"_torvinex_cpp_unlock_file", (DL_FUNC)&_torvinex_cpp_unlock_file, 1},
     {NULL, NULL, 0}};
 
 void R_init_torvinex(DllInfo* dll) {

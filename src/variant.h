@@ -61,24 +61,10 @@ auto with_metric(int metric, Visitor&& visit)
   }
 }
 
-// Bytes of one node of an index of n_dim coordinates, and how many item
-// numbers a leaf holds, as the library lays its nodes out.
-template <typename Metric>
-struct NodeLayout {
-  using Node = typename Metric::template Node<int32_t, float>;
-  static uint64_t node_bytes(uint64_t n_dim) { return offsetof(Node, v) + n_dim * sizeof(float); }
-  static uint64_t leaf_capacity(uint64_t n_dim) {
-    return (node_bytes(n_dim) - offsetof(Node, children)) / sizeof(int32_t);
-  }
-};
-
 template <typename Library>
 Rcpp::List build_variant(int metric, const QueryProvider& rows, const BuildJob& job) {
   return with_metric<Library>(metric, [&](auto tag) {
     using Metric = typename decltype(tag)::type;
-    check_build_size(job.path, rows.n_rows(), rows.n_cols(), job.n_trees,
-                     NodeLayout<Metric>::node_bytes(rows.n_cols()),
-                     NodeLayout<Metric>::leaf_capacity(rows.n_cols()));
     if (job.n_threads > 1) {
       return build_annoy_index<typename Library::template ThreadedIndex<Metric>>(rows, job);
     }

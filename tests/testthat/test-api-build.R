@@ -69,7 +69,8 @@ test_that("a failed rebuild leaves the index and its record as they were, with n
   late_na[88, 2] <- NA
   expect_error(annoy_build(late_na, path, n_trees = 4), "non-finite")
   expect_identical(tools::md5sum(c(path, paste0(path, ".meta"))), before)
-  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("index.ann", "index.ann.meta"))
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
+                  c("index.ann", "index.ann.meta", "index.ann.lock"))
   expect_identical(annoy_search(index, x[1:5, ], k = 3), expected)
   expect_identical(annoy_index(path), index)
 })
@@ -90,9 +91,10 @@ test_that("a rebuild replaces the index while a handle on the old file keeps wor
   expect_identical(new$n_ref, 75L)
   expect_identical(annoy_search(new, new_x[1:8, ], k = 1)$index[, 1], 1:8)
   # The old object no longer describes the file at its path.
-  expect_error(annoy_search(old, old_x, k = 3), "gives n_ref 75 but the index has n_ref 60",
+  expect_error(annoy_search(old, old_x, k = 3), "was replaced after this index object was made",
                class = "torvinex_error")
-  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("index.ann", "index.ann.meta"))
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
+                  c("index.ann", "index.ann.meta", "index.ann.lock"))
 })
 
 test_that("verbose building reports its progress as a few messages, and only then", {

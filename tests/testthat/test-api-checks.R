@@ -64,6 +64,7 @@ test_that("bad arguments are refused with a message naming the argument", {
   for (case in cases) {
     expect_error(case[[1]](), case[[2]], class = "torvinex_error")
   }
-  # Nothing was written by a refused call: only the good index and its record.
-  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("good.ann", "good.ann.meta"))
+  # Nothing was written by a refused call: only the good index, its record and lock file.
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
+                  c("good.ann", "good.ann.meta", "good.ann.lock"))
 })

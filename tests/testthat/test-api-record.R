@@ -1,5 +1,6 @@
-# The record written beside every index, the index objects made from it, and
-# the checks that refuse a file that no longer matches its record.
+# The record written beside every index, the index objects made from it, the
+# checks that refuse a file that no longer matches its record, the adoption
+# of files built elsewhere and the lock that keeps a file and its record a pair.
 
 local_built <- function(n = 40, n_dim = 4, metric = "euclidean", envir = parent.frame()) {
   dir <- withr::local_tempdir("api-record-", .local_envir = envir)
@@ -16,11 +17,14 @@ test_that("building writes a readable record that matches the index object", {
                    c("manhattan", "40", "4", "4", "9", as.character(file.size(built$path))))
   expect_identical(unname(record[1, "torvinex_version"]), as.character(packageVersion("torvinex")))
   expect_match(unname(record[1, "annoy_version"]), "^[0-9]+\\.[0-9]+\\.[0-9]+")
+  expect_match(unname(record[1, "fingerprint"]), "^[0-9a-f]{16}$")
+  expect_identical(unname(record[1, "origin"]), "built")
 
   index <- built$index
   expect_s3_class(index, "annoy_index")
-  expect_identical(index[c("metric", "n_ref", "n_dim", "seed")],
-                   list(metric = "manhattan", n_ref = 40L, n_dim = 4L, seed = 9L))
+  expect_identical(index[c("metric", "n_ref", "n_dim", "seed", "fingerprint", "origin")],
+                   list(metric = "manhattan", n_ref = 40L, n_dim = 4L, seed = 9L,
+                        fingerprint = unname(record[1, "fingerprint"]), origin = "built"))
   expect_identical(annoy_index(built$path), index)
   expect_identical(annoy_index(built$path, metric = "manhattan", n_dim = 4), index)
   text <- format(index)
@@ -55,12 +59,6 @@ test_that("a handle restored from disk, or closed, asks to be opened again", {
 })
 
 test_that("a file that no longer matches its record is refused when opened or searched", {
-  `%||%` <- function(a, b) if (is.null(a)) b else a
-  edit_record <- function(built, field, value) {
-    record <- read.dcf(built$record)
-    record[1, field] <- value
-    write.dcf(record, built$record)
-  }
   cases <- list(
     list(name = "another index copied over the file",
          damage = function(built) {
@@ -72,17 +70,6 @@ test_that("a file that no longer matches its record is refused when opened or se
     list(name = "a truncated file",
          damage = function(built) writeBin(readBin(built$path, "raw", 100), built$path),
          error = "has 100 bytes but its record says"),
-    list(name = "a record of another metric",
-         damage = function(built) edit_record(built, "metric", "angular"),
-         error = "gives metric angular but the index has metric euclidean",
-         by_path = "cannot hold 40 rows of dimension 4 for metric \"angular\""),
-    list(name = "a record of another dimension",
-         damage = function(built) edit_record(built, "n_dim", "5"),
-         error = "gives n_dim 5 but the index has n_dim 4",
-         by_path = "cannot hold 40 rows of dimension 5"),
-    list(name = "a missing record",
-         damage = function(built) unlink(built$record),
-         error = "index record .*index.ann.meta is missing; rebuild the index"),
     list(name = "an unreadable record",
          damage = function(built) writeLines(c("not a record", ":::"), built$record),
          error = "index record .* is unreadable or incomplete"),
@@ -101,12 +88,10 @@ test_that("a file that no longer matches its record is refused when opened or se
     case$damage(built)
     for (attempt in list(function() annoy_open(built$index),
                          function() annoy_search(built$index, built$x, k = 2),
-                         function() annoy_recall(built$index, built$x, k = 2))) {
+                         function() annoy_recall(built$index, built$x, k = 2),
+                         function() annoy_search(built$path, built$x, k = 2))) {
       expect_error(attempt(), case$error, class = "torvinex_error", info = case$name)
     }
-    # From the path alone the record is all there is to check the file against.
-    expect_error(annoy_search(built$path, built$x, k = 2), case$by_path %||% case$error,
-                 class = "torvinex_error", info = case$name)
   }
 })
 
@@ -116,4 +101,205 @@ test_that("annoy_index refuses a record of another metric or dimension than expe
                'uses metric "euclidean", not "dot"', class = "torvinex_error")
   expect_error(annoy_index(built$path, n_dim = 3), "has dimension 4, not 3",
                class = "torvinex_error")
+})
+
+edit_record <- function(record, field, value) {
+  fields <- read.dcf(record)
+  fields[1, field] <- value
+  write.dcf(fields, record)
+}
+
+test_that("a record with values no index can have is refused as such", {
+  cases <- list(n_ref = c("1e10", "-3", "NA", "2.5", "0"), n_dim = c("0", "x"),
+                n_trees = c("0", "-2"), seed = "1.5", file_size = c("-1", "Inf"),
+                metric = "cosine", fingerprint = "not hex", origin = "stolen")
+  for (field in names(cases)) {
+    for (value in cases[[field]]) {
+      built <- local_built()
+      edit_record(built$record, field, value)
+      info <- paste(field, value)
+      expect_error(annoy_index(built$path), "index record .*index.ann.meta holds invalid values",
+                   class = "torvinex_error", info = info)
+      expect_error(annoy_open(built$index), "holds invalid values", class = "torvinex_error",
+                   info = info)
+    }
+  }
+})
+
+test_that("a record written before fingerprints loads, and its file is checked by structure", {
+  built <- local_built(n = 300, n_dim = 4)
+  fields <- read.dcf(built$record)
+  write.dcf(fields[, !colnames(fields) %in% c("fingerprint", "origin"), drop = FALSE],
+            built$record)
+  index <- annoy_index(built$path)
+  expect_identical(index[c("fingerprint", "origin")],
+                   list(fingerprint = NA_character_, origin = "built"))
+  expect_identical(annoy_search(index, built$x[1:3, ], k = 2),
+                   annoy_search(built$index, built$x[1:3, ], k = 2))
+
+  edit_record(built$record, "n_ref", "299")
+  expect_error(annoy_index(built$path), "holds 300 rows but its record says 299",
+               class = "torvinex_error")
+  edit_record(built$record, "n_ref", "300")
+  edit_record(built$record, "metric", "dot")
+  expect_error(annoy_index(built$path), "is not a valid dot index of dimension 4",
+               class = "torvinex_error")
+})
+
+# Two builds of one path whose files have the same size (every tree a single
+# leaf, as with fewer rows than fit in a node) but different rows.
+local_same_size_builds <- function(envir = parent.frame()) {
+  built <- local_built(n = 5, n_dim = 4, envir = envir)
+  first_record <- readLines(built$record)
+  second <- annoy_build(built$x + 1, built$path, n_trees = 4, seed = 9)
+  list(built = built, first_record = first_record, second = second)
+}
+
+test_that("an index file and a record from different builds are refused as a pair", {
+  builds <- local_same_size_builds()
+  built <- builds$built
+  expect_identical(builds$second$file_size, built$index$file_size)
+  # The second build's file beside the first build's record.
+  writeLines(builds$first_record, built$record)
+  for (attempt in list(function() annoy_index(built$path),
+                       function() annoy_open(built$index),
+                       function() annoy_search(builds$second, built$x, k = 2))) {
+    expect_error(attempt(), paste0("index.ann and its record .*index.ann.meta do not belong ",
+                                   "together .*; rebuild the index with annoy_build\\(\\)"),
+                 class = "torvinex_error")
+  }
+})
+
+test_that("an index object made before a rebuild refuses to search the new file", {
+  builds <- local_same_size_builds()
+  old <- builds$built$index
+  for (attempt in list(function() annoy_open(old),
+                       function() annoy_search(old, builds$built$x, k = 2))) {
+    expect_error(attempt(),
+                 paste0("index.ann was replaced after this index object was made \\(its ",
+                        "fingerprint differs\\); reload it with annoy_index\\(\\)"),
+                 class = "torvinex_error")
+  }
+  expect_identical(annoy_index(old$path), builds$second)
+})
+
+test_that("a build whose record cannot be put in place says the pair will be refused", {
+  built <- local_built()
+  unlink(built$record)
+  dir.create(file.path(built$record, "in-the-way"), recursive = TRUE)
+  # file.rename() warns of the directory in the way as well.
+  suppressWarnings(expect_error(
+    annoy_build(built$x, built$path, n_trees = 4, seed = 1),
+    "could not write the index record .*its fingerprint differs from the old record's",
+    class = "torvinex_error"
+  ))
+})
+
+test_that("an index built by RcppAnnoy is adopted and searches as RcppAnnoy does", {
+  skip_if_not_installed("RcppAnnoy")
+  classes <- list(euclidean = "AnnoyEuclidean", angular = "AnnoyAngular",
+                  manhattan = "AnnoyManhattan", dot = "AnnoyDotProduct")
+  dir <- withr::local_tempdir("adopt-")
+  # Scattered rows: no two distances are so close that instruction sets order them apart.
+  x <- withr::with_seed(8, matrix(rnorm(300 * 5), 300, 5))
+  queries <- withr::with_seed(9, matrix(rnorm(20 * 5), 20, 5))
+  for (metric in names(classes)) {
+    annoy <- new(getExportedValue("RcppAnnoy", classes[[metric]]), 5L)
+    withr::defer(annoy$unload())
+    for (i in seq_len(nrow(x))) annoy$addItem(i - 1L, x[i, ])
+    annoy$build(8L)
+    path <- file.path(dir, paste0(metric, ".ann"))
+    annoy$save(path)
+
+    expect_error(annoy_index(path), paste0("is missing; copy the .meta file along with the ",
+                                           "index, or adopt the file with annoy_index\\(path, ",
+                                           "metric = , n_dim = \\)"),
+                 class = "torvinex_error", info = metric)
+    expect_error(annoy_index(path, metric = metric, n_dim = 6),
+                 paste0("not a valid ", metric, " index of dimension 6"),
+                 class = "torvinex_error", info = metric)
+    expect_false(file.exists(paste0(path, ".meta")), info = metric)
+
+    index <- annoy_index(path, metric = metric, n_dim = 5)
+    expect_identical(index[c("metric", "n_ref", "n_dim", "n_trees", "seed", "origin")],
+                     list(metric = metric, n_ref = 300L, n_dim = 5L,
+                          n_trees = as.integer(annoy$getNTrees()), seed = NA_integer_,
+                          origin = "adopted"), info = metric)
+    expect_identical(unname(read.dcf(paste0(path, ".meta"))[1, "origin"]), "adopted")
+    expect_identical(annoy_index(path), index, info = metric)
+
+    found <- annoy_search(index, queries, k = 6)$index
+    expected <- t(vapply(seq_len(nrow(queries)),
+                         function(i) as.integer(annoy$getNNsByVector(queries[i, ], 6)) + 1L,
+                         integer(6)))
+    expect_identical(found, expected, info = metric)
+  }
+})
+
+test_that("adopting a file that is no index refuses it and writes no record", {
+  dir <- withr::local_tempdir("adopt-bad-")
+  crafted <- file.path(dir, "crafted.ann")
+  # One node claiming 1,000 items: a search of it would never end.
+  writeBin(c(1000L, rep(0L, 7)), crafted, size = 4)
+  empty <- file.path(dir, "empty.ann")
+  file.create(empty)
+  for (path in c(crafted, empty)) {
+    expect_error(annoy_index(path, metric = "euclidean", n_dim = 4),
+                 "is not a valid euclidean index of dimension 4: ", class = "torvinex_error")
+    expect_false(file.exists(paste0(path, ".meta")))
+  }
+})
+
+test_that("builds of one path in two processes always leave a matching pair", {
+  skip_on_os("windows")
+  dir <- withr::local_tempdir("lock-")
+  path <- file.path(dir, "index.ann")
+  data <- list(clustered_points(400, 6, seed = 1), clustered_points(400, 6, seed = 2))
+  query <- clustered_points(5, 6, seed = 3)
+  # Each build alone, for the fingerprint and answers of its file.
+  alone <- lapply(seq_along(data), function(i) {
+    index <- annoy_build(data[[i]], file.path(dir, paste0("alone-", i, ".ann")), n_trees = 5,
+                         seed = 7)
+    list(fingerprint = index$fingerprint, found = annoy_search(index, query, k = 3))
+  })
+  fingerprints <- vapply(alone, `[[`, "", "fingerprint")
+  # Two processes start together and build the path 10 times each, while this
+  # one reads it: a reader between one build's two renames, or after two
+  # builds' renames interleaved, would find one build's file with the other's
+  # record.
+  start <- Sys.time() + 0.5
+  pending <- lapply(data, function(x) {
+    parallel::mcparallel({
+      while (Sys.time() < start) NULL
+      for (build in 1:10) annoy_build(x, path, n_trees = 5, seed = 7)
+    })
+  })
+  reads <- character()
+  while (length(pending) > 0) {
+    finished <- parallel::mccollect(pending, wait = FALSE)
+    pending <- Filter(function(job) !as.character(job$pid) %in% names(finished), pending)
+    if (file.exists(paste0(path, ".meta"))) {
+      reads <- c(reads, tryCatch(annoy_index(path)$fingerprint, error = conditionMessage))
+    }
+  }
+  expect_gt(length(reads), 0)
+  expect_identical(setdiff(reads, fingerprints), character())
+  index <- annoy_index(path)
+  which <- match(index$fingerprint, fingerprints)
+  expect_false(is.na(which))
+  expect_identical(annoy_search(index, query, k = 3), alone[[which]]$found)
+  expect_setequal(list.files(dir), c(outer(c("index", "alone-1", "alone-2"),
+                                           c(".ann", ".ann.meta", ".ann.lock"), paste0)))
+})
+
+test_that("a reader of a read-only directory goes without the lock", {
+  skip_on_os("windows")
+  skip_if(Sys.info()[["effective_user"]] == "root", "root can write to any directory")
+  built <- local_built()
+  unlink(paste0(built$path, ".lock"))
+  Sys.chmod(built$dir, "0555")
+  withr::defer(Sys.chmod(built$dir, "0755"))
+  expect_identical(annoy_index(built$path), built$index)
+  expect_identical(dim(annoy_search(built$index, built$x[1:2, ], k = 2)$index), c(2L, 2L))
+  expect_false(file.exists(paste0(built$path, ".lock")))
 })

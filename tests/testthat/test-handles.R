@@ -303,11 +303,11 @@ test_that("a failed open returns no handle and leaves nothing mapped or open", {
     list(metric = 0L, path = fixture$path, n_ref = n_ref, n_dim = n_dim,
          message = "Unsupported metric code"),
     list(metric = 1L, path = missing, n_ref = n_ref, n_dim = n_dim,
-         message = "Unable to open: No such file or directory"),
+         message = "cannot open the index file"),
     list(metric = 1L, path = fixture$path, n_ref = n_ref, n_dim = 0L,
          message = "`n_dim` must be at least 1"),
     list(metric = 1L, path = fixture$path, n_ref = n_ref + 1L, n_dim = n_dim,
-         message = "Loaded Annoy index item count does not match recorded metadata")
+         message = "has an item count of 60, not the 61 expected")
   )
   for (case in cases) {
     handle <- "untouched"

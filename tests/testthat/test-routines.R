@@ -20,9 +20,9 @@ test_that("failures reach R as Rcpp exception errors, whatever the global enviro
     list(call = quote(build_index(bm, path, metric = NA_integer_)),
          message = "^Unsupported metric code$"),
     list(call = quote(routine("cpp_annoy_open_index", 1L, missing, 5L, 2L, FALSE)),
-         message = "^Unable to open: "),
+         message = "^cannot open the index file .*: No such file or directory$"),
     list(call = quote(search_index(missing, 5L, 2L, query = diag(2))),
-         message = "^Unable to open: "),
+         message = "^cannot open the index file .*: No such file or directory$"),
     list(call = quote(routine("cpp_annoy_handle_search", bm@address, TRUE, NULL, NULL, 1L, -1L,
                               NULL, NULL, 64L, FALSE)),
          message = "^`index` is not an Annoy index handle$")
@@ -30,7 +30,7 @@ test_that("failures reach R as Rcpp exception errors, whatever the global enviro
   for (case in cases) {
     label <- deparse(case$call)[1]
     failure <- NULL
-    # The library's own line about an unopenable file goes to the error console.
+    # Keeps any line the library prints out of the test's output.
     capture.output(failure <- failure_of(eval(case$call)), type = "message")
     expect_match(conditionMessage(failure), case$message, label = label)
     expect_identical(class(failure), c("Rcpp::exception", "C++Error", "error", "condition"),

@@ -76,29 +76,38 @@ test_that("loading refuses a bad metric, file or item count before looking at th
   missing_path <- file.path(tempdir(), "no-such-dir", "index.ann")
   empty_path <- local_index_path()
   file.create(empty_path)
-  # One all-zero euclidean node of dimension 2: the library loads it as an
-  # index of zero items, so only the driver's own check can refuse n_ref 0.
+  # One all-zero euclidean node of dimension 2: the library would load it as
+  # an index of zero items.
   zero_items_path <- local_index_path()
   writeBin(raw(24), zero_items_path)
 
-  item_count <- "Loaded Annoy index item count does not match recorded metadata"
+  not_valid <- function(path, n_dim, problem) {
+    paste0("the index file ", path, " is not a valid euclidean index of dimension ", n_dim,
+           ": ", problem, "; it is damaged, or was built with another metric or dimension")
+  }
+  item_count <- function(expected) {
+    paste0("the index file ", ix$path, " has an item count of 40, not the ", expected,
+           " expected; it was replaced, or the item count given for it is wrong")
+  }
   cases <- list(
     list(metric = 0L, path = missing_path, message = "Unsupported metric code"),
     list(metric = 5L, path = missing_path, message = "Unsupported metric code"),
     list(metric = -1L, path = missing_path, message = "Unsupported metric code"),
     list(metric = 7L, path = missing_path, message = "Unsupported metric code"),
-    list(path = missing_path, pattern = "^Unable to open: .+ \\([0-9]+\\)$"),
-    list(path = empty_path, pattern = "^Size of file is zero: "),
-    list(n_ref = 41L, message = item_count),
-    list(n_ref = 39L, message = item_count),
-    list(n_ref = 0L, message = item_count),
-    list(path = zero_items_path, n_ref = 0L, n_dim = 2L, one_shot_only = TRUE,
-         message = "Indexed reference metadata is invalid"),
+    list(path = missing_path,
+         message = paste0("cannot open the index file ", missing_path,
+                          ": No such file or directory")),
+    list(path = empty_path, message = not_valid(empty_path, 4, "it is empty")),
+    list(n_ref = 41L, message = item_count(41)),
+    list(n_ref = 39L, message = item_count(39)),
+    list(n_ref = 0L, message = item_count(0)),
+    list(path = zero_items_path, n_ref = 0L, n_dim = 2L,
+         message = not_valid(zero_items_path, 2, "its roots claim 0 items")),
     list(path = zero_items_path, n_ref = 0L, n_dim = 2L, xpIndex = "not a pointer",
-         one_shot_only = TRUE, message = "Indexed reference metadata is invalid")
+         one_shot_only = TRUE, message = not_valid(zero_items_path, 2, "its roots claim 0 items"))
   )
   defaults <- list(metric = 1L, path = ix$path, n_ref = ix$n_ref, n_dim = ix$n_dim,
-                   xpIndex = NULL, one_shot_only = FALSE, message = NULL, pattern = NULL)
+                   xpIndex = NULL, one_shot_only = FALSE, message = NULL)
   for (case in cases) {
     case <- modifyList(defaults, case, keep.null = TRUE)
     entries <- list(
@@ -115,13 +124,9 @@ test_that("loading refuses a bad metric, file or item count before looking at th
       info <- paste(entry, basename(case$path), case$metric, case$n_ref)
       diagnostics <- capture.output(message <- error_message(entries[[entry]]()),
                                     type = "message")
-      if (is.null(case$pattern)) {
-        expect_identical(message, case$message, info = info)
-      } else {
-        # The library's own text is the whole message, and is not printed as well.
-        expect_match(message, case$pattern, info = info)
-        expect_identical(diagnostics, character(), info = info)
-      }
+      expect_identical(message, case$message, info = info)
+      # Refused before the library, which prints a line of its own, is reached.
+      expect_identical(diagnostics, character(), info = info)
       expect_released(case$path, info)
     }
   }

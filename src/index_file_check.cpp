@@ -1,0 +1,359 @@
+#include "variant_prelude.h"
+
+#include "file_descriptor.h"
+#include "index_file_check.h"
+
+#include <cstddef>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace torvinex {
+namespace layouts {
+#include "annoy_library.h"
+}  // namespace layouts
+
+NodeLayout node_layout(int metric, int n_dim) {
+  return with_metric<layouts::AnnoyLibrary>(metric, [n_dim](auto tag) {
+    using Index =
+        typename layouts::AnnoyLibrary::template Index<typename decltype(tag)::type>;
+    using Node = typename Index::Node;
+    const size_t node_size = offsetof(Node, v) + static_cast<size_t>(n_dim) * sizeof(float);
+    const size_t children_offset = offsetof(Node, children);
+    return NodeLayout{Index::D::name(), node_size, children_offset,
+                      static_cast<NodeId>((node_size - children_offset) / sizeof(NodeId))};
+  });
+}
+
+namespace {
+
+[[noreturn]] void refuse_index_file(const std::string& path, const NodeLayout& layout, int n_dim,
+                                    const std::string& problem) {
+  Rcpp::stop("the index file %s is not a valid %s index of dimension %d: %s; it is damaged, or "
+             "was built with another metric or dimension",
+             path, layout.metric_name, n_dim, problem);
+}
+
+// Reads the nodes of an index file through a window of whole nodes, refilled
+// with pread() as the walk moves forwards or backwards. Reading took half the
+// time of mapping the file where every first touch of a mapped page is dear
+// (as in a virtual machine), and a file truncated meanwhile gives an error
+// rather than a SIGBUS.
+class NodeReader {
+ public:
+  NodeReader(const FileDescriptor& file, const std::string& path, size_t node_size,
+             size_t n_nodes)
+      : file_(file),
+        path_(path),
+        node_size_(node_size),
+        n_nodes_(n_nodes),
+        capacity_(std::max<size_t>(1, kWindowBytes / node_size)),
+        window_(capacity_ * node_size) {}
+
+  const unsigned char* node(size_t i) {
+    if (i < first_) {
+      fill(i + 1 > capacity_ ? i + 1 - capacity_ : 0);
+    } else if (i >= first_ + count_) {
+      fill(i);
+    }
+    return window_.data() + (i - first_) * node_size_;
+  }
+
+ private:
+  static constexpr size_t kWindowBytes = 1 << 20;
+
+  void fill(size_t first) {
+    first_ = first;
+    count_ = std::min(capacity_, n_nodes_ - first);
+    read_index_file(file_, path_, static_cast<off_t>(first * node_size_), count_ * node_size_,
+                    window_.data());
+  }
+
+  const FileDescriptor& file_;
+  const std::string& path_;
+  size_t node_size_;
+  size_t n_nodes_;
+  size_t capacity_;
+  std::vector<unsigned char> window_;
+  size_t first_ = 0;
+  size_t count_ = 0;
+};
+
+// One pass over the nodes of a file, checking every node a search
+// could reach against what the library itself writes: items first, each
+// with one descendant; then leaves listing items, and split nodes whose two
+// children come before them (the library writes a node only after both its
+// children, whether it builds on one thread or several, so no walk down from
+// a root can come back to a node); the copies of the roots last.
+class IndexFileWalk {
+ public:
+  IndexFileWalk(const std::string& path, const NodeLayout& layout, int n_dim, NodeReader& nodes,
+                size_t n_nodes)
+      : path_(path), layout_(layout), n_dim_(n_dim), nodes_(nodes), n_nodes_(n_nodes) {}
+
+  IndexFileSummary run() {
+    NodeId n_items = 0;
+    const std::vector<size_t> roots = find_roots(n_items);
+    if (n_items < 1) refuse("its roots claim %d items", n_items);
+    if (static_cast<size_t>(n_items) >= n_nodes_) {
+      refuse("its roots claim %d items, but its nodes number only %zu", n_items, n_nodes_);
+    }
+    check_items(n_items);
+    check_tree_nodes(n_items, roots);
+    return IndexFileSummary{n_items, static_cast<int>(roots.size())};
+  }
+
+ private:
+  // How far a search has reached a node that is not an item.
+  enum Reach : char { kUnreached, kReached, kRootCopy };
+
+  template <typename... Arguments>
+  [[noreturn]] void refuse(const char* problem, Arguments&&... arguments) const {
+    refuse_index_file(path_, layout_, n_dim_,
+                      tfm::format(problem, std::forward<Arguments>(arguments)...));
+  }
+
+  static NodeId read_id(const unsigned char* bytes) {
+    NodeId value;
+    std::memcpy(&value, bytes, sizeof(value));
+    return value;
+  }
+  static NodeId descendants(const unsigned char* node) { return read_id(node); }
+  NodeId child(const unsigned char* node, size_t slot) const {
+    return read_id(node + layout_.children_offset + slot * sizeof(NodeId));
+  }
+  NodeId descendants(size_t node) { return descendants(nodes_.node(node)); }
+  NodeId child(size_t node, size_t slot) { return child(nodes_.node(node), slot); }
+
+  // The roots exactly as the library's load() finds them: the nodes at the
+  // end of the file with as many descendants as the last one, less the last
+  // original root that precedes the copies of all roots. Sets `n_items` to
+  // their count of descendants, which the library takes as the item count.
+  std::vector<size_t> find_roots(NodeId& n_items) {
+    std::vector<size_t> roots;
+    NodeId m = -1;
+    for (size_t i = n_nodes_; i-- > 0;) {
+      const NodeId k = descendants(i);
+      if (m != -1 && k != m) break;
+      roots.push_back(i);
+      m = k;
+    }
+    if (roots.size() > 1 && child(roots.front(), 0) == child(roots.back(), 0)) roots.pop_back();
+    n_items = m;
+    return roots;
+  }
+
+  void check_items(NodeId n_items) {
+    for (size_t i = 0; i < static_cast<size_t>(n_items); ++i) {
+      const NodeId count = descendants(i);
+      if (count != 1) refuse("node %zu should hold an item but claims %d descendants", i, count);
+    }
+  }
+
+  void check_leaf(size_t node, const unsigned char* bytes, NodeId count, NodeId n_items) const {
+    // A leaf of one item is the root of an index of one item.
+    if (count == 1 && n_items != 1) refuse("node %zu claims 1 descendant but is no item", node);
+    for (size_t slot = 0; slot < static_cast<size_t>(count); ++slot) {
+      const NodeId item = child(bytes, slot);
+      if (item < 0 || item >= n_items) {
+        refuse("node %zu lists item %d, but the index has %d items", node, item, n_items);
+      }
+    }
+  }
+
+  // Checks every node that is not an item, from the last down, marking the
+  // nodes each reached split node points at: a node reached twice would let
+  // a search visit a subtree as many times as there are paths to it. Two
+  // roots may share their children: the library keeps a root's copy beside
+  // the original when the copy of the last root is not the last root built.
+  void check_tree_nodes(NodeId n_items, const std::vector<size_t>& roots) {
+    const size_t first = static_cast<size_t>(n_items);
+    std::vector<Reach> reach(n_nodes_ - first, kUnreached);
+    std::map<std::pair<NodeId, NodeId>, size_t> root_children;
+    for (size_t root : roots) {
+      if (root < first) continue;
+      Reach& root_reach = reach[root - first];
+      root_reach = kReached;
+      if (descendants(root) <= layout_.leaf_capacity) continue;
+      const std::pair<NodeId, NodeId> children(child(root, 0), child(root, 1));
+      const size_t sharing = ++root_children[children];
+      if (sharing > 2) refuse("more than two of its roots point at node %d", children.first);
+      if (sharing == 2) root_reach = kRootCopy;
+    }
+    for (size_t i = n_nodes_; i-- > first;) {
+      const unsigned char* node = nodes_.node(i);
+      const NodeId count = descendants(node);
+      if (count < 1 || count > n_items) {
+        refuse("node %zu claims %d descendants, but the index has %d items", i, count, n_items);
+      }
+      if (count <= layout_.leaf_capacity) {
+        check_leaf(i, node, count, n_items);
+        continue;
+      }
+      for (size_t slot = 0; slot < 2; ++slot) {
+        const NodeId below = child(node, slot);
+        if (below < 0 || static_cast<size_t>(below) >= n_nodes_) {
+          refuse("node %zu points at node %d (the file has %zu nodes)", i, below, n_nodes_);
+        }
+        if (static_cast<size_t>(below) >= i) {
+          refuse("node %zu points at node %d, which is not below it", i, below);
+        }
+        if (reach[i - first] != kReached || static_cast<size_t>(below) < first) continue;
+        if (reach[below - first] != kUnreached) {
+          refuse("node %d is reached twice from the roots", below);
+        }
+        reach[below - first] = kReached;
+      }
+    }
+  }
+
+  const std::string& path_;
+  const NodeLayout& layout_;
+  int n_dim_;
+  NodeReader& nodes_;
+  size_t n_nodes_;
+};
+
+// Identifies one state of a file, checked for one metric and dimension. The
+// change time is part of it because no one can set it: a file written in
+// place and given back its modification time still looks changed.
+struct FileKey {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  struct timespec modified;
+  struct timespec changed;
+  int metric;
+  int n_dim;
+
+  bool operator==(const FileKey& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           same_time(modified, other.modified) && same_time(changed, other.changed) &&
+           metric == other.metric && n_dim == other.n_dim;
+  }
+
+  static bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  }
+};
+
+// The files found valid in this process, the latest few hundred.
+class CheckedFiles {
+ public:
+  bool find(const FileKey& key, IndexFileSummary& summary) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const Entry& entry : entries_) {
+      if (entry.key == key) {
+        summary = entry.summary;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void add(const FileKey& key, const IndexFileSummary& summary) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (entries_.size() == kCapacity) entries_.pop_front();
+    entries_.push_back(Entry{key, summary});
+  }
+
+ private:
+  struct Entry {
+    FileKey key;
+    IndexFileSummary summary;
+  };
+  static constexpr size_t kCapacity = 256;
+  std::mutex mutex_;
+  std::deque<Entry> entries_;
+};
+
+CheckedFiles& checked_files() {
+  static CheckedFiles files;
+  return files;
+}
+
+// A file changed in place keeps its size and time stamps when the change
+// lands within the same tick of the file system's clock (2 s on some file
+// systems), so only a file left unchanged at least that long before the
+// check began is remembered.
+constexpr time_t kSettledSeconds = 2;
+
+bool has_settled(const struct stat& status, time_t check_began) {
+  return status.st_ctim.tv_sec + kSettledSeconds < check_began;
+}
+
+IndexFileSummary walk_index_file(const std::string& path, const NodeLayout& layout, int n_dim,
+                                 const FileDescriptor& file, size_t size) {
+  const size_t node_size = layout.node_size;
+  if (size == 0) refuse_index_file(path, layout, n_dim, "it is empty");
+  if (size < node_size) {
+    refuse_index_file(path, layout, n_dim,
+                      tfm::format("it has %zu bytes, less than one node of %zu bytes", size,
+                                  node_size));
+  }
+  if (size % node_size != 0) {
+    refuse_index_file(path, layout, n_dim,
+                      tfm::format("its %zu bytes are not a whole number of %zu-byte nodes", size,
+                                  node_size));
+  }
+  const size_t n_nodes = size / node_size;
+  if (n_nodes > static_cast<size_t>(std::numeric_limits<NodeId>::max())) {
+    refuse_index_file(path, layout, n_dim,
+                      tfm::format("it has %zu nodes, more than the library can number", n_nodes));
+  }
+  NodeReader nodes(file, path, node_size, n_nodes);
+  return IndexFileWalk(path, layout, n_dim, nodes, n_nodes).run();
+}
+
+}  // namespace
+
+IndexFileSummary validate_index_file(const std::string& path, int metric, int n_dim) {
+  const NodeLayout layout = node_layout(metric, n_dim);
+  if (n_dim < 1 || n_dim > kMaxIndexDimension) {
+    Rcpp::stop("`n_dim` must be between 1 and %d, the largest dimension the index library can "
+               "search (it is %d)",
+               kMaxIndexDimension, n_dim);
+  }
+  const time_t check_began = std::time(nullptr);
+  struct stat status;
+  const FileDescriptor file = open_index_file(path, status);
+  const FileKey key{status.st_dev, status.st_ino, status.st_size, status.st_mtim,
+                    status.st_ctim, metric,        n_dim};
+  IndexFileSummary summary;
+  if (checked_files().find(key, summary)) return summary;
+  summary = walk_index_file(path, layout, n_dim, file, static_cast<size_t>(status.st_size));
+  if (has_settled(status, check_began)) checked_files().add(key, summary);
+  return summary;
+}
+
+void check_index_dimension(uint64_t n_dim) {
+  if (n_dim > static_cast<uint64_t>(kMaxIndexDimension)) {
+    Rcpp::stop("Reference matrix has %llu columns; the index library can search at most %d",
+               static_cast<unsigned long long>(n_dim), kMaxIndexDimension);
+  }
+}
+
+void check_index_file(const std::string& path, int metric, int n_dim, int expected_items) {
+  const IndexFileSummary summary = validate_index_file(path, metric, n_dim);
+  if (summary.n_items != expected_items) {
+    Rcpp::stop("the index file %s has an item count of %d, not the %d expected; it was "
+               "replaced, or the item count given for it is wrong",
+               path, summary.n_items, expected_items);
+  }
+}
+
+int metric_code(const char* name) {
+  // with_metric() refuses the first code past the last metric.
+  for (int code = 1;; ++code) {
+    if (std::strcmp(node_layout(code, 1).metric_name, name) == 0) return code;
+  }
+}
+
+Rcpp::List cpp_inspect_index_file(std::string path, int metric, int n_dim) {
+  const IndexFileSummary summary = validate_index_file(path, metric, n_dim);
+  return Rcpp::List::create(Rcpp::Named("n_items") = summary.n_items,
+                            Rcpp::Named("n_trees") = summary.n_trees);
+}
+
+}  // namespace torvinex
