@@ -98,7 +98,7 @@ as_reference <- function(x, arg = "x") {
   x <- as_rows(x, arg)
   if (methods::is(x, "big.matrix")) return(x)
   if (nrow(x) < 1L || ncol(x) < 1L) abort("`", arg, "` must have at least one row and one column")
-  bigmemory::as.big.matrix(x, type = "double")
+  bigmemory::as.big.matrix(x, type = "double", shared = FALSE)
 }
 
 # The query rows: a big.matrix, or an ordinary matrix of doubles. A numeric
@@ -134,22 +134,6 @@ as_output <- function(out, arg, type, n_query, k) {
           " columns (one per neighbour); it has ", nrow(bm), " x ", ncol(bm))
   }
   bm
-}
-
-# Rows `first`..`last` of a query or output without copying a big.matrix
-# (a sub.big.matrix view) and as a slice of an ordinary matrix.
-row_range <- function(x, first, last) {
-  if (is.null(x)) return(NULL)
-  if (methods::is(x, "big.matrix")) {
-    return(bigmemory::sub.big.matrix(x, firstRow = first, lastRow = last))
-  }
-  x[first:last, , drop = FALSE]
-}
-
-# Whether views of row ranges can be taken (bigmemory describes only shared
-# or file-backed matrices).
-can_view_rows <- function(x) {
-  is.null(x) || !methods::is(x, "big.matrix") || bigmemory::is.shared(x)
 }
 
 address_of <- function(x) if (is.null(x)) NULL else x@address

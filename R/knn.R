@@ -20,6 +20,11 @@
 #'   this R process; `NULL` uses the cores R may use (see [annoy_search()]).
 #' @param include_self `TRUE` gives each row itself as its first neighbour
 #'   (distance 0) followed by `k - 1` others, as [uwot::umap()] reads them.
+#' @param refine `TRUE` (up to 10 rounds), or a number of rounds, refines
+#'   the forest's neighbours by neighbour-of-neighbour joins over the indexed
+#'   rows (see [annoy_refine()]): few trees and a small `search_k` then reach
+#'   a high recall sooner than more trees or a larger `search_k` would.
+#'   `FALSE` keeps the forest's neighbours.
 #' @param tmpdir Directory for the temporary index file. `NULL` uses the
 #'   option `torvinex.scratch_dir` when set, else [tempdir()]; on a cluster
 #'   plan whose workers may run on other machines it must be a directory they
@@ -35,7 +40,7 @@
 annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = 50, search_k = -1,
                       seed = NULL, index_out = NULL, distance_out = NULL, block_size = NULL,
                       verbose = FALSE, parallel = TRUE, n_threads = NULL, include_self = FALSE,
-                      tmpdir = NULL) {
+                      tmpdir = NULL, refine = FALSE) {
   check_metric(metric)
   check_count(k, "k")
   check_count_or_default(n_trees, "n_trees")
@@ -46,6 +51,7 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = 50, search_k = 
   check_flag(parallel, "parallel")
   check_flag(include_self, "include_self")
   if (!is.null(n_threads)) check_count(n_threads, "n_threads")
+  rounds <- check_refine(refine)
   dir <- check_tmpdir(tmpdir)
   x <- as_reference(x)
   k <- check_k(k, nrow(x), self_search = TRUE, include_self = include_self)
@@ -58,9 +64,34 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = 50, search_k = 
   on.exit(unlink(c(path, record_path(path), lock_path(path))), add = TRUE)
   index <- annoy_build(x, path, metric = metric, n_trees = n_trees, seed = seed,
                        block_size = block_size, verbose = verbose, n_threads = n_threads)
-  annoy_search(index, k = k, search_k = search_k, index_out = index_out,
-               distance_out = distance_out, block_size = block_size, verbose = verbose,
-               parallel = parallel, n_threads = n_threads, include_self = include_self)
+  if (rounds == 0L) {
+    return(annoy_search(index, k = k, search_k = search_k, index_out = index_out,
+                        distance_out = distance_out, block_size = block_size, verbose = verbose,
+                        parallel = parallel, n_threads = n_threads, include_self = include_self))
+  }
+  if (include_self && !is.null(index_out)) {
+    abort("`include_self` with `refine` needs results as R matrices (no `index_out`)")
+  }
+  # The forest's graph, without each row itself, refined while the index is there.
+  found <- annoy_search(index, k = k - include_self, search_k = search_k, index_out = index_out,
+                        distance_out = distance_out, block_size = block_size, verbose = verbose,
+                        parallel = parallel, n_threads = n_threads)
+  refined <- annoy_refine(index, found, max_rounds = rounds, seed = seed, n_threads = n_threads,
+                          verbose = verbose)
+  if (!is.null(index_out)) return(invisible(list(index = index_out, distance = distance_out)))
+  refined <- refined[c("index", "distance")]
+  if (!include_self) return(refined)
+  list(index = cbind(seq_len(nrow(x)), refined$index), distance = cbind(0, refined$distance))
+}
+
+# The most refinement rounds: 0 for FALSE, 10 for TRUE, or a given count.
+check_refine <- function(refine) {
+  if (isFALSE(refine)) return(0L)
+  if (isTRUE(refine)) return(10L)
+  if (!is_whole_number(refine) || refine < 1) {
+    abort("`refine` must be TRUE, FALSE or a positive whole number of rounds")
+  }
+  as.integer(refine)
 }
 
 # The directory of annoy_knn()'s temporary index: `tmpdir`, else the option

@@ -55,7 +55,7 @@
 #' unlink(c(path, paste0(path, ".meta")))
 #' @export
 annoy_refine <- function(index, nn, max_rounds = 10, delta = 0.001, rho = 1, seed = NULL,
-                         n_threads = 1, verbose = FALSE) {
+                         n_threads = NULL, verbose = FALSE) {
   max_rounds <- check_count(max_rounds, "max_rounds")
   if (!is.numeric(delta) || length(delta) != 1L || !is.finite(delta) || delta < 0) {
     abort("`delta` must be a finite number of at least 0")
@@ -64,13 +64,9 @@ annoy_refine <- function(index, nn, max_rounds = 10, delta = 0.001, rho = 1, see
     abort("`rho` must be a number greater than 0 and at most 1")
   }
   seed <- check_seed(seed)
-  n_threads <- check_count(n_threads, "n_threads")
+  n_threads <- check_n_threads(n_threads)
   check_flag(verbose, "verbose")
-  handle <- if (inherits(index, "annoy_handle")) index
-  if (!is.null(handle) && !annoy_is_loaded(handle)) {
-    abort("the index handle is closed or was restored from disk; open the index again ",
-          "with annoy_open()")
-  }
+  handle <- if (inherits(index, "annoy_handle")) check_loaded(index)
   record <- if (is.null(handle)) as_index(index) else handle$index
   graph <- as_graph(nn, record$n_ref)
   if (is.null(handle)) {
@@ -80,12 +76,18 @@ annoy_refine <- function(index, nn, max_rounds = 10, delta = 0.001, rho = 1, see
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
 
   big <- methods::is(graph$index, "big.matrix")
-  result <- .Call(`_torvinex_cpp_annoy_refine_graph`, handle$pointer,
-                  if (big) graph$index@address, address_of(graph$distance),
-                  if (!big) graph$index, max_rounds, as.double(delta), as.double(rho), seed,
-                  n_threads, verbose)
+  result <- native_call(.Call(`_torvinex_cpp_annoy_refine_graph`, handle$pointer,
+                              if (big) graph$index@address, address_of(graph$distance),
+                              if (!big) graph$index, max_rounds, as.double(delta),
+                              as.double(rho), seed, n_threads, verbose))
   refinement <- result[c("rounds", "updates")]
-  if (big) return(invisible(structure(graph, refinement = refinement)))
+  if (big) {
+    if (reports_cosine(record$metric) && !is.null(graph$distance)) {
+      to_cosine_in_place(graph$distance)
+    }
+    return(invisible(structure(graph, refinement = refinement)))
+  }
+  if (reports_cosine(record$metric)) result$distance <- result$distance^2 / 2
   structure(result[c("index", "distance")], refinement = refinement)
 }
 
@@ -121,4 +123,11 @@ check_graph_width <- function(k, n_ref) {
     abort("`nn$index` must have between 1 and ", n_ref - 1L, " columns, one per neighbour ",
           "(it has ", k, ")")
   }
+}
+
+# Angular distances d of a big.matrix, rewritten as 1 - cos = d^2 / 2 one
+# column at a time.
+to_cosine_in_place <- function(distance) {
+  for (j in seq_len(ncol(distance))) distance[, j] <- distance[, j]^2 / 2
+  invisible(distance)
 }

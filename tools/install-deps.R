@@ -20,7 +20,9 @@ required <- c(
   knitr = "1.30",
   rmarkdown = "2.5",
   roxygen2 = "7.1.0",
-  future = "1.21.0"
+  future = "1.21.0",
+  parallelly = "1.20.0",
+  uwot = "0.1.10"
 )
 
 args <- commandArgs(trailingOnly = TRUE)

@@ -4,12 +4,24 @@
 args <- commandArgs(trailingOnly = TRUE)
 label <- if (length(args) >= 1) args[[1]] else "Tests"
 library(testthat)
-results <- as.data.frame(test_dir("testthat", package = "torvinex", load_package = "installed",
-                                  reporter = ProgressReporter$new(show_praise = FALSE),
-                                  stop_on_failure = FALSE))
-failed <- sum(results$failed > 0 | results$error)
+# Every failure is reported, however many there are.
+options(testthat.progress.max_fails = .Machine$integer.max)
+# An error after the last test (the suite's check for leftovers) ends test_dir()
+# without its results; it counts as one failed block.
+after_suite <- 0L
+results <- tryCatch(
+  as.data.frame(test_dir("testthat", package = "torvinex", load_package = "installed",
+                         reporter = ProgressReporter$new(show_praise = FALSE),
+                         stop_on_failure = FALSE)),
+  error = function(e) {
+    message("Error after the tests: ", conditionMessage(e))
+    after_suite <<- 1L
+    NULL
+  })
+if (is.null(results)) results <- data.frame(failed = integer(), error = logical(), skipped = logical())
+failed <- sum(results$failed > 0 | results$error) + after_suite
 skipped <- sum(results$skipped & !(results$failed > 0 | results$error))
-passed <- nrow(results) - failed - skipped
+passed <- max(0L, nrow(results) - failed - skipped)
 cat(sprintf("\n%s: %d passed, %d failed, %d skipped\n", label, passed, failed, skipped))
 if (length(args) >= 2) cat(passed, failed, skipped, "\n", file = args[[2]], append = TRUE)
 quit(save = "no", status = if (failed > 0) 1 else 0)

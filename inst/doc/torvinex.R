@@ -1,12 +1,15 @@
 ## ---- include = FALSE---------------------------------------------------------
 knitr::opts_chunk$set(collapse = TRUE, comment = "#>", fig.width = 6, fig.height = 4.5)
-# Parts of this vignette need suggested packages or newer functions; each
-# runs when what it needs is there.
+# The UMAP picture needs the suggested package uwot.
 has_uwot <- requireNamespace("uwot", quietly = TRUE)
-has_uwot_nn <- exists("as_uwot_nn", envir = asNamespace("torvinex"), inherits = FALSE)
-has_graph <- exists("annoy_graph", envir = asNamespace("torvinex"), inherits = FALSE) &&
-  requireNamespace("Matrix", quietly = TRUE)
-has_threads <- "n_threads" %in% names(formals(torvinex::annoy_knn))
+# Files live in this session's temporary directory; printed paths show it as
+# <tempdir> so that the output reads the same wherever it was rendered.
+local({
+  print_output <- knitr::knit_hooks$get("output")
+  knitr::knit_hooks$set(output = function(x, options) {
+    print_output(gsub(normalizePath(tempdir()), "<tempdir>", x, fixed = TRUE), options)
+  })
+})
 
 
 ## ----data---------------------------------------------------------------------
@@ -87,26 +90,28 @@ ring_nn <- annoy_knn(rings, k = 15, n_trees = 20, seed = 1)
 
 
 ## ----umap, eval = has_uwot, fig.alt = "UMAP layout of the four rings, coloured by ring."----
-uwot_nn <- if (has_uwot_nn) {
-  as_uwot_nn(ring_nn)
-} else {
-  list(idx = cbind(seq_len(nrow(rings)), ring_nn$index),
-       dist = cbind(0, ring_nn$distance))
-}
-layout <- uwot::umap(NULL, nn_method = uwot_nn, n_epochs = 300, seed = 1, verbose = FALSE)
+uwot_nn <- as_uwot_nn(ring_nn)
+set.seed(1)
+layout <- uwot::umap(NULL, nn_method = uwot_nn, n_epochs = 300, verbose = FALSE)
 plot(layout, col = hcl.colors(4, "Dark 3")[ring_of], pch = 20, cex = 0.5, asp = 1,
      xlab = "UMAP 1", ylab = "UMAP 2", main = "Four rings, laid out from their neighbours")
 
 
-## ----graph, eval = has_graph--------------------------------------------------
-## graph <- annoy_graph(ring_nn, symmetric = TRUE)
-## dim(graph)
-## summary(Matrix::rowSums(graph > 0))
+## ----graph--------------------------------------------------------------------
+graph <- annoy_graph(ring_nn, symmetric = "union")
+dim(graph)
+summary(Matrix::rowSums(graph > 0))
 
 
-## ----threads, eval = has_threads----------------------------------------------
-## all_nn <- annoy_knn(x, k = k, n_trees = 20, seed = 1, n_threads = 2)
-## dim(all_nn$index)
+## ----threads------------------------------------------------------------------
+all_nn <- annoy_knn(x, k = k, n_trees = 20, seed = 1, n_threads = 2)
+dim(all_nn$index)
+
+
+## ----refine-------------------------------------------------------------------
+refined_nn <- annoy_knn(x, k = k, n_trees = 5, search_k = 100, seed = 1, n_threads = 2,
+                        refine = TRUE)
+dim(refined_nn$index)
 
 
 ## ----scale-search, eval = FALSE-----------------------------------------------

@@ -47,7 +47,7 @@ withr::defer({
   shm <- shm[!held_by_other_processes(shm)]
   temp <- setdiff(temp_entries(), leftovers_before$temp)
   if (length(shm) || length(temp)) {
-    warning("the tests left behind ",
+    stop("the tests left behind ",
          paste(c(if (length(shm)) paste("shared memory:", paste(shm, collapse = ", ")),
                  if (length(temp)) paste("temporary files:", paste(basename(temp), collapse = ", "))),
                collapse = "; "),

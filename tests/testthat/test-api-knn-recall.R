@@ -62,3 +62,24 @@ test_that("recall falls below 1 for a search that inspects few nodes", {
   expect_equal(low$recall, mean(low$per_query))
   expect_output(print(low), "nearest neighbours found over 50 sampled rows")
 })
+
+test_that("annoy_knn(refine = ) lifts a weak forest's graph to the exact one", {
+  x <- clustered_points(300, 8, seed = 31)
+  exact <- brute_force_knn(x, x, 6, metric_codes[["euclidean"]], exclude_self = TRUE)$index
+  recall <- function(found) mean(vapply(seq_len(nrow(x)), function(i) {
+    length(intersect(found[i, ], exact[i, ])) / 6
+  }, numeric(1)))
+  forest <- annoy_knn(x, k = 6, n_trees = 1, search_k = 20, seed = 2, n_threads = 1)
+  refined <- annoy_knn(x, k = 6, n_trees = 1, search_k = 20, seed = 2, n_threads = 1,
+                       refine = 20)
+  expect_lt(recall(forest$index), 0.95)
+  expect_gte(recall(refined$index), 0.99)
+  expect_identical(annoy_knn(x, k = 6, n_trees = 1, search_k = 20, seed = 2, n_threads = 2,
+                             refine = 20)$index, refined$index)
+  with_self <- annoy_knn(x, k = 7, n_trees = 1, search_k = 20, seed = 2, n_threads = 1,
+                         refine = 20, include_self = TRUE)
+  expect_identical(with_self$index, cbind(seq_len(300), refined$index))
+  expect_identical(with_self$distance[, 1], rep(0, 300))
+  expect_error(annoy_knn(x, k = 6, refine = 0), "`refine` must be TRUE, FALSE or a positive",
+               class = "torvinex_error")
+})

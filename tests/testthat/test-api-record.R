@@ -112,7 +112,7 @@ edit_record <- function(record, field, value) {
 test_that("a record with values no index can have is refused as such", {
   cases <- list(n_ref = c("1e10", "-3", "NA", "2.5", "0"), n_dim = c("0", "x"),
                 n_trees = c("0", "-2"), seed = "1.5", file_size = c("-1", "Inf"),
-                metric = "cosine", fingerprint = "not hex", origin = "stolen")
+                metric = "hamming", fingerprint = "not hex", origin = "stolen")
   for (field in names(cases)) {
     for (value in cases[[field]]) {
       built <- local_built()
@@ -258,8 +258,9 @@ test_that("builds of one path in two processes always leave a matching pair", {
   query <- clustered_points(5, 6, seed = 3)
   # Each build alone, for the fingerprint and answers of its file.
   alone <- lapply(seq_along(data), function(i) {
+    # One build thread, so that a file repeats byte for byte.
     index <- annoy_build(data[[i]], file.path(dir, paste0("alone-", i, ".ann")), n_trees = 5,
-                         seed = 7)
+                         seed = 7, n_threads = 1)
     list(fingerprint = index$fingerprint, found = annoy_search(index, query, k = 3))
   })
   fingerprints <- vapply(alone, `[[`, "", "fingerprint")
@@ -271,7 +272,7 @@ test_that("builds of one path in two processes always leave a matching pair", {
   pending <- lapply(data, function(x) {
     parallel::mcparallel({
       while (Sys.time() < start) NULL
-      for (build in 1:10) annoy_build(x, path, n_trees = 5, seed = 7)
+      for (build in 1:10) annoy_build(x, path, n_trees = 5, seed = 7, n_threads = 1)
     })
   })
   reads <- character()

@@ -33,7 +33,8 @@ test_that("every kind of input gives the index and neighbours of a double matrix
   x <- whole_points(60, 5, seed = 1)
   x[7, ] <- x[3, ]
   query <- whole_points(9, 5, seed = 2)
-  expected_index <- annoy_build(x, file.path(dir, "expected.ann"), n_trees = 4, seed = 5)
+  expected_index <- annoy_build(x, file.path(dir, "expected.ann"), n_trees = 4, seed = 5,
+                                n_threads = 1)
   expected <- annoy_search(expected_index, query, k = 4)
 
   kinds <- list(
@@ -56,7 +57,7 @@ test_that("every kind of input gives the index and neighbours of a double matrix
   }
   for (name in names(kinds)) {
     index <- annoy_build(kinds[[name]](x), file.path(dir, paste0(name, ".ann")), n_trees = 4,
-                         seed = 5)
+                         seed = 5, n_threads = 1)
     expect_identical(md5(index$path), md5(expected_index$path), label = name)
     expect_identical(annoy_search(expected_index, kinds[[name]](query), k = 4), expected,
                      label = name)
@@ -78,7 +79,7 @@ test_that("missing values of integer, short and char matrices are refused like n
                  label = type)
     expect_error(annoy_search(index, with_na, k = 2), "non-finite", label = type)
   }
-  expect_setequal(list.files(dir), c("clean.ann", "clean.ann.meta"))
+  expect_setequal(list.files(dir, pattern = "[.](ann|meta)$"), c("clean.ann", "clean.ann.meta"))
 })
 
 test_that("an FBM is attached read-only over its own backing file, not copied", {
@@ -146,5 +147,5 @@ test_that("inputs that cannot be read are refused with what to pass instead", {
     ))
   }
   for (case in cases) expect_error(case[[1]](), case[[2]], class = "torvinex_error")
-  expect_setequal(list.files(dir, pattern = "\\.ann"), c("x.ann", "x.ann.meta"))
+  expect_setequal(list.files(dir, pattern = "[.](ann|meta)$"), c("x.ann", "x.ann.meta"))
 })

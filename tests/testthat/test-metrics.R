@@ -33,9 +33,9 @@ test_that("cosine builds the angular index, is recorded as cosine and reports 1 
   x <- clustered_points(50, 4, seed = 2)
   query <- clustered_points(8, 4, seed = 3)
   angular <- annoy_build(x, file.path(dir, "angular.ann"), metric = "angular", n_trees = 4,
-                         seed = 1)
+                         seed = 1, n_threads = 1)
   cosine <- annoy_build(x, file.path(dir, "cosine.ann"), metric = "cosine", n_trees = 4,
-                        seed = 1)
+                        seed = 1, n_threads = 1)
   expect_identical(md5(cosine$path), md5(angular$path))
   expect_identical(cosine$metric, "cosine")
   expect_identical(annoy_index(cosine$path, metric = "cosine"), cosine)
