@@ -10,8 +10,9 @@ lock_path <- function(path) paste0(path, ".lock")
 
 # Takes the lock of the index at `path`, waiting (interruptibly) while a
 # conflicting lock is held. Returns the lock, or NULL for a shared lock on a
-# missing index (nothing to read, and no lock file is left behind) or whose
-# lock file cannot be opened, as in a read-only directory.
+# missing index (nothing to read) or one without a lock file (no build of
+# this package wrote it) or whose lock file cannot be opened, as in a
+# read-only directory; readers never create the lock file.
 lock_index <- function(path, exclusive) {
   if (!exclusive && !file.exists(path)) return(NULL)
   native_call(.Call(`_torvinex_cpp_lock_file`, lock_path(path), exclusive))

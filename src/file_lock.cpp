@@ -27,8 +27,11 @@ void pause_before_retry() {
 }  // namespace
 
 SEXP cpp_lock_file(std::string path, bool exclusive) {
-  // flock() needs no write access, so readers can lock a file they may only read.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666));
+  // flock() needs no write access, so readers can lock a file they may only
+  // read. Only builds create the lock file: a reader of an index that no build
+  // of this package has written goes without, and leaves nothing behind.
+  const int flags = exclusive ? O_RDONLY | O_CREAT | O_CLOEXEC : O_RDONLY | O_CLOEXEC;
+  FileDescriptor file(::open(path.c_str(), flags, 0666));
   if (!file.is_open()) {
     if (!exclusive) return R_NilValue;
     Rcpp::stop("cannot create the lock file %s: %s", path, std::strerror(errno));

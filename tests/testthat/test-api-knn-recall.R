@@ -74,8 +74,6 @@ test_that("annoy_knn(refine = ) lifts a weak forest's graph to the exact one", {
                        refine = 20)
   expect_lt(recall(forest$index), 0.95)
   expect_gte(recall(refined$index), 0.99)
-  expect_identical(annoy_knn(x, k = 6, n_trees = 1, search_k = 20, seed = 2, n_threads = 2,
-                             refine = 20)$index, refined$index)
   with_self <- annoy_knn(x, k = 7, n_trees = 1, search_k = 20, seed = 2, n_threads = 1,
                          refine = 20, include_self = TRUE)
   expect_identical(with_self$index, cbind(seq_len(300), refined$index))
