@@ -102,7 +102,7 @@ Rcpp::List build_annoy_index(const QueryProvider& rows, const BuildJob& job) {
         [&] {
           return [&](uint64_t i) {
             if (!rows.fill_row(i, row.data())) {
-              throw RowError(std::string(rows.label()) + " contains non-finite values");
+              throw non_finite_row(rows);
             }
             if (reservation.failed()) throw DiskFull();
             char* add_error = nullptr;

@@ -23,8 +23,8 @@ void check_matrix_shape(uint64_t n_rows, uint64_t n_cols, const char* label) {
   if (n_cols >= kLimit) Rcpp::stop("%s has too many columns for the Annoy backend", label);
 }
 
-void stop_non_finite(const char* label) {
-  Rcpp::stop("%s contains non-finite values", label);
+RowError non_finite_row(const QueryProvider& rows) {
+  return RowError(std::string(rows.label()) + " contains non-finite values");
 }
 
 void stop_with_annoy_error(const char* message, char* library_error) {

@@ -4,6 +4,7 @@
 #ifndef TORVINEX_MATRIX_ACCESS_H
 #define TORVINEX_MATRIX_ACCESS_H
 
+#include "parallel_rows.h"
 #include "torvinex.h"
 
 #include <bigmemory/BigMatrix.h>
@@ -120,7 +121,6 @@ inline bool to_index_value(T value, float& out) {
   }
 }
 
-[[noreturn]] void stop_non_finite(const char* label);
 
 // Copies row `row` of the view into `out` as floats. False at the first value
 // that to_index_value() refuses.
@@ -185,6 +185,9 @@ class BigMatrixQueryProvider : public QueryProvider {
  private:
   BigMatrixView<T> view_;
 };
+
+// The failure of a row of `rows` holding a value that to_index_value() refuses.
+RowError non_finite_row(const QueryProvider& rows);
 
 // The rows of a big.matrix of any numeric element type, after the shape check;
 // `argument` names it in the message refusing another type.

@@ -142,7 +142,7 @@ void run_search(const Index& index, int n_ref, int n_dim, const SearchJob& job) 
                                     w.distances.data() + offset);
       } else {
         if (!job.rows.queries->fill_row(source, w.row.data())) {
-          throw RowError(std::string(job.rows.queries->label()) + " contains non-finite values");
+          throw non_finite_row(*job.rows.queries);
         }
         index.get_nns_by_vector(w.row.data(), static_cast<size_t>(k), job.search_k, &w.ids,
                                 &w.found);
