@@ -211,3 +211,21 @@ test_that("without several workers a search runs in this process as before", {
   expect_identical(found, expected)
   expect_silent(annoy_search(fixture$index, k = 3, parallel = FALSE))
 })
+
+test_that("workers refuse an index file rebuilt since the object or handle was made", {
+  fixture <- local_parallel_fixture()
+  handle <- annoy_open(fixture$index)
+  withr::defer(annoy_close(handle))
+  expected <- annoy_search(handle, fixture$query, k = 3)
+  # Same rows and columns, other values: only the file's fingerprint differs.
+  annoy_build(fixture$x[rev(seq_len(nrow(fixture$x))), ], fixture$index$path, n_trees = 4,
+              seed = 3)
+  local_workers()
+  for (stale in list(fixture$index, handle)) {
+    expect_error(annoy_search(stale, fixture$query, k = 3), "replaced",
+                 class = "torvinex_error")
+    expect_error(annoy_search(stale, k = 3), "replaced", class = "torvinex_error")
+  }
+  # In this process the handle still searches the file it mapped.
+  expect_identical(annoy_search(handle, fixture$query, k = 3, parallel = FALSE), expected)
+})
