@@ -173,16 +173,23 @@ search_workers <- function(record, search, verbose, prefault) {
     # Query matrices and subsets travel in pieces: each future carries its rows.
     if (!is.null(query) && !big_query) task$rows <- query[task$first:task$last, , drop = FALSE]
     if (!is.null(search$subset)) task$subset <- search$subset[task$first:task$last]
-    futures[[r]] <- future::future(search_range(task),
-                                   globals = list(task = task, search_range = search_range),
-                                   packages = "torvinex", seed = NULL)
+    # Sending a future to a worker that died fails at once; the range is then
+    # reported like one whose worker died while searching it.
+    futures[[r]] <- tryCatch(
+      future::future(search_range(task),
+                     globals = list(task = task, search_range = search_range),
+                     packages = "torvinex", seed = NULL),
+      error = identity)
   }
 
   failures <- character()
   lost_worker <- FALSE
   done <- 0
   for (r in seq_len(nrow(ranges))) {
-    outcome <- tryCatch(future::value(futures[[r]]), error = function(e) {
+    outcome <- tryCatch({
+      if (inherits(futures[[r]], "error")) stop(futures[[r]])
+      future::value(futures[[r]])
+    }, error = function(e) {
       lost_worker <<- lost_worker || inherits(e, "FutureError")
       paste0("the worker searching them stopped (", conditionMessage(e), ")")
     })
@@ -213,7 +220,13 @@ search_workers <- function(record, search, verbose, prefault) {
 # Restarts the workers of the current plan after one of them died, so that
 # later futures do not fail on the lost connection.
 restart_workers <- function() {
-  tryCatch(future::resetWorkers(future::plan()), error = function(e) {
+  tryCatch({
+    # Setting the plan anew shuts its workers down; the next future starts
+    # fresh ones.
+    strategy <- future::plan()
+    future::plan(future::sequential)
+    future::plan(strategy)
+  }, error = function(e) {
     warning("the workers of the future plan could not be restarted (", conditionMessage(e),
             "); set the plan again with future::plan()", call. = FALSE)
   })

@@ -229,3 +229,16 @@ test_that("workers refuse an index file rebuilt since the object or handle was m
   # In this process the handle still searches the file it mapped.
   expect_identical(annoy_search(handle, fixture$query, k = 3, parallel = FALSE), expected)
 })
+
+test_that("a worker that died is named with its rows, and the next search runs", {
+  fixture <- local_parallel_fixture()
+  expected <- annoy_search(fixture$index, fixture$query, k = 3)
+  local_workers()
+  pids <- unique(unlist(lapply(1:4, function(i) future::value(future::future(Sys.getpid())))))
+  tools::pskill(pids[1], tools::SIGKILL)
+  Sys.sleep(0.5)
+  expect_error(annoy_search(fixture$index, fixture$query, k = 3),
+               "^rows [0-9]+-[0-9]+: the worker searching them stopped.*workers were restarted",
+               class = "torvinex_error")
+  expect_identical(annoy_search(fixture$index, fixture$query, k = 3), expected)
+})
