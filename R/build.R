@@ -100,7 +100,7 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL
           "rebuilt with annoy_build()")
   }
   if (!is.null(reporter)) {
-    reporter$finish(sprintf("%s", format_bytes(index$file_size)))
+    reporter$finish(sprintf("Built %s, %s,", basename(path), format_bytes(index$file_size)))
   }
   invisible(index)
 }

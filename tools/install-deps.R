@@ -22,7 +22,8 @@ required <- c(
   roxygen2 = "7.1.0",
   future = "1.21.0",
   parallelly = "1.20.0",
-  uwot = "0.1.10"
+  uwot = "0.1.10",
+  bigstatsr = "1.5.0"
 )
 
 args <- commandArgs(trailingOnly = TRUE)
