@@ -169,9 +169,7 @@ void check_refine_request(const RefineRequest& request) {
 }
 
 GraphRefinement::GraphRefinement(const RefineRequest& request, int n_items, const PairKey& key)
-    : request_(request),
-      index_bm_(resolve_output_bigmatrix(request.xpIndex, "xpIndex")),
-      distance_bm_(resolve_output_bigmatrix(request.xpDistance, "xpDistance")) {
+    : request_(request), index_bm_(resolve_output_bigmatrix(request.xpIndex, "xpIndex")) {
   uint64_t n_rows;
   int k;
   if (index_bm_ != nullptr) {
@@ -190,7 +188,8 @@ GraphRefinement::GraphRefinement(const RefineRequest& request, int n_items, cons
   if (k < 1 || k >= n_items) {
     Rcpp::stop("The graph must have at least one column and fewer columns than indexed items");
   }
-  outputs_ = prepare_search_outputs(n_rows, k, index_bm_, distance_bm_);
+  outputs_ = prepare_search_outputs(n_rows, k, index_bm_,
+                                    resolve_output_bigmatrix(request.xpDistance, "xpDistance"));
   graph_.reset(new NeighbourGraph(n_rows, k));
   const int capacity = std::max(1, static_cast<int>(std::ceil(request.rho * k)));
   fresh_.reset(new CandidateLists(n_rows, capacity));

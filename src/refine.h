@@ -24,7 +24,8 @@
 // column-major outputs (perhaps a file-backed or separated big.matrix) would
 // put every entry of a row on another page. The sampled candidates take
 // 2 x n x ceil(rho x k) x 8 bytes more, plus 8 x n bytes of counts, and the
-// offers of one block of rows at most 12 x kMaxOffersPerBlock bytes (48 MB).
+// offers of one block of rows at most 12 x kMaxOffersPerBlock bytes (48 MB;
+// their vectors may reserve up to twice that).
 #ifndef TORVINEX_REFINE_H
 #define TORVINEX_REFINE_H
 
@@ -221,7 +222,6 @@ class GraphRefinement {
 
   RefineRequest request_;
   BigMatrix* index_bm_;
-  BigMatrix* distance_bm_;
   SearchOutputs outputs_;
   std::unique_ptr<NeighbourGraph> graph_;
   std::unique_ptr<CandidateLists> fresh_;
