@@ -194,7 +194,7 @@ GraphRefinement::GraphRefinement(const RefineRequest& request, int n_items, cons
   const int capacity = std::max(1, static_cast<int>(std::ceil(request.rho * k)));
   fresh_.reset(new CandidateLists(n_rows, capacity));
   old_.reset(new CandidateLists(n_rows, capacity));
-  owners_ = RowOwners{n_rows, request.n_threads};
+  owners_ = RowOwners(n_rows, request.n_threads);
   // About sixty-four blocks, so that an interrupt is answered within a
   // sixty-fourth of a pass over the rows, and no more rows than could make
   // kMaxOffersPerBlock offers: two for each pair of candidates.
@@ -261,7 +261,7 @@ bool GraphRefinement::start_round() {
   fresh_->clear();
   old_->clear();
   in_blocks(block_rows_, [&](uint64_t begin, uint64_t end) {
-    run_tasks(owners_.n_owners, [&](int owner) { sample_rows(owner, begin, end); });
+    run_tasks(owners_.n_owners(), [&](int owner) { sample_rows(owner, begin, end); });
   });
   // A new entry that won a place among the row's new candidates is joined
   // this round and old from now on; the others stay new.
@@ -301,7 +301,7 @@ void GraphRefinement::join_round(const RowJoin& join_row) {
   // applies every task's offers to its own rows.
   const int n_tasks = 4 * request_.n_threads;
   std::vector<OfferBuffer> buffers(n_tasks, OfferBuffer(owners_));
-  std::vector<int64_t> inserted(owners_.n_owners, 0);
+  std::vector<int64_t> inserted(owners_.n_owners(), 0);
   in_blocks(block_rows_, [&](uint64_t begin, uint64_t end) {
     run_tasks(n_tasks, [&](int task) {
       OfferBuffer& offers = buffers[task];
@@ -310,7 +310,7 @@ void GraphRefinement::join_round(const RowJoin& join_row) {
       const uint64_t last = begin + (end - begin) * (task + 1) / n_tasks;
       for (uint64_t row = first; row < last; ++row) join_row(row, offers);
     });
-    run_tasks(owners_.n_owners, [&](int owner) {
+    run_tasks(owners_.n_owners(), [&](int owner) {
       for (const OfferBuffer& offers : buffers) {
         for (const Offer& offer : offers.part(owner)) {
           inserted[owner] += graph_->offer(offer.row, offer.item, offer.key);

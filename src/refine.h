@@ -31,6 +31,7 @@
 
 #include "search.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -63,11 +64,20 @@ void run_rows_parallel(uint64_t begin, uint64_t end, int n_threads,
 // The most offers the joins of one block of rows may leave for the owners.
 constexpr uint64_t kMaxOffersPerBlock = uint64_t(1) << 22;
 
-// Splits rows 0 .. n_rows - 1 into `n_owners` ranges of consecutive rows.
-struct RowOwners {
-  uint64_t n_rows = 1;
-  int n_owners = 1;
-  int of(uint64_t row) const { return static_cast<int>(row * n_owners / n_rows); }
+// Splits rows 0 .. n_rows - 1 into `n_owners` ranges of consecutive rows
+// (by a multiplication: the owner is asked for every offer).
+class RowOwners {
+ public:
+  RowOwners(uint64_t n_rows, int n_owners)
+      : n_owners_(n_owners), scale_(static_cast<double>(n_owners) / static_cast<double>(n_rows)) {}
+  int n_owners() const { return n_owners_; }
+  int of(uint64_t row) const {
+    return std::min(n_owners_ - 1, static_cast<int>(static_cast<double>(row) * scale_));
+  }
+
+ private:
+  int n_owners_;
+  double scale_;
 };
 
 // The k neighbours of every row, nearest first by (key, item); a flag per
@@ -140,7 +150,7 @@ struct Offer {
 // The offers of one join task, kept apart by the owner of the receiving row.
 class OfferBuffer {
  public:
-  explicit OfferBuffer(RowOwners owners) : owners_(owners), parts_(owners.n_owners) {}
+  explicit OfferBuffer(RowOwners owners) : owners_(owners), parts_(owners.n_owners()) {}
   void add(int32_t row, int32_t item, float key) {
     parts_[owners_.of(static_cast<uint64_t>(row))].push_back(Offer{row, item, key});
   }
@@ -226,7 +236,7 @@ class GraphRefinement {
   std::unique_ptr<NeighbourGraph> graph_;
   std::unique_ptr<CandidateLists> fresh_;
   std::unique_ptr<CandidateLists> old_;
-  RowOwners owners_;
+  RowOwners owners_{1, 1};
   uint64_t block_rows_;
   int round_ = 0;
   uint64_t stream_ = 0;

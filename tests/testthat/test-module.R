@@ -11,9 +11,10 @@ caught_error <- function(expr) {
 
 routine_arity <- c(cpp_annoy_build_bigmatrix = 9L, cpp_annoy_open_index = 5L,
                    cpp_annoy_is_loaded = 1L, cpp_annoy_close_index = 1L,
-                   cpp_annoy_handle_search = 10L, cpp_annoy_search = 14L)
+                   cpp_annoy_handle_search = 10L, cpp_annoy_search = 14L,
+                   cpp_annoy_refine_graph = 10L)
 
-test_that("the six routines are registered alone and R refuses other argument counts", {
+test_that("the seven routines are registered alone and R refuses other argument counts", {
   registered <- getDLLRegisteredRoutines("torvinex")
   calls <- registered$.Call
   expect_identical(
