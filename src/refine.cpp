@@ -4,6 +4,7 @@
 #include <cmath>
 #include <atomic>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -249,7 +250,11 @@ void GraphRefinement::complete_row(uint64_t row, const PairKey& key) {
       items[j] = static_cast<int32_t>(next);
       next = (next + 1) % n_rows;
     }
-    entries.emplace_back(key(static_cast<int32_t>(row), items[j]), items[j]);
+    // A NaN (from values near the ends of float's range) would break the
+    // sort's ordering: such an entry ranks last.
+    const float distance = key(static_cast<int32_t>(row), items[j]);
+    entries.emplace_back(std::isnan(distance) ? std::numeric_limits<float>::infinity() : distance,
+                         items[j]);
   }
   graph.set_row(row, entries);
 }
