@@ -31,8 +31,9 @@
 #' @param max_rounds Most rounds to run.
 #' @param delta Stop after a round that changed at most this fraction of the
 #'   graph's entries.
-#' @param rho Fraction of `k`, greater than 0 and at most 1, that bounds the
-#'   candidates checked per row and round.
+#' @param rho Candidates joined per row and round, as a multiple of `k`
+#'   (greater than 0, at most 4): larger reaches a higher recall at a higher
+#'   cost per round. The candidates take `16 * rho * k` bytes per row.
 #' @param seed Seed of the sampling. `NULL` draws one from R's random number
 #'   stream, so [set.seed()] makes the refinement repeatable.
 #' @param n_threads Threads that run the rounds.
@@ -54,14 +55,14 @@
 #' annoy_close(handle)
 #' unlink(c(path, paste0(path, ".meta")))
 #' @export
-annoy_refine <- function(index, nn, max_rounds = 10, delta = 0.001, rho = 1, seed = NULL,
+annoy_refine <- function(index, nn, max_rounds = 10, delta = 0.001, rho = 1.5, seed = NULL,
                          n_threads = NULL, verbose = FALSE) {
   max_rounds <- check_count(max_rounds, "max_rounds")
   if (!is.numeric(delta) || length(delta) != 1L || !is.finite(delta) || delta < 0) {
     abort("`delta` must be a finite number of at least 0")
   }
-  if (!is.numeric(rho) || length(rho) != 1L || is.na(rho) || rho <= 0 || rho > 1) {
-    abort("`rho` must be a number greater than 0 and at most 1")
+  if (!is.numeric(rho) || length(rho) != 1L || is.na(rho) || rho <= 0 || rho > 4) {
+    abort("`rho` must be a number greater than 0 and at most 4")
   }
   seed <- check_seed(seed)
   n_threads <- check_n_threads(n_threads)

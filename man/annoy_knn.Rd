@@ -18,7 +18,8 @@ annoy_knn(
   parallel = TRUE,
   n_threads = NULL,
   include_self = FALSE,
-  tmpdir = NULL
+  tmpdir = NULL,
+  refine = FALSE
 )
 }
 \arguments{
@@ -66,6 +67,12 @@ this R process; \code{NULL} uses the cores R may use (see \code{\link[=annoy_sea
 option \code{torvinex.scratch_dir} when set, else \code{\link[=tempdir]{tempdir()}}; on a cluster
 plan whose workers may run on other machines it must be a directory they
 all share.}
+
+\item{refine}{\code{TRUE} (up to 10 rounds), or a number of rounds, refines
+the forest's neighbours by neighbour-of-neighbour joins over the indexed
+rows (see \code{\link[=annoy_refine]{annoy_refine()}}): few trees and a small \code{search_k} then reach
+a high recall sooner than more trees or a larger \code{search_k} would.
+\code{FALSE} keeps the forest's neighbours.}
 }
 \value{
 As \code{\link[=annoy_search]{annoy_search()}}: a list of the \code{index} and \code{distance}

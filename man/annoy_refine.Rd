@@ -9,9 +9,9 @@ annoy_refine(
   nn,
   max_rounds = 10,
   delta = 0.001,
-  rho = 1,
+  rho = 1.5,
   seed = NULL,
-  n_threads = 1,
+  n_threads = NULL,
   verbose = FALSE
 )
 }
@@ -31,8 +31,9 @@ or descriptor file) refined in place, with an optional double
 \item{delta}{Stop after a round that changed at most this fraction of the
 graph's entries.}
 
-\item{rho}{Fraction of \code{k}, greater than 0 and at most 1, that bounds the
-candidates checked per row and round.}
+\item{rho}{Candidates joined per row and round, as a multiple of \code{k}
+(greater than 0, at most 4): larger reaches a higher recall at a higher
+cost per round. The candidates take \code{16 * rho * k} bytes per row.}
 
 \item{seed}{Seed of the sampling. \code{NULL} draws one from R's random number
 stream, so \code{\link[=set.seed]{set.seed()}} makes the refinement repeatable.}

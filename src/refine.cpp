@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <exception>
+#include <limits>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -52,7 +55,11 @@ class ThreadGroup {
 
 void run_rows_parallel(uint64_t begin, uint64_t end, int n_threads,
                        const std::function<void(uint64_t)>& process_row) {
-  constexpr uint64_t kRowsPerTake = 16;
+  const uint64_t n_rows = end - begin;
+  // Rows are taken a few at a time: enough to keep the shared counter cold,
+  // few enough that the threads finish together.
+  const uint64_t take =
+      std::max<uint64_t>(1, std::min<uint64_t>(16, n_rows / (8 * static_cast<uint64_t>(n_threads))));
   std::atomic<uint64_t> next(begin);
   std::atomic<bool> failed(false);
   std::mutex error_lock;
@@ -60,9 +67,9 @@ void run_rows_parallel(uint64_t begin, uint64_t end, int n_threads,
   auto work = [&]() {
     try {
       while (!failed.load(std::memory_order_relaxed)) {
-        const uint64_t first = next.fetch_add(kRowsPerTake);
+        const uint64_t first = next.fetch_add(take);
         if (first >= end) return;
-        const uint64_t last = std::min(end, first + kRowsPerTake);
+        const uint64_t last = std::min(end, first + take);
         for (uint64_t row = first; row < last; ++row) process_row(row);
       }
     } catch (...) {
@@ -71,7 +78,7 @@ void run_rows_parallel(uint64_t begin, uint64_t end, int n_threads,
       failed = true;
     }
   };
-  const uint64_t takes = (end - begin + kRowsPerTake - 1) / kRowsPerTake;
+  const uint64_t takes = (n_rows + take - 1) / take;
   const int helpers = static_cast<int>(std::min<uint64_t>(n_threads - 1, takes > 0 ? takes - 1 : 0));
   {
     ThreadGroup threads;
@@ -87,65 +94,51 @@ void run_rows_parallel(uint64_t begin, uint64_t end, int n_threads,
 }
 
 NeighbourGraph::NeighbourGraph(uint64_t n_rows, int k)
-    : n_rows_(n_rows),
-      k_(k),
-      items_(new std::atomic<int32_t>[n_rows * k]),
-      keys_(new std::atomic<float>[n_rows * k]),
-      flags_(new uint8_t[n_rows * k]),
-      inserted_(0) {}
+    : n_rows_(n_rows), k_(k), items_(n_rows * k), keys_(n_rows * k), flags_(n_rows * k) {}
 
 void NeighbourGraph::set_row(uint64_t row, std::vector<std::pair<float, int32_t>>& entries) {
   std::sort(entries.begin(), entries.end());
   const uint64_t base = row * k_;
   for (int j = 0; j < k_; ++j) {
-    keys_[base + j].store(entries[j].first, std::memory_order_relaxed);
-    items_[base + j].store(entries[j].second, std::memory_order_relaxed);
+    keys_[base + j] = entries[j].first;
+    items_[base + j] = entries[j].second;
     flags_[base + j] = kNew;
   }
 }
 
-void NeighbourGraph::offer(uint64_t row, int32_t item, float key) {
-  std::lock_guard<std::mutex> hold(locks_.of(row));
+int NeighbourGraph::offer(uint64_t row, int32_t item, float key) {
   const auto before = [&](uint64_t entry) {
-    const float other = keys_[entry].load(std::memory_order_relaxed);
-    return key < other ||
-           (key == other && item < items_[entry].load(std::memory_order_relaxed));
+    return key < keys_[entry] || (key == keys_[entry] && item < items_[entry]);
   };
   const uint64_t base = row * k_;
   uint64_t position = base + k_ - 1;
-  if (!before(position) || contains(row, item)) return;
-  if (flags_[position] == kInserted) inserted_.fetch_sub(1, std::memory_order_relaxed);
-  // Move later entries one place on, from the end, so that a reader never
-  // misses an item that stays.
+  if (!before(position) || contains(row, item)) return 0;
+  const int change = flags_[position] == kInserted ? 0 : 1;
   for (; position > base && before(position - 1); --position) {
-    items_[position].store(items_[position - 1].load(std::memory_order_relaxed),
-                           std::memory_order_relaxed);
-    keys_[position].store(keys_[position - 1].load(std::memory_order_relaxed),
-                          std::memory_order_relaxed);
+    items_[position] = items_[position - 1];
+    keys_[position] = keys_[position - 1];
     flags_[position] = flags_[position - 1];
   }
-  items_[position].store(item, std::memory_order_relaxed);
-  keys_[position].store(key, std::memory_order_relaxed);
+  items_[position] = item;
+  keys_[position] = key;
   flags_[position] = kInserted;
-  inserted_.fetch_add(1, std::memory_order_relaxed);
+  return change;
 }
 
 CandidateLists::CandidateLists(uint64_t n_rows, int capacity)
     : capacity_(capacity),
-      n_rows_(n_rows),
-      counts_(new int[n_rows]()),
-      items_(new int32_t[n_rows * capacity]),
-      priorities_(new uint32_t[n_rows * capacity]) {}
+      counts_(n_rows),
+      items_(n_rows * capacity),
+      priorities_(n_rows * capacity) {}
 
 bool CandidateLists::contains(uint64_t row, int32_t item) const {
   const int32_t* listed = items(row);
   return std::find(listed, listed + counts_[row], item) != listed + counts_[row];
 }
 
-void CandidateLists::clear() { std::fill(counts_.get(), counts_.get() + n_rows_, 0); }
+void CandidateLists::clear() { std::fill(counts_.begin(), counts_.end(), 0); }
 
 void CandidateLists::offer(uint64_t row, int32_t item, uint32_t priority) {
-  std::lock_guard<std::mutex> hold(locks_.of(row));
   if (contains(row, item)) return;
   int32_t* listed = &items_[row * capacity_];
   uint32_t* priorities = &priorities_[row * capacity_];
@@ -172,14 +165,12 @@ void check_refine_request(const RefineRequest& request) {
   if (!(request.delta >= 0 && std::isfinite(request.delta))) {
     Rcpp::stop("`delta` must be a finite number of at least 0");
   }
-  if (!(request.rho > 0 && request.rho <= 1)) Rcpp::stop("`rho` must be greater than 0 and at most 1");
+  if (!(request.rho > 0 && request.rho <= 4)) Rcpp::stop("`rho` must be greater than 0 and at most 4");
   if (request.n_threads < 1) Rcpp::stop("`n_threads` must be at least 1");
 }
 
 GraphRefinement::GraphRefinement(const RefineRequest& request, int n_items, const PairKey& key)
-    : request_(request),
-      index_bm_(resolve_output_bigmatrix(request.xpIndex, "xpIndex")),
-      distance_bm_(resolve_output_bigmatrix(request.xpDistance, "xpDistance")) {
+    : request_(request), index_bm_(resolve_output_bigmatrix(request.xpIndex, "xpIndex")) {
   uint64_t n_rows;
   int k;
   if (index_bm_ != nullptr) {
@@ -198,6 +189,7 @@ GraphRefinement::GraphRefinement(const RefineRequest& request, int n_items, cons
   if (k < 1 || k >= n_items) {
     Rcpp::stop("The graph must have at least one column and fewer columns than indexed items");
   }
+  distance_bm_ = resolve_output_bigmatrix(request.xpDistance, "xpDistance");
   if (index_bm_ == nullptr) {
     r_writer_.reset(new RMatrixWriter(n_rows, k));
   } else {
@@ -208,6 +200,13 @@ GraphRefinement::GraphRefinement(const RefineRequest& request, int n_items, cons
   const int capacity = std::max(1, static_cast<int>(std::ceil(request.rho * k)));
   fresh_.reset(new CandidateLists(n_rows, capacity));
   old_.reset(new CandidateLists(n_rows, capacity));
+  owners_ = RowOwners(n_rows, request.n_threads);
+  // About sixty-four blocks, so that an interrupt is answered within a
+  // sixty-fourth of a pass over the rows, and no more rows than could make
+  // kMaxOffersPerBlock offers: two for each pair of candidates.
+  const uint64_t pairs = static_cast<uint64_t>(capacity) * (3 * capacity - 1) / 2;
+  block_rows_ = std::min(std::max<uint64_t>(1024, (n_rows + 63) / 64),
+                         std::max<uint64_t>(1, kMaxOffersPerBlock / (2 * pairs)));
   read_items();
   for_each_row([&](uint64_t row) { complete_row(row, key); });
 }
@@ -256,7 +255,11 @@ void GraphRefinement::complete_row(uint64_t row, const PairKey& key) {
       items[j] = static_cast<int32_t>(next);
       next = (next + 1) % n_rows;
     }
-    entries.emplace_back(key(static_cast<int32_t>(row), items[j]), items[j]);
+    // A NaN (from values near the ends of float's range) would break the
+    // sort's ordering: such an entry ranks last.
+    const float distance = key(static_cast<int32_t>(row), items[j]);
+    entries.emplace_back(std::isnan(distance) ? std::numeric_limits<float>::infinity() : distance,
+                         items[j]);
   }
   graph.set_row(row, entries);
 }
@@ -267,7 +270,9 @@ bool GraphRefinement::start_round() {
   stream_ = round_stream(request_.seed, round_);
   fresh_->clear();
   old_->clear();
-  for_each_row([&](uint64_t row) { sample_row(row); });
+  in_blocks(block_rows_, [&](uint64_t begin, uint64_t end) {
+    run_tasks(owners_.n_owners(), [&](int owner) { sample_rows(owner, begin, end); });
+  });
   // A new entry that won a place among the row's new candidates is joined
   // this round and old from now on; the others stay new.
   NeighbourGraph& graph = *graph_;
@@ -282,31 +287,50 @@ bool GraphRefinement::start_round() {
   return true;
 }
 
-void GraphRefinement::sample_row(uint64_t row) {
+// Offers each entry (row, item) of rows begin .. end - 1 to the candidates of
+// both, as far as `owner` owns them.
+void GraphRefinement::sample_rows(int owner, uint64_t begin, uint64_t end) {
   NeighbourGraph& graph = *graph_;
-  const int32_t self = static_cast<int32_t>(row);
-  for (int j = 0; j < graph.k(); ++j) {
-    const int32_t item = graph.item(row, j);
-    const uint32_t priority = pair_priority(stream_, self, item);
-    CandidateLists& lists = graph.flag(row, j) == NeighbourGraph::kOld ? *old_ : *fresh_;
-    lists.offer(row, item, priority);
-    lists.offer(static_cast<uint64_t>(item), self, priority);
+  for (uint64_t row = begin; row < end; ++row) {
+    const bool owns_row = owners_.of(row) == owner;
+    const int32_t self = static_cast<int32_t>(row);
+    for (int j = 0; j < graph.k(); ++j) {
+      const int32_t item = graph.item(row, j);
+      const bool owns_item = owners_.of(static_cast<uint64_t>(item)) == owner;
+      if (!owns_row && !owns_item) continue;
+      const uint32_t priority = pair_priority(stream_, self, item);
+      CandidateLists& lists = graph.flag(row, j) == NeighbourGraph::kOld ? *old_ : *fresh_;
+      if (owns_row) lists.offer(row, item, priority);
+      if (owns_item) lists.offer(static_cast<uint64_t>(item), self, priority);
+    }
   }
 }
 
-void GraphRefinement::for_each_row(const std::function<void(uint64_t)>& process_row) {
-  const uint64_t n_rows = graph_->n_rows();
-  // About sixty-four blocks, so that an interrupt is answered within a
-  // sixty-fourth of a pass over the rows.
-  const uint64_t block = std::max<uint64_t>(1024, (n_rows + 63) / 64);
-  for (uint64_t begin = 0; begin < n_rows; begin += block) {
-    run_rows_parallel(begin, std::min(n_rows, begin + block), request_.n_threads, process_row);
-    poll_user_interrupt();
-  }
-}
+void GraphRefinement::join_round(const RowJoin& join_row) {
+  // Four join tasks a thread balance the threads' work; each owner then
+  // applies every task's offers to its own rows.
+  const int n_tasks = 4 * request_.n_threads;
+  std::vector<OfferBuffer> buffers(n_tasks, OfferBuffer(owners_));
+  std::vector<int64_t> inserted(owners_.n_owners(), 0);
+  in_blocks(block_rows_, [&](uint64_t begin, uint64_t end) {
+    run_tasks(n_tasks, [&](int task) {
+      OfferBuffer& offers = buffers[task];
+      offers.clear();
+      const uint64_t first = begin + (end - begin) * task / n_tasks;
+      const uint64_t last = begin + (end - begin) * (task + 1) / n_tasks;
+      for (uint64_t row = first; row < last; ++row) join_row(row, offers);
+    });
+    run_tasks(owners_.n_owners(), [&](int owner) {
+      for (const OfferBuffer& offers : buffers) {
+        for (const Offer& offer : offers.part(owner)) {
+          inserted[owner] += graph_->offer(offer.row, offer.item, offer.key);
+        }
+      }
+    });
+  });
 
-void GraphRefinement::finish_round() {
-  const int64_t updates = graph_->take_inserted();
+  int64_t updates = 0;
+  for (int64_t count : inserted) updates += count;
   updates_.push_back(static_cast<double>(updates));
   if (request_.verbose) {
     print_progress_line("Refining the graph: round %zu of at most %zu, %zu entries changed\n",
@@ -315,6 +339,26 @@ void GraphRefinement::finish_round() {
   }
   const double entries = static_cast<double>(graph_->n_rows()) * graph_->k();
   converged_ = static_cast<double>(updates) <= request_.delta * entries;
+}
+
+void GraphRefinement::in_blocks(uint64_t block_rows,
+                                const std::function<void(uint64_t, uint64_t)>& process_block) {
+  const uint64_t n_rows = graph_->n_rows();
+  for (uint64_t begin = 0; begin < n_rows; begin += block_rows) {
+    process_block(begin, std::min(n_rows, begin + block_rows));
+    poll_user_interrupt();
+  }
+}
+
+void GraphRefinement::for_each_row(const std::function<void(uint64_t)>& process_row) {
+  in_blocks(block_rows_, [&](uint64_t begin, uint64_t end) {
+    run_rows_parallel(begin, end, request_.n_threads, process_row);
+  });
+}
+
+void GraphRefinement::run_tasks(int n_tasks, const std::function<void(int)>& task) {
+  run_rows_parallel(0, static_cast<uint64_t>(n_tasks), request_.n_threads,
+                    [&](uint64_t index) { task(static_cast<int>(index)); });
 }
 
 Rcpp::List GraphRefinement::write_results(bool larger_is_nearer) {
@@ -349,13 +393,11 @@ Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEX
                                   int n_threads, bool verbose) {
   // Holding the pointer keeps it protected, so its finalizer cannot run meanwhile.
   Rcpp::XPtr<AnnoyHandleBase> pointer(index);
-  void* address = R_ExternalPtrAddr(pointer);
-  if (address == nullptr || !is_live_handle(address)) {
-    Rcpp::stop("`index` is not an Annoy index handle");
-  }
+  AnnoyHandleBase& handle = handle_at(pointer);
+  if (!handle.is_loaded()) Rcpp::stop("The Annoy index handle is not loaded");
   const RefineRequest request{xpIndex, xpDistance, index_matrix, max_rounds, delta,
                               rho,     seed,       n_threads,    verbose};
-  return pointer->refine_graph(request);
+  return handle.refine_graph(request);
 }
 
 }  // namespace torvinex

@@ -6,10 +6,16 @@
 // then offers every new-new and new-old pair of a row's candidates to each
 // other's lists. A round's result is, for every row, the k nearest of its
 // list at the start of the round and of every item offered to it, with ties
-// broken by item number. Which candidates a round samples depends only on the
-// seed, the round and the graph at the start of the round, so the refined
-// graph is the same for a given seed whatever the number of threads and
-// whichever thread offers an item first.
+// broken by item number: which candidates a round samples depends only on
+// the seed, the round and the graph at the start of the round, and a list
+// keeps the k first of the distinct items offered to it in any order. So the
+// refined graph is the same for a given seed whatever the number of threads.
+//
+// No row is written by two threads, and none is written while another
+// thread reads it, so the threads share no locks: every row belongs to one
+// of `n_threads` owner ranges; candidates are offered by the owner of the
+// receiving row, and the joins of a block of rows read the graph and leave
+// their offers in buffers, which each owner then applies to its own rows.
 //
 // Memory: the graph is refined in one row-major working copy (int32 item,
 // float distance and one flag byte per entry, 9 x n x k bytes), read from the
@@ -17,18 +23,18 @@
 // contiguous run that the joins scan and shift in place, where the
 // column-major outputs (perhaps a file-backed or separated big.matrix) would
 // put every entry of a row on another page. The sampled candidates take
-// 2 x n x ceil(rho x k) x 8 bytes more, plus 8 x n bytes of counts.
+// 2 x n x ceil(rho x k) x 8 bytes more, plus 8 x n bytes of counts, and the
+// offers of one block of rows at most 12 x kMaxOffersPerBlock bytes (48 MB;
+// their vectors may reserve up to twice that).
 #ifndef TORVINEX_REFINE_H
 #define TORVINEX_REFINE_H
 
 #include "search.h"
 
-#include <array>
-#include <atomic>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -55,20 +61,27 @@ using PairKey = std::function<float(int32_t, int32_t)>;
 void run_rows_parallel(uint64_t begin, uint64_t end, int n_threads,
                        const std::function<void(uint64_t)>& process_row);
 
-// Mutexes shared out over rows by their number.
-class RowLocks {
+// The most offers the joins of one block of rows may leave for the owners.
+constexpr uint64_t kMaxOffersPerBlock = uint64_t(1) << 22;
+
+// Splits rows 0 .. n_rows - 1 into `n_owners` ranges of consecutive rows
+// (by a multiplication: the owner is asked for every offer).
+class RowOwners {
  public:
-  std::mutex& of(uint64_t row) { return locks_[row % locks_.size()]; }
+  RowOwners(uint64_t n_rows, int n_owners)
+      : n_owners_(n_owners), scale_(static_cast<double>(n_owners) / static_cast<double>(n_rows)) {}
+  int n_owners() const { return n_owners_; }
+  int of(uint64_t row) const {
+    return std::min(n_owners_ - 1, static_cast<int>(static_cast<double>(row) * scale_));
+  }
 
  private:
-  std::array<std::mutex, 1024> locks_;
+  int n_owners_;
+  double scale_;
 };
 
-// The k neighbours of every row, nearest first by (key, item). Rows are read
-// without locks while other threads offer items: an item is only ever copied
-// one place further or dropped from a row's end, and the last key of a row
-// never grows, so a reader may see an item twice or miss an offer's effect
-// but never sees an item that was not in the row.
+// The k neighbours of every row, nearest first by (key, item); a flag per
+// entry tells whether it has been joined yet.
 class NeighbourGraph {
  public:
   enum Flag : uint8_t { kOld = 0, kNew = 1, kInserted = 2 };
@@ -77,22 +90,16 @@ class NeighbourGraph {
 
   uint64_t n_rows() const { return n_rows_; }
   int k() const { return k_; }
-
-  int32_t item(uint64_t row, int j) const {
-    return items_[row * k_ + j].load(std::memory_order_relaxed);
-  }
-  float key(uint64_t row, int j) const {
-    return keys_[row * k_ + j].load(std::memory_order_relaxed);
-  }
-  float last_key(uint64_t row) const { return key(row, k_ - 1); }
+  int32_t item(uint64_t row, int j) const { return items_[row * k_ + j]; }
+  float key(uint64_t row, int j) const { return keys_[row * k_ + j]; }
+  float last_key(uint64_t row) const { return keys_[row * k_ + k_ - 1]; }
   uint8_t& flag(uint64_t row, int j) { return flags_[row * k_ + j]; }
-  void set_item(uint64_t row, int j, int32_t item) {
-    items_[row * k_ + j].store(item, std::memory_order_relaxed);
-  }
+  void set_item(uint64_t row, int j, int32_t item) { items_[row * k_ + j] = item; }
 
   bool contains(uint64_t row, int32_t item) const {
+    const int32_t* listed = &items_[row * k_];
     for (int j = 0; j < k_; ++j) {
-      if (this->item(row, j) == item) return true;
+      if (listed[j] == item) return true;
     }
     return false;
   }
@@ -100,22 +107,17 @@ class NeighbourGraph {
   // Stores row `row` from k (key, item) pairs, sorting them; every entry new.
   void set_row(uint64_t row, std::vector<std::pair<float, int32_t>>& entries);
 
-  // Inserts `item` at `key` into the row when it is not there yet and comes
-  // before the row's last entry (equal keys ordered by item), dropping that
-  // entry. Safe to call from several threads at once.
-  void offer(uint64_t row, int32_t item, float key);
-
-  // Entries inserted since the last call that are still in the graph.
-  int64_t take_inserted() { return inserted_.exchange(0); }
+  // Inserts `item` at `key`, flagged as inserted, when it is not in the row
+  // yet and comes before the row's last entry (equal keys ordered by item),
+  // dropping that entry. Returns the change in the row's inserted entries.
+  int offer(uint64_t row, int32_t item, float key);
 
  private:
   uint64_t n_rows_;
   int k_;
-  std::unique_ptr<std::atomic<int32_t>[]> items_;
-  std::unique_ptr<std::atomic<float>[]> keys_;
-  std::unique_ptr<uint8_t[]> flags_;
-  std::atomic<int64_t> inserted_;
-  RowLocks locks_;
+  std::vector<int32_t> items_;
+  std::vector<float> keys_;
+  std::vector<uint8_t> flags_;
 };
 
 // Up to `capacity` candidate items per row: those of smallest priority (ties
@@ -129,47 +131,72 @@ class CandidateLists {
   bool contains(uint64_t row, int32_t item) const;
 
   void clear();
-  // Safe to call from several threads at once.
   void offer(uint64_t row, int32_t item, uint32_t priority);
 
  private:
   int capacity_;
-  uint64_t n_rows_;
-  std::unique_ptr<int[]> counts_;
-  std::unique_ptr<int32_t[]> items_;
-  std::unique_ptr<uint32_t[]> priorities_;
-  RowLocks locks_;
+  std::vector<int> counts_;
+  std::vector<int32_t> items_;
+  std::vector<uint32_t> priorities_;
+};
+
+// An item offered to a row's list.
+struct Offer {
+  int32_t row;
+  int32_t item;
+  float key;
+};
+
+// The offers of one join task, kept apart by the owner of the receiving row.
+class OfferBuffer {
+ public:
+  explicit OfferBuffer(RowOwners owners) : owners_(owners), parts_(owners.n_owners()) {}
+  void add(int32_t row, int32_t item, float key) {
+    parts_[owners_.of(static_cast<uint64_t>(row))].push_back(Offer{row, item, key});
+  }
+  const std::vector<Offer>& part(int owner) const { return parts_[owner]; }
+  void clear() {
+    for (std::vector<Offer>& part : parts_) part.clear();
+  }
+
+ private:
+  RowOwners owners_;
+  std::vector<std::vector<Offer>> parts_;
 };
 
 // Offers a and b to each other's lists, skipping the distance when each is
-// already in the other's list.
+// already in the other's list, and keeping only offers that can enter.
 template <typename Key>
-inline void join_pair(NeighbourGraph& graph, int32_t a, int32_t b, const Key& key) {
+inline void join_pair(const NeighbourGraph& graph, int32_t a, int32_t b, const Key& key,
+                      OfferBuffer& offers) {
   const bool to_a = !graph.contains(a, b);
   const bool to_b = !graph.contains(b, a);
   if (!to_a && !to_b) return;
   const float distance = key(a, b);
-  if (to_a && distance <= graph.last_key(a)) graph.offer(a, b, distance);
-  if (to_b && distance <= graph.last_key(b)) graph.offer(b, a, distance);
+  if (to_a && distance <= graph.last_key(a)) offers.add(a, b, distance);
+  if (to_b && distance <= graph.last_key(b)) offers.add(b, a, distance);
 }
 
 // The local join of one row: its new candidates with each other and with its
 // old ones.
 template <typename Key>
-void join_candidates(NeighbourGraph& graph, const CandidateLists& fresh,
-                     const CandidateLists& old, uint64_t row, const Key& key) {
+void join_candidates(const NeighbourGraph& graph, const CandidateLists& fresh,
+                     const CandidateLists& old, uint64_t row, const Key& key,
+                     OfferBuffer& offers) {
   const int32_t* new_items = fresh.items(row);
   const int32_t* old_items = old.items(row);
   const int n_new = fresh.size(row);
   const int n_old = old.size(row);
   for (int x = 0; x < n_new; ++x) {
     const int32_t a = new_items[x];
-    for (int y = x + 1; y < n_new; ++y) join_pair(graph, a, new_items[y], key);
+    for (int y = x + 1; y < n_new; ++y) join_pair(graph, a, new_items[y], key, offers);
     for (int y = 0; y < n_old; ++y) {
-      if (old_items[y] != a) join_pair(graph, a, old_items[y], key);
+      if (old_items[y] != a) join_pair(graph, a, old_items[y], key, offers);
     }
   }
 }
+
+using RowJoin = std::function<void(uint64_t, OfferBuffer&)>;
 
 // One refinement: reads the graph of the request, runs the rounds and writes
 // the result back.
@@ -182,12 +209,10 @@ class GraphRefinement {
 
   // Samples the next round's candidates; false when the refinement is done.
   bool start_round();
-  // Runs `process_row` for every row in blocks, polling for an interrupt
-  // between blocks.
-  void for_each_row(const std::function<void(uint64_t)>& process_row);
-  void finish_round();
+  // Runs `join_row` for every row, block by block, and applies its offers.
+  void join_round(const RowJoin& join_row);
 
-  NeighbourGraph& graph() { return *graph_; }
+  const NeighbourGraph& graph() const { return *graph_; }
   const CandidateLists& fresh() const { return *fresh_; }
   const CandidateLists& old() const { return *old_; }
 
@@ -198,16 +223,23 @@ class GraphRefinement {
  private:
   void read_items();
   void complete_row(uint64_t row, const PairKey& key);
-  void sample_row(uint64_t row);
+  void sample_rows(int owner, uint64_t begin, uint64_t end);
+  // Runs `process_block(begin, end)` over blocks of `block_rows` rows,
+  // polling for an interrupt after each.
+  void in_blocks(uint64_t block_rows, const std::function<void(uint64_t, uint64_t)>& process_block);
+  void for_each_row(const std::function<void(uint64_t)>& process_row);
+  void run_tasks(int n_tasks, const std::function<void(int)>& task);
 
   RefineRequest request_;
   BigMatrix* index_bm_;
-  BigMatrix* distance_bm_;
+  BigMatrix* distance_bm_ = nullptr;
   std::unique_ptr<NeighbourGraph> graph_;
   std::unique_ptr<CandidateLists> fresh_;
   std::unique_ptr<CandidateLists> old_;
   std::unique_ptr<RMatrixWriter> r_writer_;
   std::unique_ptr<BigMatrixOutputWriter> big_writer_;
+  RowOwners owners_{1, 1};
+  uint64_t block_rows_;
   int round_ = 0;
   uint64_t stream_ = 0;
   bool converged_ = false;
@@ -231,10 +263,9 @@ Rcpp::List refine_annoy_graph(const Index& index, int n_items, const RefineReque
   };
   GraphRefinement refinement(request, n_items, key);
   while (refinement.start_round()) {
-    refinement.for_each_row([&](uint64_t row) {
-      join_candidates(refinement.graph(), refinement.fresh(), refinement.old(), row, key);
+    refinement.join_round([&](uint64_t row, OfferBuffer& offers) {
+      join_candidates(refinement.graph(), refinement.fresh(), refinement.old(), row, key, offers);
     });
-    refinement.finish_round();
   }
   return refinement.write_results(larger_is_nearer);
 }

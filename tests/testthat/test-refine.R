@@ -64,7 +64,7 @@ test_that("the same seed gives the same graph whatever the number of threads", {
   handle <- local_handle(x, n_trees = 1)
   forest <- annoy_search(handle, k = 10, search_k = 30)
   refine <- function(seed, n_threads) {
-    annoy_refine(handle, forest, seed = seed, n_threads = n_threads, rho = 0.5, max_rounds = 4)
+    annoy_refine(handle, forest, seed = seed, n_threads = n_threads, max_rounds = 4)
   }
   one <- refine(11, 1)
   expect_identical(refine(11, 1), one)
@@ -141,7 +141,7 @@ test_that("arguments are checked, naming the argument", {
     list(quote(annoy_refine(handle, nn, delta = -1)), "`delta` must be a finite number"),
     list(quote(annoy_refine(handle, nn, delta = NA)), "`delta` must be a finite number"),
     list(quote(annoy_refine(handle, nn, rho = 0)), "`rho` must be a number greater than 0"),
-    list(quote(annoy_refine(handle, nn, rho = 1.5)), "`rho` must be a number greater than 0"),
+    list(quote(annoy_refine(handle, nn, rho = 4.5)), "`rho` must be a number greater than 0"),
     list(quote(annoy_refine(handle, nn, seed = "a")), "`seed` must be NULL or a whole number"),
     list(quote(annoy_refine(handle, nn, n_threads = 0)), "`n_threads` must be a positive"),
     list(quote(annoy_refine(handle, nn, verbose = NA)), "`verbose` must be TRUE or FALSE"),
