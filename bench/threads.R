@@ -1,6 +1,7 @@
 # Threads in one process: the queries per second of a search on 1 and 2
 # threads (wall clock, and the CPU-time estimate of what two free cores give:
-# CPU seconds of one thread against the wall clock of two), the build's time
+# CPU seconds of one thread against half the CPU seconds of two, which a busy
+# second core does not skew), the build's time
 # on 1 and 2 threads, and the Fashion-MNIST k = 15 graph end to end on 2
 # threads beside RcppHNSW on 2 threads. Results of every thread count are
 # checked identical.
@@ -11,7 +12,7 @@ source(file.path(local({
 }), "common.R"))
 library(torvinex)
 
-reps <- if (quick) 1L else 3L
+reps <- if (quick) 1L else 2L
 
 # Best wall-clock and CPU seconds of `reps` runs of `run()`, and its last value.
 best_of <- function(run) {
@@ -36,7 +37,7 @@ search_threads <- function(label, reference, query, n_trees, search_ks, k = 10L)
     two <- run(2)
     data.frame(search_k = search_k, qps_1 = nrow(query) / one$seconds,
                qps_2 = nrow(query) / two$seconds, wall_ratio = one$seconds / two$seconds,
-               cpu_ratio = one$cpu / two$seconds,
+               cpu_ratio = one$cpu / (two$cpu / 2),
                identical = identical(one$value, two$value))
   })
   table <- do.call(rbind, rows)
