@@ -81,3 +81,17 @@ test_that("annoy_knn(refine = ) lifts a weak forest's graph to the exact one", {
   expect_error(annoy_knn(x, k = 6, refine = 0), "`refine` must be TRUE, FALSE or a positive",
                class = "torvinex_error")
 })
+
+test_that("annoy_knn() keeps its temporary index in `tmpdir` and removes it", {
+  dir <- withr::local_tempdir("knn-tmpdir-")
+  x <- clustered_points(60, 3, seed = 4)
+  expected <- annoy_knn(x, k = 3, n_trees = 2, seed = 1, n_threads = 1)
+  withr::with_options(list(torvinex.scratch_dir = dir), {
+    expect_identical(annoy_knn(x, k = 3, n_trees = 2, seed = 1, n_threads = 1), expected)
+  })
+  expect_identical(annoy_knn(x, k = 3, n_trees = 2, seed = 1, n_threads = 1, tmpdir = dir),
+                   expected)
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character())
+  expect_error(annoy_knn(x, k = 3, tmpdir = file.path(dir, "missing")),
+               "`tmpdir` is not an existing directory", class = "torvinex_error")
+})
