@@ -14,10 +14,9 @@ as_raw_big <- function(x) {
 }
 
 # bigstatsr's file helpers load ff, which makes the directory "ff" in the
-# session's temporary directory as it loads; one made here goes when the
-# tests end.
-if (requireNamespace("bigstatsr", quietly = TRUE) &&
-    !dir.exists(file.path(tempdir(), "ff")) && requireNamespace("ff", quietly = TRUE)) {
+# session's temporary directory as it loads; one made by these tests goes
+# when the tests end.
+if (!dir.exists(file.path(tempdir(), "ff"))) {
   withr::defer(unlink(file.path(tempdir(), "ff"), recursive = TRUE), teardown_env())
 }
 
