@@ -33,24 +33,6 @@ uint32_t pair_priority(uint64_t stream, int32_t a, int32_t b) {
   return static_cast<uint32_t>(mix64(stream ^ (low << 32 | high)) >> 32);
 }
 
-// Threads joined whenever the owner leaves, by return or exception.
-class ThreadGroup {
- public:
-  ThreadGroup() = default;
-  ThreadGroup(const ThreadGroup&) = delete;
-  ThreadGroup& operator=(const ThreadGroup&) = delete;
-  ~ThreadGroup() {
-    for (std::thread& thread : threads_) thread.join();
-  }
-  template <typename Work>
-  void spawn(Work& work) {
-    threads_.emplace_back(std::ref(work));
-  }
-
- private:
-  std::vector<std::thread> threads_;
-};
-
 }  // namespace
 
 void run_rows_parallel(uint64_t begin, uint64_t end, int n_threads,
@@ -81,9 +63,10 @@ void run_rows_parallel(uint64_t begin, uint64_t end, int n_threads,
   const uint64_t takes = (n_rows + take - 1) / take;
   const int helpers = static_cast<int>(std::min<uint64_t>(n_threads - 1, takes > 0 ? takes - 1 : 0));
   {
-    ThreadGroup threads;
+    // Joined whenever this scope is left, by return or exception.
+    WorkerThreads threads;
     try {
-      for (int t = 0; t < helpers; ++t) threads.spawn(work);
+      for (int t = 0; t < helpers; ++t) threads.start(std::ref(work));
     } catch (...) {
       failed = true;
       throw;
