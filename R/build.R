@@ -26,13 +26,15 @@
 #'   R's random number stream, so [set.seed()] makes the build repeatable; the
 #'   seed used is recorded either way.
 #' @param block_size Rows added between two progress reports and interrupt
-#'   checks. `NULL` chooses about a fortieth of the rows (at most 100,000).
+#'   checks, and taken by one thread at a time when several add the rows.
+#'   `NULL` chooses about a fortieth of the rows (at most 100,000).
 #'   The trees are built after all rows were added, in one step that cannot
 #'   be interrupted: an interrupt meanwhile is taken when it ends.
 #' @param verbose Report progress (as messages, which [suppressMessages()]
 #'   silences).
-#' @param n_threads Threads that build the trees (`NULL`: the cores R may
-#'   use, see [annoy_search()]). With one thread the file is the same, byte
+#' @param n_threads Threads that add the rows and build the trees (`NULL`:
+#'   the cores R may use, see [annoy_search()]). With one thread the file is
+#'   the same, byte
 #'   for byte, for the same seed. With more, each thread builds its share of
 #'   the trees from its own random stream, and the trees land in the file in
 #'   the order they finish: the same seed and thread count give trees of the
@@ -62,8 +64,9 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL
   x <- as_reference(x)
   check_not_input_file(path, given, x)
   n_ref <- nrow(x)
-  # Adding a row takes about a microsecond.
-  if (is.null(block_size)) block_size <- default_block_size(n_ref, verbose, 100000L)
+  # Adding a row takes about a microsecond; on several threads, each thread
+  # takes blocks of rows in turn.
+  if (is.null(block_size)) block_size <- default_block_size(n_ref, verbose || n_threads > 1L, 100000L)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
 
   # Builds of one path run one at a time, and readers wait for the new pair.

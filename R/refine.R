@@ -37,7 +37,7 @@
 #' @param seed Seed of the sampling. `NULL` draws one from R's random number
 #'   stream, so [set.seed()] makes the refinement repeatable.
 #' @param n_threads Threads that run the rounds.
-#' @param verbose Print a line after each round.
+#' @param verbose Report each round as a message.
 #' @return As [annoy_search()]: for R matrices, a list of new `index` and
 #'   `distance` matrices, nearest first; for a `big.matrix` graph, invisibly,
 #'   the list of the refined `index` and `distance` outputs. Either has an
@@ -77,18 +77,19 @@ annoy_refine <- function(index, nn, max_rounds = 10, delta = 0.001, rho = 1.5, s
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
 
   big <- methods::is(graph$index, "big.matrix")
+  progress <- if (verbose) {
+    function(round, updates) {
+      signal_progress(sprintf("Refining the graph: round %d of at most %d, %s entries changed\n",
+                              round, max_rounds, format_count(updates)))
+    }
+  }
   result <- native_call(.Call(`_torvinex_cpp_annoy_refine_graph`, handle$pointer,
                               if (big) graph$index@address, address_of(graph$distance),
                               if (!big) graph$index, max_rounds, as.double(delta),
-                              as.double(rho), seed, n_threads, verbose))
+                              as.double(rho), seed, n_threads, reports_cosine(record$metric),
+                              progress))
   refinement <- result[c("rounds", "updates")]
-  if (big) {
-    if (reports_cosine(record$metric) && !is.null(graph$distance)) {
-      to_cosine_in_place(graph$distance)
-    }
-    return(invisible(structure(graph, refinement = refinement)))
-  }
-  if (reports_cosine(record$metric)) result$distance <- result$distance^2 / 2
+  if (big) return(invisible(structure(graph, refinement = refinement)))
   structure(result[c("index", "distance")], refinement = refinement)
 }
 
@@ -124,11 +125,4 @@ check_graph_width <- function(k, n_ref) {
     abort("`nn$index` must have between 1 and ", n_ref - 1L, " columns, one per neighbour ",
           "(it has ", k, ")")
   }
-}
-
-# Angular distances d of a big.matrix, rewritten as 1 - cos = d^2 / 2 one
-# column at a time.
-to_cosine_in_place <- function(distance) {
-  for (j in seq_len(ncol(distance))) distance[, j] <- distance[, j]^2 / 2
-  invisible(distance)
 }

@@ -75,7 +75,7 @@ tvx_forest <- function(n_trees, search_k) {
 tvx_refined <- function(setting, n_threads) {
   forest <- tvx_forest(setting$n_trees, setting$search_k)
   refined <- timed(tvx_call("cpp_annoy_refine_graph", forest$handle, NULL, NULL, forest$index,
-                            20L, 0.001, setting$rho, 1L, as.integer(n_threads), FALSE))
+                            20L, 0.001, setting$rho, 1L, as.integer(n_threads), FALSE, NULL))
   list(index = refined$value$index[sample_rows, , drop = FALSE],
        seconds = forest$seconds + refined$seconds, cpu = forest$cpu + refined$cpu,
        parts = sprintf("forest %.1f s (recall %.3f), refine %.1f s in %d rounds", forest$seconds,

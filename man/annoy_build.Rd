@@ -33,15 +33,17 @@ R's random number stream, so \code{\link[=set.seed]{set.seed()}} makes the build
 seed used is recorded either way.}
 
 \item{block_size}{Rows added between two progress reports and interrupt
-checks. \code{NULL} chooses about a fortieth of the rows (at most 100,000).
+checks, and taken by one thread at a time when several add the rows.
+\code{NULL} chooses about a fortieth of the rows (at most 100,000).
 The trees are built after all rows were added, in one step that cannot
 be interrupted: an interrupt meanwhile is taken when it ends.}
 
 \item{verbose}{Report progress (as messages, which \code{\link[=suppressMessages]{suppressMessages()}}
 silences).}
 
-\item{n_threads}{Threads that build the trees (\code{NULL}: the cores R may
-use, see \code{\link[=annoy_search]{annoy_search()}}). With one thread the file is the same, byte
+\item{n_threads}{Threads that add the rows and build the trees (\code{NULL}:
+the cores R may use, see \code{\link[=annoy_search]{annoy_search()}}). With one thread the file is
+the same, byte
 for byte, for the same seed. With more, each thread builds its share of
 the trees from its own random stream, and the trees land in the file in
 the order they finish: the same seed and thread count give trees of the

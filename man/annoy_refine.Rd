@@ -40,7 +40,7 @@ stream, so \code{\link[=set.seed]{set.seed()}} makes the refinement repeatable.}
 
 \item{n_threads}{Threads that run the rounds.}
 
-\item{verbose}{Print a line after each round.}
+\item{verbose}{Report each round as a message.}
 }
 \value{
 As \code{\link[=annoy_search]{annoy_search()}}: for R matrices, a list of new \code{index} and

@@ -20,7 +20,8 @@ struct BuildJob {
   int n_trees;
   bool use_seed;
   int seed;
-  int n_threads;  // threads of the tree step; more than 1 uses the multi-threaded build
+  int n_threads;  // threads adding rows and building trees; more than 1 uses the
+                  // multi-threaded build
   int block_size;
   bool name_failing_row;
   ProgressSink* progress;  // rows and the tree step; may be null
@@ -95,23 +96,39 @@ Rcpp::List build_annoy_index(const QueryProvider& rows, const BuildJob& job) {
     if (!index.on_disk_build(job.path.c_str(), &error)) {
       stop_with_annoy_error("Failed to initialize Annoy on-disk build", error);
     }
-    std::vector<float> row(static_cast<size_t>(n_dim), 0.0f);
-    const RowRun run{n_rows, job.block_size, 1, job.progress};
+    // Threads add rows side by side once the file holds a node for every
+    // item: adding the last item first grows the file and the item count
+    // once, so that each later add writes its own node and nothing shared.
+    // One thread adds in row order, as the single-threaded build always has.
+    const bool threaded_adds = job.n_threads > 1 && n_rows > 1;
+    if (threaded_adds) {
+      const std::vector<float> zeros(static_cast<size_t>(n_dim), 0.0f);
+      if (!index.add_item(static_cast<int32_t>(n_rows - 1), zeros.data(), &error)) {
+        stop_with_annoy_error("Failed to add an item to the Annoy index", error);
+      }
+    }
+    const RowRun run{n_rows, job.block_size, threaded_adds ? job.n_threads : 1, job.progress};
     run_rows(
         run,
         [&] {
-          return [&](uint64_t i) {
+          return [&, row = std::vector<float>(static_cast<size_t>(n_dim))](uint64_t i) mutable {
             if (!rows.fill_row(i, row.data())) {
               throw non_finite_row(rows);
             }
             if (reservation.failed()) throw DiskFull();
             char* add_error = nullptr;
             if (!index.add_item(static_cast<int32_t>(i), row.data(), &add_error)) {
-              stop_with_annoy_error("Failed to add an item to the Annoy index", add_error);
+              const std::string text =
+                  add_error != nullptr ? add_error : "Failed to add an item to the Annoy index";
+              std::free(add_error);
+              throw RowError(text);
             }
           };
         },
-        [&](uint64_t i, const std::string& message) { stop_build_row(job, i, message); });
+        [&](uint64_t i, const std::string& message) {
+          if (reservation.failed()) stop_disk_full(job.path);
+          stop_build_row(job, i, message);
+        });
     error = nullptr;
     if (!build_trees(index, job, &error)) {
       if (reservation.failed()) stop_disk_full(job.path);

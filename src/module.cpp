@@ -237,7 +237,7 @@ SEXP _torvinex_cpp_inspect_index_file(SEXP pathSEXP, SEXP metricSEXP, SEXP n_dim
 SEXP _torvinex_cpp_annoy_refine_graph(SEXP indexSEXP, SEXP xpIndexSEXP, SEXP xpDistanceSEXP,
                                       SEXP index_matrixSEXP, SEXP max_roundsSEXP,
                                       SEXP deltaSEXP, SEXP rhoSEXP, SEXP seedSEXP,
-                                      SEXP n_threadsSEXP, SEXP verboseSEXP) {
+                                      SEXP n_threadsSEXP, SEXP cosineSEXP, SEXP progressSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
@@ -250,9 +250,11 @@ SEXP _torvinex_cpp_annoy_refine_graph(SEXP indexSEXP, SEXP xpIndexSEXP, SEXP xpD
   Rcpp::traits::input_parameter<double>::type rho(rhoSEXP);
   Rcpp::traits::input_parameter<int>::type seed(seedSEXP);
   Rcpp::traits::input_parameter<int>::type n_threads(n_threadsSEXP);
-  Rcpp::traits::input_parameter<bool>::type verbose(verboseSEXP);
+  Rcpp::traits::input_parameter<bool>::type cosine(cosineSEXP);
+  Rcpp::traits::input_parameter<SEXP>::type progress(progressSEXP);
   rcpp_result_gen = Rcpp::wrap(torvinex::cpp_annoy_refine_graph(
-      index, xpIndex, xpDistance, index_matrix, max_rounds, delta, rho, seed, n_threads, verbose));
+      index, xpIndex, xpDistance, index_matrix, max_rounds, delta, rho, seed, n_threads, cosine,
+      progress));
   return rcpp_result_gen;
   END_RCPP
 }
@@ -285,7 +287,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_torvinex_cpp_annoy_search", (DL_FUNC)&_torvinex_cpp_annoy_search, 14},
     {"_torvinex_cpp_annoy_build_index", (DL_FUNC)&_torvinex_cpp_annoy_build_index, 8},
     {"_torvinex_cpp_annoy_search_rows", (DL_FUNC)&_torvinex_cpp_annoy_search_rows, 16},
-    {"_torvinex_cpp_annoy_refine_graph", (DL_FUNC)&_torvinex_cpp_annoy_refine_graph, 10},
+    {"_torvinex_cpp_annoy_refine_graph", (DL_FUNC)&_torvinex_cpp_annoy_refine_graph, 11},
     {"_torvinex_cpp_index_fingerprint", (DL_FUNC)&_torvinex_cpp_index_fingerprint, 4},
     {"_torvinex_cpp_inspect_index_file", (DL_FUNC)&_torvinex_cpp_inspect_index_file, 3},
     {"_torvinex_cpp_lock_file", (DL_FUNC)&_torvinex_cpp_lock_file, 2},

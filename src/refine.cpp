@@ -2,11 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <atomic>
-#include <exception>
 #include <limits>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 namespace torvinex {
@@ -34,47 +30,6 @@ uint32_t pair_priority(uint64_t stream, int32_t a, int32_t b) {
 }
 
 }  // namespace
-
-void run_rows_parallel(uint64_t begin, uint64_t end, int n_threads,
-                       const std::function<void(uint64_t)>& process_row) {
-  const uint64_t n_rows = end - begin;
-  // Rows are taken a few at a time: enough to keep the shared counter cold,
-  // few enough that the threads finish together.
-  const uint64_t take =
-      std::max<uint64_t>(1, std::min<uint64_t>(16, n_rows / (8 * static_cast<uint64_t>(n_threads))));
-  std::atomic<uint64_t> next(begin);
-  std::atomic<bool> failed(false);
-  std::mutex error_lock;
-  std::exception_ptr error;
-  auto work = [&]() {
-    try {
-      while (!failed.load(std::memory_order_relaxed)) {
-        const uint64_t first = next.fetch_add(take);
-        if (first >= end) return;
-        const uint64_t last = std::min(end, first + take);
-        for (uint64_t row = first; row < last; ++row) process_row(row);
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> hold(error_lock);
-      if (!error) error = std::current_exception();
-      failed = true;
-    }
-  };
-  const uint64_t takes = (n_rows + take - 1) / take;
-  const int helpers = static_cast<int>(std::min<uint64_t>(n_threads - 1, takes > 0 ? takes - 1 : 0));
-  {
-    // Joined whenever this scope is left, by return or exception.
-    WorkerThreads threads;
-    try {
-      for (int t = 0; t < helpers; ++t) threads.start(std::ref(work));
-    } catch (...) {
-      failed = true;
-      throw;
-    }
-    work();
-  }
-  if (error) std::rethrow_exception(error);
-}
 
 NeighbourGraph::NeighbourGraph(uint64_t n_rows, int k)
     : n_rows_(n_rows), k_(k), items_(n_rows * k), keys_(n_rows * k), flags_(n_rows * k) {}
@@ -315,10 +270,9 @@ void GraphRefinement::join_round(const RowJoin& join_row) {
   int64_t updates = 0;
   for (int64_t count : inserted) updates += count;
   updates_.push_back(static_cast<double>(updates));
-  if (request_.verbose) {
-    print_progress_line("Refining the graph: round %zu of at most %zu, %zu entries changed\n",
-                        static_cast<size_t>(round_), static_cast<size_t>(request_.max_rounds),
-                        static_cast<size_t>(updates));
+  if (!Rf_isNull(request_.progress)) {
+    Rcpp::Function report(request_.progress);
+    report(round_, static_cast<double>(updates));
   }
   const double entries = static_cast<double>(graph_->n_rows()) * graph_->k();
   converged_ = static_cast<double>(updates) <= request_.delta * entries;
@@ -333,18 +287,24 @@ void GraphRefinement::in_blocks(uint64_t block_rows,
   }
 }
 
+void GraphRefinement::run_on_threads(uint64_t n, int block_size,
+                                     const std::function<void(uint64_t)>& process) {
+  const RowRun run{n, block_size, request_.n_threads, nullptr};
+  run_rows(run, [&] { return std::cref(process); },
+           [](uint64_t, const std::string& message) { Rcpp::stop(message); });
+}
+
 void GraphRefinement::for_each_row(const std::function<void(uint64_t)>& process_row) {
-  in_blocks(block_rows_, [&](uint64_t begin, uint64_t end) {
-    run_rows_parallel(begin, end, request_.n_threads, process_row);
-  });
+  run_on_threads(graph_->n_rows(), kRowsPerTake, process_row);
 }
 
 void GraphRefinement::run_tasks(int n_tasks, const std::function<void(int)>& task) {
-  run_rows_parallel(0, static_cast<uint64_t>(n_tasks), request_.n_threads,
-                    [&](uint64_t index) { task(static_cast<int>(index)); });
+  run_on_threads(static_cast<uint64_t>(n_tasks), 1,
+                 [&](uint64_t index) { task(static_cast<int>(index)); });
 }
 
 Rcpp::List GraphRefinement::write_results(bool larger_is_nearer) {
+  const bool cosine = request_.cosine;
   const NeighbourGraph& graph = *graph_;
   const int k = graph.k();
   std::vector<int32_t> items(k);
@@ -355,7 +315,8 @@ Rcpp::List GraphRefinement::write_results(bool larger_is_nearer) {
     for (int j = 0; j < k; ++j) {
       items[j] = graph.item(row, j) + 1;
       const float key = graph.key(row, j);
-      distances[j] = static_cast<double>(larger_is_nearer ? -key : key);
+      const double distance = static_cast<double>(larger_is_nearer ? -key : key);
+      distances[j] = cosine ? distance * distance / 2 : distance;
     }
     writer.write_row(row, items.data(), distances.data());
     if ((row + 1) % 65536 == 0) poll_user_interrupt();
@@ -373,13 +334,16 @@ Rcpp::List GraphRefinement::write_results(bool larger_is_nearer) {
 
 Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEXP index_matrix,
                                   int max_rounds, double delta, double rho, int seed,
-                                  int n_threads, bool verbose) {
+                                  int n_threads, bool cosine, SEXP progress) {
   // Holding the pointer keeps it protected, so its finalizer cannot run meanwhile.
   Rcpp::XPtr<AnnoyHandleBase> pointer(index);
   AnnoyHandleBase& handle = handle_at(pointer);
   if (!handle.is_loaded()) Rcpp::stop("The Annoy index handle is not loaded");
-  const RefineRequest request{xpIndex, xpDistance, index_matrix, max_rounds, delta,
-                              rho,     seed,       n_threads,    verbose};
+  if (!Rf_isNull(progress) && !Rf_isFunction(progress)) {
+    Rcpp::stop("`progress` must be NULL or a function");
+  }
+  const RefineRequest request{xpIndex, xpDistance, index_matrix, max_rounds, delta, rho,
+                              seed,    n_threads,  cosine,       progress};
   return handle.refine_graph(request);
 }
 

@@ -29,6 +29,7 @@
 #ifndef TORVINEX_REFINE_H
 #define TORVINEX_REFINE_H
 
+#include "parallel_rows.h"
 #include "search.h"
 
 #include <algorithm>
@@ -49,20 +50,18 @@ struct RefineRequest {
   double rho;
   int seed;
   int n_threads;
-  bool verbose;
+  bool cosine;    // angular distances d reported as 1 - cos = d^2 / 2
+  SEXP progress;  // NULL, or an R function called as progress(round, entries changed)
 };
 
 // The distance of two items as the graph orders them: smaller is nearer.
 using PairKey = std::function<float(int32_t, int32_t)>;
 
-// Runs `process_row(row)` for every row in [begin, end) on `n_threads`
-// threads, the calling thread being one of them. `process_row` must not call
-// R; its first exception is rethrown here once every thread has been joined.
-void run_rows_parallel(uint64_t begin, uint64_t end, int n_threads,
-                       const std::function<void(uint64_t)>& process_row);
-
 // The most offers the joins of one block of rows may leave for the owners.
 constexpr uint64_t kMaxOffersPerBlock = uint64_t(1) << 22;
+
+// Rows a thread takes at a time in a pass over every row.
+constexpr int kRowsPerTake = 1024;
 
 // Splits rows 0 .. n_rows - 1 into `n_owners` ranges of consecutive rows
 // (by a multiplication: the owner is asked for every offer).
@@ -227,6 +226,9 @@ class GraphRefinement {
   // Runs `process_block(begin, end)` over blocks of `block_rows` rows,
   // polling for an interrupt after each.
   void in_blocks(uint64_t block_rows, const std::function<void(uint64_t, uint64_t)>& process_block);
+  // Runs `process(i)` for i in 0 .. n - 1 on the request's threads, in
+  // blocks of `block_size`, while the R thread polls for an interrupt.
+  void run_on_threads(uint64_t n, int block_size, const std::function<void(uint64_t)>& process);
   void for_each_row(const std::function<void(uint64_t)>& process_row);
   void run_tasks(int n_tasks, const std::function<void(int)>& task);
 
@@ -275,7 +277,7 @@ Rcpp::List refine_annoy_graph(const Index& index, int n_items, const RefineReque
 // handle `index`.
 Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEXP index_matrix,
                                   int max_rounds, double delta, double rho, int seed,
-                                  int n_threads, bool verbose);
+                                  int n_threads, bool cosine, SEXP progress);
 
 }  // namespace torvinex
 

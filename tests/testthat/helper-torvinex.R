@@ -160,3 +160,21 @@ error_message <- function(expr) {
 }
 
 md5 <- function(path) unname(tools::md5sum(path))
+
+# Evaluates `expr` while another process sends this one SIGINT after a
+# second. Returns "interrupt" when the signal stopped `expr`, "returned" when
+# `expr` ended first; a signal that comes after `expr` is taken here, not by
+# the next test ("late").
+interrupt_after_a_second <- function(expr) {
+  system(sprintf("(sleep 1; kill -INT %d)", Sys.getpid()), wait = FALSE)
+  started <- proc.time()[["elapsed"]]
+  outcome <- tryCatch({
+    force(expr)
+    "returned"
+  }, interrupt = function(i) "interrupt")
+  late <- tryCatch({
+    Sys.sleep(max(0, 2 - (proc.time()[["elapsed"]] - started)))
+    "none"
+  }, interrupt = function(i) "late")
+  if (late == "none") outcome else "late"
+}

@@ -60,4 +60,13 @@ test_that("cosine builds the angular index, is recorded as cosine and reports 1 
   annoy_search(cosine, k = 3, search_k = 100000, index_out = nn, distance_out = dist)
   expect_identical(dist[, ], self$distance)
   expect_identical(annoy_recall(cosine, x, k = 3, n_sample = 20, search_k = 100000)$recall, 1)
+
+  # A refined graph reports 1 - cos too, in R matrices and in big.matrix outputs.
+  refined <- annoy_refine(handle, annoy_search(handle, k = 3, search_k = 20), seed = 1)
+  between_rows <- 1 - tcrossprod(unit(x))
+  expect_equal(refined$distance,
+               t(sapply(1:50, function(i) between_rows[i, refined$index[i, ]])), tolerance = 1e-5)
+  nn[, ] <- annoy_search(handle, k = 3, search_k = 20)$index
+  annoy_refine(handle, list(index = nn, distance = dist), seed = 1)
+  expect_identical(dist[, ], refined$distance)
 })

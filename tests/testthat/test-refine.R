@@ -100,6 +100,36 @@ test_that("the row itself never appears and exact duplicates stay neighbours", {
                    t(vapply(1:4, function(i) setdiff(1:4, i), integer(3))))
 })
 
+test_that("a verbose refinement reports each round as a message and nothing else", {
+  x <- clustered_points(200, 4, seed = 5)
+  handle <- local_handle(x)
+  forest <- annoy_search(handle, k = 5, search_k = 10)
+  lines <- character()
+  output <- capture.output(withCallingHandlers(
+    refined <- annoy_refine(handle, forest, seed = 1, verbose = TRUE),
+    torvinex_progress = function(condition) {
+      lines <<- c(lines, conditionMessage(condition))
+      invokeRestart("muffleMessage")
+    }))
+  expect_identical(output, character())
+  expect_length(lines, attr(refined, "refinement")$rounds)
+  expect_match(lines[1], "^Refining the graph: round 1 of at most 10, [0-9,]+ entries changed\n$")
+  expect_silent(suppressMessages(annoy_refine(handle, forest, seed = 1, verbose = TRUE)))
+})
+
+test_that("an interrupt stops a threaded refinement and leaves a big.matrix graph as it was", {
+  x <- matrix(withr::with_seed(1, rnorm(40000 * 16)), 40000, 16)
+  handle <- local_handle(x, n_trees = 1)
+  forest <- annoy_search(handle, k = 30, search_k = 200)
+  nn <- make_big(forest$index, type = "integer")
+  outcome <- interrupt_after_a_second(
+    annoy_refine(handle, list(index = nn), seed = 1, rho = 4, delta = 0, max_rounds = 50,
+                 n_threads = 2))
+  expect_identical(outcome, "interrupt")
+  expect_identical(nn[, ], forest$index)
+  expect_identical(annoy_search(handle, k = 30, search_k = 200), forest)
+})
+
 test_that("big.matrix graphs are refined in place, with or without distances", {
   x <- matrix(withr::with_seed(6, rnorm(500 * 5)), 500, 5)
   handle <- local_handle(x, n_trees = 1)
@@ -174,7 +204,7 @@ test_that("the routine refuses graphs that do not fit the index", {
   handle <- local_handle(x)
   graph <- matrix(rep(2L, 30 * 2), 30, 2)
   refine <- function(...) {
-    routine("cpp_annoy_refine_graph", handle$pointer, ..., 3L, 0.001, 1, 1L, 1L, FALSE)
+    routine("cpp_annoy_refine_graph", handle$pointer, ..., 3L, 0.001, 1, 1L, 1L, FALSE, NULL)
   }
   expect_error(refine(NULL, NULL, graph[-1, ]), "one row per indexed item")
   expect_error(refine(NULL, NULL, graph + 30L), "between 1 and the number of indexed items")
@@ -183,7 +213,7 @@ test_that("the routine refuses graphs that do not fit the index", {
   big[7, 2] <- 0L
   expect_error(refine(big@address, NULL, NULL), "between 1 and the number of indexed items")
   expect_error(routine("cpp_annoy_refine_graph", handle$pointer, NULL, NULL, graph, 3L, 0.001,
-                       0, 1L, 1L, FALSE), "`rho`")
+                       0, 1L, 1L, FALSE, NULL), "`rho`")
   expect_error(routine("cpp_annoy_refine_graph", make_big(x)@address, NULL, NULL, graph, 3L,
-                       0.001, 1, 1L, 1L, FALSE), "not an Annoy index handle")
+                       0.001, 1, 1L, 1L, FALSE, NULL), "not an Annoy index handle")
 })

@@ -81,19 +81,9 @@ test_that("an interrupt stops a threaded search, joins its threads and unmaps th
   dir <- withr::local_tempdir("threads-interrupt-")
   x <- clustered_points(20000, 16, seed = 4)
   index <- annoy_build(x, file.path(dir, "long.ann"), n_trees = 10, seed = 1, n_threads = 1)
-  system(sprintf("(sleep 1; kill -INT %d)", Sys.getpid()), wait = FALSE)
-  started <- proc.time()[["elapsed"]]
-  outcome <- tryCatch({
-    annoy_search(index, k = 10, search_k = 200000, n_threads = 2)
-    "returned"
-  }, interrupt = function(i) "interrupt")
-  # Should the signal arrive after the search, let it land here instead.
-  late <- tryCatch({
-    Sys.sleep(max(0, 2 - (proc.time()[["elapsed"]] - started)))
-    "none"
-  }, interrupt = function(i) "late")
+  outcome <- interrupt_after_a_second(
+    annoy_search(index, k = 10, search_k = 200000, n_threads = 2))
   expect_identical(outcome, "interrupt")
-  expect_identical(late, "none")
   expect_false(is_mapped(index$path))
   expect_false(is_open(index$path))
   expect_identical(dim(annoy_search(index, x[1:2, ], k = 3, n_threads = 2)$index), c(2L, 3L))
@@ -104,12 +94,24 @@ test_that("a build on several threads writes a searchable index with its thread 
   x <- clustered_points(500, 5, seed = 8)
   one <- annoy_build(x, file.path(dir, "one.ann"), n_trees = 6, seed = 3, n_threads = 1)
   again <- annoy_build(x, file.path(dir, "again.ann"), n_trees = 6, seed = 3, n_threads = 1)
-  two <- annoy_build(x, file.path(dir, "two.ann"), n_trees = 6, seed = 3, n_threads = 2)
+  # Small blocks, so that both threads add rows.
+  two <- annoy_build(x, file.path(dir, "two.ann"), n_trees = 6, seed = 3, n_threads = 2,
+                     block_size = 16)
   expect_identical(md5(one$path), md5(again$path))
+  # The item nodes (16 + 4 x 5 bytes each) open both files, byte for byte.
+  item_bytes <- function(path) readBin(path, "raw", 500 * 36)
+  expect_identical(item_bytes(two$path), item_bytes(one$path))
   expect_identical(c(one$build_threads, two$build_threads), c(1L, 2L))
   expect_identical(annoy_index(two$path)$build_threads, 2L)
   exact <- brute_force_knn(x, x, 4, metric_codes[["euclidean"]], exclude_self = TRUE)
   expect_identical(annoy_search(two, k = 4, search_k = 5000)$index, exact$index)
+  x[c(400, 41, 300), 2] <- c(NaN, Inf, NA)
+  for (n_threads in c(1, 2)) {
+    expect_error(annoy_build(make_big(x), file.path(dir, "bad.ann"), n_threads = n_threads,
+                             block_size = 8),
+                 "Reference matrix contains non-finite values (row 41)", fixed = TRUE,
+                 class = "torvinex_error")
+  }
   expect_error(annoy_build(x, file.path(dir, "bad.ann"), n_threads = 0),
                "`n_threads` must be a positive whole number", class = "torvinex_error")
 })
