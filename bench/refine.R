@@ -1,19 +1,21 @@
 # The k = 15 neighbours of every row, end to end, at recall >= 0.95 and
 # >= 0.99 on 1 and 2 threads: torvinex's forest graph (build plus the
-# self-search of every row) refined by annoy_refine()'s routine, against
-# RcppHNSW (build plus the search of every row) and rnndescent's rnnd_knn().
-# Each method walks a ladder of settings, cheapest first, on one thread until
-# the recall on 1,000 sampled rows reaches the target; the setting found is
-# then run on two threads. The forest is built and searched on one thread in
-# every case (only the refinement takes the threads), and torvinex's forest
-# of a ladder step is reused by the steps after it that keep its trees and
-# search_k: their times add the forest's to their own refinement.
+# self-search of every row) refined by annoy_refine(), against RcppHNSW (build
+# plus the search of every row) and rnndescent's rnnd_knn(). Each method walks
+# a ladder of settings, cheapest first, on one thread until the recall on
+# 1,000 sampled rows reaches the target; the setting found is then run on two
+# threads, every step of it (torvinex builds, searches and refines on the
+# threads). A setting run for one target is not run again for the next, and
+# torvinex's forest of a ladder step is reused by the steps after it that keep
+# its trees, search_k and threads: their times add the forest's to their own
+# refinement.
 #
 # Data: Fashion-MNIST's 60,000 training images (784 dimensions) by default;
-# "clusters" gives synthetic clustered data of 32 dimensions, 200,000 rows
-# unless --rows says otherwise (1,000,000 rows take far longer than the
-# quarter of an hour a run should).
-# Usage: Rscript bench/refine.R [fashion|clusters] [--rows N] [--quick]
+# "clusters" gives synthetic data of 32 dimensions drawn around 1,000 centres,
+# 1,000,000 rows unless --rows says otherwise. --cap S stops a method's
+# ladder after a one-thread run of more than S seconds that missed the target
+# (its time is then a lower bound on what the target costs it).
+# Usage: Rscript bench/refine.R [fashion|clusters] [--rows N] [--cap S] [--quick]
 # The peers are read from bench/.peers-lib when it exists (a git-ignored
 # library: Rscript -e 'install.packages(c("RcppHNSW", "rnndescent"), lib = "bench/.peers-lib")').
 script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
@@ -23,13 +25,17 @@ if (dir.exists(peers_lib)) .libPaths(c(peers_lib, .libPaths()))
 
 k <- 15L
 margin <- 0.005
-rows_arg <- match("--rows", bench_args)
-n_rows <- if (is.na(rows_arg)) 200000L else as.integer(bench_args[rows_arg + 1L])
+option_value <- function(name, default) {
+  at <- match(name, bench_args)
+  if (is.na(at)) default else as.numeric(bench_args[at + 1L])
+}
+n_rows <- as.integer(option_value("--rows", 1000000))
+cap <- option_value("--cap", Inf)
+targets <- c(0.95, 0.99)
 
 if ("clusters" %in% bench_args) {
-  x <- clustered_data(if (quick) 20000L else n_rows, 1, 32)$reference
+  x <- clustered_data(if (quick) 20000L else n_rows, 1, 32, n_clusters = 1000)$reference
   label <- "synthetic clusters"
-  targets <- 0.95
 } else {
   data <- fashion_mnist()
   if (is.null(data)) stop("Fashion-MNIST is not installed (bench/setup.sh installs it)")
@@ -37,7 +43,6 @@ if ("clusters" %in% bench_args) {
   rm(data)
   if (quick) x <- x[seq_len(10000), ]
   label <- "Fashion-MNIST"
-  targets <- c(0.95, 0.99)
 }
 n <- nrow(x)
 d <- ncol(x)
@@ -55,32 +60,34 @@ truth <- drop_self(exact_knn(x, x[sample_rows, ], k + 1L), sample_rows)
 bm <- as.big.matrix(x)
 forests <- new.env()
 
-# The forest graph of `n_trees` trees searched with `search_k`, built once and
-# kept open for the refinements that start from it.
-tvx_forest <- function(n_trees, search_k) {
-  key <- sprintf("%d/%d", n_trees, search_k)
+# The forest graph of `n_trees` trees searched with `search_k` on `n_threads`
+# threads, built once and kept open for the refinements that start from it.
+tvx_forest <- function(n_trees, search_k, n_threads) {
+  key <- sprintf("%d-%d-%d", n_trees, search_k, n_threads)
   if (is.null(forests[[key]])) {
-    path <- file.path(work_dir, sprintf("forest-%d-%d.ann", n_trees, search_k))
     built <- timed({
-      tvx_build(bm, path, n_trees)
-      handle <- tvx_open(path, n, d)
-      graph <- tvx_handle_search(handle, NULL, k, search_k, self_search = TRUE)
+      index <- torvinex::annoy_build(bm, file.path(work_dir, paste0("forest-", key, ".ann")),
+                           n_trees = n_trees, seed = 42, n_threads = n_threads)
+      handle <- torvinex::annoy_open(index)
+      graph <- torvinex::annoy_search(handle, k = k, search_k = search_k,
+                                      n_threads = n_threads)
       list(handle = handle, index = graph$index)
     })
-    forests[[key]] <- c(built$value, list(path = path, seconds = built$seconds, cpu = built$cpu))
+    forests[[key]] <- c(built$value, list(seconds = built$seconds, cpu = built$cpu))
   }
   forests[[key]]
 }
 
 tvx_refined <- function(setting, n_threads) {
-  forest <- tvx_forest(setting$n_trees, setting$search_k)
-  refined <- timed(tvx_call("cpp_annoy_refine_graph", forest$handle, NULL, NULL, forest$index,
-                            20L, 0.001, setting$rho, 1L, as.integer(n_threads), FALSE, NULL))
+  forest <- tvx_forest(setting$n_trees, setting$search_k, n_threads)
+  refined <- timed(torvinex::annoy_refine(forest$handle, list(index = forest$index),
+                                          max_rounds = 20, delta = 0.001, rho = setting$rho,
+                                          seed = 1, n_threads = n_threads))
   list(index = refined$value$index[sample_rows, , drop = FALSE],
        seconds = forest$seconds + refined$seconds, cpu = forest$cpu + refined$cpu,
        parts = sprintf("forest %.1f s (recall %.3f), refine %.1f s in %d rounds", forest$seconds,
                        recall(forest$index[sample_rows, , drop = FALSE], truth), refined$seconds,
-                       refined$value$rounds))
+                       attr(refined$value, "refinement")$rounds))
 }
 
 hnsw_graph <- function(setting, n_threads) {
@@ -117,26 +124,35 @@ tvx_ladder <- list(
   list(n_trees = 2L, search_k = -1L, rho = 1.5),
   list(n_trees = 2L, search_k = -1L, rho = 2),
   list(n_trees = 10L, search_k = -1L, rho = 2),
-  list(n_trees = 10L, search_k = -1L, rho = 3))
-hnsw_builds <- list(list(M = 12L, ef_construction = 100L))
+  list(n_trees = 10L, search_k = -1L, rho = 3),
+  list(n_trees = 20L, search_k = -1L, rho = 3))
+# RcppHNSW builds cheapest first; its `ef` is tuned for each.
+hnsw_builds <- list(list(M = 8L, ef_construction = 50L), list(M = 12L, ef_construction = 100L))
 hnsw_efs <- c(16L, 24L, 32L, 48L, 64L, 96L, 128L, 192L, 256L)
 rnnd_ladder <- list(list(max_candidates = 8L), list(max_candidates = 12L), list(),
                     list(max_candidates = 25L), list(max_candidates = 40L))
 
 # RcppHNSW's search of each row is independent of the others, so its `ef` is
 # tuned on the sampled rows alone (with the margin) before the whole graph is
-# timed.
+# timed: the first `ef` that reaches the target, for every build that reaches
+# it at all. Each build is made once (one thread) for every target.
+hnsw_tuning <- new.env()
 hnsw_ladder <- function(target) {
-  lapply(hnsw_builds, function(build) {
-    ann <- RcppHNSW::hnsw_build(x, distance = "euclidean", M = build$M,
-                                ef = build$ef_construction, verbose = FALSE, n_threads = 1L)
-    for (ef in hnsw_efs) {
-      found <- RcppHNSW::hnsw_search(x[sample_rows, , drop = FALSE], ann, k = k + 1L, ef = ef,
-                                     verbose = FALSE, n_threads = 1L)$idx
-      if (recall(drop_self(found, sample_rows), truth) >= target + margin) break
+  settings <- lapply(hnsw_builds, function(build) {
+    key <- describe_setting(build)
+    if (is.null(hnsw_tuning[[key]])) {
+      ann <- RcppHNSW::hnsw_build(x, distance = "euclidean", M = build$M,
+                                  ef = build$ef_construction, verbose = FALSE, n_threads = 1L)
+      hnsw_tuning[[key]] <- vapply(hnsw_efs, function(ef) {
+        found <- RcppHNSW::hnsw_search(x[sample_rows, , drop = FALSE], ann, k = k + 1L, ef = ef,
+                                       verbose = FALSE, n_threads = 1L)$idx
+        recall(drop_self(found, sample_rows), truth)
+      }, 0)
     }
-    c(build, list(ef = ef))
+    reached <- which(hnsw_tuning[[key]] >= target + margin)
+    if (length(reached)) c(build, list(ef = hnsw_efs[reached[1]]))
   })
+  Filter(Negate(is.null), settings)
 }
 
 rows <- list()
@@ -151,13 +167,28 @@ add_row <- function(target, method, setting, n_threads, run) {
   r
 }
 
+# Runs already made, by method, setting and threads: a setting climbed past
+# for one target is not run again for the next.
+runs <- new.env()
+run_once <- function(method, run, setting, n_threads) {
+  key <- paste(method, describe_setting(setting), n_threads)
+  if (is.null(runs[[key]])) runs[[key]] <- run(setting, n_threads)
+  runs[[key]]
+}
+
 # The first setting of `ladder` whose recall reaches `target` on one thread,
 # then the same on two threads.
 climb <- function(target, method, ladder, run) {
   for (setting in ladder) {
-    if (add_row(target, method, setting, 1L, run(setting, 1L)) >= target) {
-      add_row(target, method, setting, 2L, run(setting, 2L))
+    one <- run_once(method, run, setting, 1L)
+    if (add_row(target, method, setting, 1L, one) >= target) {
+      add_row(target, method, setting, 2L, run_once(method, run, setting, 2L))
       return(invisible(TRUE))
+    }
+    if (one$seconds > cap) {
+      say("  %s stopped: that run took more than %.0f s below a recall of %.2f.", method, cap,
+          target)
+      return(invisible(FALSE))
     }
   }
   say("  %s reached no recall of %.2f on the settings tried.", method, target)
@@ -177,7 +208,7 @@ for (target in targets) {
     say("  rnndescent skipped: not installed.")
   }
 }
-for (forest in mget(ls(forests), envir = forests)) tvx_close(forest$handle)
+for (forest in mget(ls(forests), envir = forests)) torvinex::annoy_close(forest$handle)
 
 versions <- vapply(c("torvinex", "RcppHNSW", "rnndescent"), function(p) {
   if (requireNamespace(p, quietly = TRUE)) as.character(utils::packageVersion(p)) else "absent"

@@ -12,7 +12,7 @@ source(file.path(local({
 }), "common.R"))
 library(torvinex)
 
-reps <- if (quick) 1L else 2L
+reps <- if (quick) 1L else 3L
 
 # Best wall-clock and CPU seconds of `reps` runs of `run()`, and its last value.
 best_of <- function(run) {
@@ -33,6 +33,8 @@ search_threads <- function(label, reference, query, n_trees, search_ks, k = 10L)
       best_of(function() annoy_search(handle, query, k = k, search_k = search_k,
                                       n_threads = n_threads))
     }
+    # An untimed pass first, as the one-thread benchmarks make.
+    annoy_search(handle, query[seq_len(100), ], k = k, search_k = search_k, n_threads = 2)
     one <- run(1)
     two <- run(2)
     data.frame(search_k = search_k, qps_1 = nrow(query) / one$seconds,
