@@ -1,9 +1,10 @@
-// Runs the rows of a build or a search in blocks, on the R thread alone or on
-// worker threads. Only the R thread calls R: between blocks (one thread), or
-// every few tens of milliseconds while workers run, it reports progress and
-// polls for an interrupt. Workers share nothing mutable but the block counter,
-// the first failure and what each row writes for itself, so the result of
-// every row is the same whatever the thread count.
+// Runs the rows of a build, a search or a refinement pass in blocks, on the
+// R thread alone or on worker threads. Only the R thread calls R: between
+// blocks (one thread), or every few tens of milliseconds while workers run,
+// it reports progress and polls for an interrupt. Workers share nothing
+// mutable but the block counter, the first failure and what each row writes
+// for itself, so the result of every row is the same whatever the thread
+// count.
 #ifndef TORVINEX_PARALLEL_ROWS_H
 #define TORVINEX_PARALLEL_ROWS_H
 
