@@ -15,6 +15,10 @@ bench_dir <- local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
 })
+# The peers, installed for the benchmarks alone by setup.sh.
+peers_lib <- file.path(bench_dir, ".peers-lib")
+if (dir.exists(peers_lib)) .libPaths(c(peers_lib, .libPaths()))
+
 # Index and data files live under R's temporary directory, which R
 # removes when the script ends.
 work_dir <- tempfile("torvinex-bench-")

@@ -16,12 +16,9 @@
 # ladder after a one-thread run of more than S seconds that missed the target
 # (its time is then a lower bound on what the target costs it).
 # Usage: Rscript bench/refine.R [fashion|clusters] [--rows N] [--cap S] [--quick]
-# The peers are read from bench/.peers-lib when it exists (a git-ignored
-# library: Rscript -e 'install.packages(c("RcppHNSW", "rnndescent"), lib = "bench/.peers-lib")').
+# The peers come from bench/.peers-lib (bench/setup.sh installs them there).
 script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
 source(file.path(script_dir, "common.R"))
-peers_lib <- file.path(bench_dir, ".peers-lib")
-if (dir.exists(peers_lib)) .libPaths(c(peers_lib, .libPaths()))
 
 k <- 15L
 margin <- 0.005

@@ -5,7 +5,10 @@
 # R_REPOS, which takes precedence). Does nothing when everything is present.
 #
 # Usage: Rscript install-deps.R [--check-library DIR] [PACKAGE ...]
-# Extra PACKAGE names are installed too. With --check-library, DIR is also
+#        Rscript install-deps.R --only-into DIR PACKAGE ...
+# Extra PACKAGE names are installed too. With --only-into, the PACKAGEs alone
+# that DIR lacks are installed there, from the repositories (the benchmarks'
+# peers, kept apart from the package's dependencies). With --check-library, DIR is also
 # given BH with its headers, for R CMD check: Debian's r-cran-bh ships none
 # (it relies on the system's Boost), which the check reports as an unused
 # LinkingTo.
@@ -32,6 +35,13 @@ flag <- which(args == "--check-library")
 if (length(flag)) {
   if (flag[1] == length(args)) stop("--check-library needs a directory", call. = FALSE)
   check_library <- args[flag[1] + 1L]
+  args <- args[-c(flag[1], flag[1] + 1L)]
+}
+only_into <- NULL
+flag <- which(args == "--only-into")
+if (length(flag)) {
+  if (flag[1] == length(args)) stop("--only-into needs a directory", call. = FALSE)
+  only_into <- args[flag[1] + 1L]
   args <- args[-c(flag[1], flag[1] + 1L)]
 }
 extra <- args
@@ -75,6 +85,17 @@ repositories <- function() {
          "variable R_REPOS, and run again.", call. = FALSE)
   }
   repos
+}
+
+if (!is.null(only_into)) {
+  dir.create(only_into, recursive = TRUE, showWarnings = FALSE)
+  absent <- setdiff(extra, rownames(utils::installed.packages(lib.loc = only_into)))
+  if (length(absent)) {
+    utils::install.packages(absent, lib = only_into, repos = repositories(), quiet = TRUE)
+  }
+  absent <- setdiff(extra, rownames(utils::installed.packages(lib.loc = only_into)))
+  if (length(absent)) stop("Could not install: ", paste(absent, collapse = ", "), call. = FALSE)
+  quit(save = "no", status = 0)
 }
 
 # Whether `package` in `lib` (NULL: anywhere on the library path) has headers.
