@@ -30,20 +30,17 @@ required <- c(
 )
 
 args <- commandArgs(trailingOnly = TRUE)
-check_library <- NULL
-flag <- which(args == "--check-library")
-if (length(flag)) {
-  if (flag[1] == length(args)) stop("--check-library needs a directory", call. = FALSE)
-  check_library <- args[flag[1] + 1L]
-  args <- args[-c(flag[1], flag[1] + 1L)]
+# The directory given after `option` (NULL when absent), taken out of `args`.
+take_directory_option <- function(option) {
+  flag <- which(args == option)
+  if (!length(flag)) return(NULL)
+  if (flag[1] == length(args)) stop(option, " needs a directory", call. = FALSE)
+  value <- args[flag[1] + 1L]
+  args <<- args[-c(flag[1], flag[1] + 1L)]
+  value
 }
-only_into <- NULL
-flag <- which(args == "--only-into")
-if (length(flag)) {
-  if (flag[1] == length(args)) stop("--only-into needs a directory", call. = FALSE)
-  only_into <- args[flag[1] + 1L]
-  args <- args[-c(flag[1], flag[1] + 1L)]
-}
+check_library <- take_directory_option("--check-library")
+only_into <- take_directory_option("--only-into")
 extra <- args
 if (length(extra)) {
   extra_versions <- rep("0", length(extra))
