@@ -78,7 +78,7 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL
                                         basename(path), n_ref, ncol(x), metric, n_trees),
                                 n_ref, verbose)
   started <- proc.time()[["elapsed"]]
-  built <- native_call(.Call(`_torvinex_cpp_annoy_build_index`, x@address, metric_code, building,
+  built <- native_call(.Call(`_torvinex_cpp_annoy_build_index`, row_source(x), metric_code, building,
                              n_trees, seed, n_threads, block_size,
                              if (!is.null(reporter)) reporter$update))
   # Keep only a file that loads with every row.
@@ -114,10 +114,7 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL
 check_not_input_file <- function(path, given, x) {
   inputs <- character()
   if (is.character(given)) inputs <- c(inputs, given)
-  if (bigmemory::is.filebacked(x)) {
-    inputs <- c(inputs, file.path(bigmemory::dir.name(x), bigmemory::file.name(x)))
-  }
-  inputs <- normalizePath(inputs, mustWork = FALSE)
+  inputs <- normalizePath(c(inputs, backing_file(x)), mustWork = FALSE)
   if (normalizePath(path, mustWork = FALSE) %in% inputs) {
     abort("`path` is the file that holds the rows of `x`; write the index to another file")
   }

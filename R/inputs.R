@@ -9,9 +9,10 @@ big_input_kinds <- paste("a big.matrix, a big.matrix.descriptor, the path of a d
 # row to single precision as they go.
 row_types <- c("double", "float", "integer", "short", "char", "raw")
 
-# FBM element types read in place: those of the same width and meaning as a
-# big.matrix type.
-fbm_types <- c("double", "float")
+# FBM element types attached as a file-backed big.matrix of the type of the
+# same width and meaning (bigstatsr's bytes are bigmemory's "raw").
+fbm_big_types <- c(double = "double", float = "float", integer = "integer",
+                   "unsigned char" = "raw", raw = "raw")
 
 # A big.matrix from a big.matrix, a descriptor or a descriptor file's path;
 # NULL for anything else.
@@ -31,19 +32,29 @@ attach_big <- function(x, arg) {
   NULL
 }
 
-# A bigstatsr FBM as a read-only file-backed big.matrix over the FBM's own
-# backing file, which holds the values column by column with no header, as a
-# file-backed big.matrix does; nothing is copied.
+# Whether the routines read `fbm` through its backing file themselves: an FBM
+# of unsigned 16-bit values, which bigmemory lacks, or an FBM.code256, whose
+# bytes stand for the values of its code table.
+reads_fbm_file <- function(fbm) {
+  methods::is(fbm, "FBM.code256") || names(fbm$type) == "unsigned short"
+}
+
+# A bigstatsr FBM read in place: the FBM itself when the routines read its
+# backing file (see reads_fbm_file()), else a read-only file-backed big.matrix
+# over that file, which holds the values column by column with no header, as
+# a file-backed big.matrix does. Nothing is copied.
 attach_fbm <- function(fbm, arg) {
+  if (reads_fbm_file(fbm)) return(fbm)
   type <- names(fbm$type)
-  if (!type %in% fbm_types) {
-    abort("`", arg, "` FBM must store ", paste(fbm_types, collapse = " or "), " (it stores ",
-          type, "); the other FBM types are not read in place")
+  if (!type %in% names(fbm_big_types)) {
+    abort("`", arg, "` FBM stores ", type, ", which cannot be read (FBM types: ",
+          paste(c(names(fbm_big_types), "unsigned short"), collapse = ", "), ")")
   }
   # bigstatsr warns about describing a read-only FBM; it is attached read-only here.
   descriptor <- withCallingHandlers(fbm$bm.desc(), warning = function(w) {
     if (grepl("read-only", conditionMessage(w))) invokeRestart("muffleWarning")
   })
+  descriptor@description$type <- fbm_big_types[[type]]
   tryCatch(bigmemory::attach.big.matrix(descriptor, readonly = TRUE), error = function(e) {
     abort("`", arg, "` FBM's backing file could not be attached: ", conditionMessage(e))
   })
@@ -85,18 +96,42 @@ check_dense_values <- function(x, arg) {
 }
 
 # Rows to index or search: a big.matrix of one of `row_types` (attached from
-# a descriptor, its file or an FBM) or an ordinary matrix of doubles.
+# a descriptor, its file or an FBM), an FBM whose file the routines read, or
+# an ordinary matrix of doubles.
 as_rows <- function(x, arg) {
   bm <- if (methods::is(x, "FBM")) attach_fbm(x, arg) else attach_big(x, arg)
   if (is.null(bm)) return(check_dense_values(x, arg))
+  if (methods::is(bm, "FBM")) return(bm)
   check_big_values(bm, arg, row_types)
 }
 
-# The reference matrix as a big.matrix; an ordinary matrix or data frame is
-# copied into a new in-memory big.matrix of doubles.
+# What the routines take for rows held outside R's memory: the external
+# pointer of a big.matrix, or the description of an FBM whose backing file
+# they read (its path, shape, element type and, for an FBM.code256, the
+# values its bytes stand for). NULL for anything else.
+row_source <- function(x) {
+  if (methods::is(x, "big.matrix")) return(address_of(x))
+  if (!methods::is(x, "FBM")) return(NULL)
+  list(path = x$backingfile, nrow = as.double(x$nrow), ncol = as.double(x$ncol),
+       type = names(x$type), code = if (methods::is(x, "FBM.code256")) as.double(x$code256))
+}
+
+# The file holding the values of `x` (a file-backed big.matrix or an FBM), or
+# NULL.
+backing_file <- function(x) {
+  if (methods::is(x, "FBM")) return(x$backingfile)
+  if (methods::is(x, "big.matrix") && bigmemory::is.filebacked(x)) {
+    return(file.path(bigmemory::dir.name(x), bigmemory::file.name(x)))
+  }
+  NULL
+}
+
+# The reference matrix as a big.matrix (or an FBM whose file the routines
+# read); an ordinary matrix or data frame is copied into a new in-memory
+# big.matrix of doubles.
 as_reference <- function(x, arg = "x") {
   x <- as_rows(x, arg)
-  if (methods::is(x, "big.matrix")) return(x)
+  if (methods::is(x, "big.matrix") || methods::is(x, "FBM")) return(x)
   if (nrow(x) < 1L || ncol(x) < 1L) abort("`", arg, "` must have at least one row and one column")
   bigmemory::as.big.matrix(x, type = "double", shared = FALSE)
 }
@@ -133,7 +168,17 @@ as_output <- function(out, arg, type, n_query, k) {
     abort("`", arg, "` must have ", n_query, " rows (one per query) and ", k,
           " columns (one per neighbour); it has ", nrow(bm), " x ", ncol(bm))
   }
+  if (bigmemory::is.readonly(bm)) abort("`", arg, "` is read-only and cannot receive results")
   bm
 }
 
-address_of <- function(x) if (is.null(x)) NULL else x@address
+# The external pointer of a big.matrix, for the routines; NULL for NULL. Only
+# a big.matrix sends its address down: the routines would read any other
+# pointer as one.
+address_of <- function(x) {
+  if (is.null(x)) return(NULL)
+  if (!methods::is(x, "big.matrix")) {
+    abort("internal error: a ", class(x)[1], " was about to be passed as a big.matrix")
+  }
+  x@address
+}

@@ -161,9 +161,8 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out =
 # results at output rows output_first + 1 onwards (or into new R matrices).
 search_rows <- function(pointer, search, first, n_rows, output_first, reporter = NULL) {
   query <- search$query
-  big <- methods::is(query, "big.matrix")
   native_call(.Call(`_torvinex_cpp_annoy_search_rows`, pointer,
-                           if (big) query@address, if (!big) query, search$subset, first, n_rows,
+                           row_source(query), if (is.matrix(query)) query, search$subset, first, n_rows,
                            output_first, search$k, search$search_k,
                            address_of(search$index_out), address_of(search$distance_out),
                            search$include_self, search$cosine, search$n_threads,

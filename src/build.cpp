@@ -28,9 +28,9 @@ std::string format_bytes(double bytes) {
   return text;
 }
 
-// The rows of the reference big.matrix behind `x`.
+// The rows of the reference behind `x` (a big.matrix or an FBM's description).
 std::unique_ptr<QueryProvider> reference_rows(SEXP x) {
-  return make_big_matrix_rows(big_matrix_at(x, "x"), kReferenceLabel, "x");
+  return make_rows(x, kReferenceLabel, "x");
 }
 
 Rcpp::List build_with_variant(SEXP x, int metric, const BuildJob& job) {
@@ -40,6 +40,7 @@ Rcpp::List build_with_variant(SEXP x, int metric, const BuildJob& job) {
   check_index_dimension(rows->n_cols());
   const int n_dim = static_cast<int>(rows->n_cols());
   const NodeLayout layout = node_layout(metric, n_dim);
+  rows->limit_values(layout.metric_name);
   check_build_size(job.path, rows->n_rows(), job.n_trees, layout.node_size,
                    static_cast<uint64_t>(layout.leaf_capacity));
   return selected_variant().build(metric, *rows, job);

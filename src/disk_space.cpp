@@ -1,5 +1,8 @@
 #include "disk_space.h"
 
+#include "file_descriptor.h"
+#include "matrix_access.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/statvfs.h>
@@ -7,7 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <vector>
 
 namespace torvinex {
 namespace {
@@ -24,7 +30,113 @@ void* move_to_anonymous(void* address, size_t old_size, size_t new_size) {
   return moved;
 }
 
+constexpr const char* kOutputNoRoom =
+    "No space left on the device for the %s (%s): none of its rows were written";
+
+// A shared mapping of this process and the file it maps.
+struct SharedMapping {
+  uintptr_t start;
+  uintptr_t end;
+  uint64_t file_offset;
+  std::string path;  // ends in " (deleted)" once the file was removed
+};
+
+// The shared mappings of files (shared memory included, as files of its own
+// file system), from the kernel's list of this process's mappings.
+std::vector<SharedMapping> shared_mappings() {
+  std::vector<SharedMapping> mappings;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0, offset = 0;
+    char permissions[8] = {0};
+    int path_at = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %*s %*s %n", &start, &end, permissions, &offset,
+                    &path_at) < 4 ||
+        permissions[3] != 's' || path_at <= 0 || line[path_at] != '/') {
+      continue;
+    }
+    mappings.push_back(SharedMapping{start, end, offset, line.substr(path_at)});
+  }
+  return mappings;
+}
+
+const SharedMapping* mapping_of(const std::vector<SharedMapping>& mappings, const char* address,
+                                uint64_t length) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(address);
+  for (const SharedMapping& mapping : mappings) {
+    if (first >= mapping.start && first + length <= mapping.end) return &mapping;
+  }
+  return nullptr;
+}
+
+// Allocates `length` bytes at `offset` of the file at `path`; false when the
+// disk has no room. A file that cannot be opened (removed since it was
+// mapped) is left to populate_pages(); file systems without fallocate cannot
+// be checked ahead.
+bool allocate_file_bytes(const std::string& path, uint64_t offset, uint64_t length,
+                         bool& opened) {
+  const FileDescriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  opened = file.is_open();
+  if (!opened) return true;
+  const int status = ::posix_fallocate(file.get(), static_cast<off_t>(offset),
+                                       static_cast<off_t>(length));
+  return status == 0 || status == EOPNOTSUPP || status == EINVAL;
+}
+
+// Faults in, writable, the shared pages under `length` bytes at `address`, as
+// writing them would, but with an error in place of SIGBUS; false when they
+// cannot all be stored. Kernels without MADV_POPULATE_WRITE cannot be checked
+// ahead.
+bool populate_pages(const char* address, uint64_t length) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t start = reinterpret_cast<uintptr_t>(address) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(address) + length;
+  if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) == 0) {
+    return true;
+  }
+  return errno == EINVAL;
+#else
+  (void)address;
+  (void)length;
+  return true;
+#endif
+}
+
+uint64_t element_bytes(const BigMatrix& matrix) {
+  return with_element_type(
+      matrix.matrix_type(), [](auto tag) { return sizeof(typename decltype(tag)::type); },
+      [] { Rcpp::stop("An output big.matrix must store numbers"); });
+}
+
 }  // namespace
+
+void reserve_output_rows(BigMatrix& matrix, uint64_t first_row, uint64_t n_rows,
+                         const char* what) {
+  // A big.matrix that is not shared lives in this process's own memory.
+  if (n_rows == 0 || !matrix.shared()) return;
+  const uint64_t size = element_bytes(matrix);
+  const uint64_t row = static_cast<uint64_t>(matrix.row_offset()) + first_row;
+  const uint64_t length = n_rows * size;
+  const std::vector<SharedMapping> mappings = shared_mappings();
+  for (index_type j = 0; j < matrix.ncol(); ++j) {
+    const uint64_t column = static_cast<uint64_t>(matrix.col_offset() + j);
+    // Columns follow each other in one mapping, or each has a mapping of its own.
+    const char* rows =
+        matrix.separated_columns()
+            ? static_cast<char**>(matrix.matrix())[column] + row * size
+            : static_cast<char*>(matrix.matrix()) +
+                  (column * static_cast<uint64_t>(matrix.total_rows()) + row) * size;
+    const SharedMapping* mapping = mapping_of(mappings, rows, length);
+    if (mapping == nullptr) continue;
+    const uint64_t offset = mapping->file_offset + (reinterpret_cast<uintptr_t>(rows) - mapping->start);
+    bool opened = false;
+    bool stored = allocate_file_bytes(mapping->path, offset, length, opened);
+    if (!opened) stored = populate_pages(rows, length);
+    if (!stored) Rcpp::stop(kOutputNoRoom, what, mapping->path);
+  }
+}
 
 DiskReservation::DiskReservation(const std::string& path, bool may_unwind)
     : descriptor_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)),

@@ -1,4 +1,11 @@
-// Room on the disk for an index file while it is built. The index library
+// Room on the disk for the files the package writes through shared mappings,
+// where a page that cannot be stored kills the process with SIGBUS.
+//
+// Outputs: a search or refinement writes its results into big.matrix outputs
+// that may be mapped from a file (or from shared memory); their blocks are
+// allocated before the first row is written, so that a full disk is an error.
+//
+// The index file while it is built. The index library
 // builds through a shared mapping of a file that it grows as nodes are added;
 // on a full disk, writing a page of such a sparse file kills the process with
 // SIGBUS. The library's calls that grow the file and its mapping resolve to
@@ -17,7 +24,19 @@
 #include <stdexcept>
 #include <string>
 
+class BigMatrix;
+
 namespace torvinex {
+
+// Allocates the storage that rows first_row .. first_row + n_rows - 1 of every
+// column of `matrix` take in the files it maps: its backing files when it is
+// file-backed, its segment's file when it lives in shared memory (a big.matrix
+// in this process's own memory needs none). The files are found among the
+// process's mappings, so nothing of bigmemory's classes beyond the BigMatrix
+// interface is needed. When there is no room, stops with an error naming the
+// output as `what` and its file, and saying that none of its rows were written.
+void reserve_output_rows(BigMatrix& matrix, uint64_t first_row, uint64_t n_rows,
+                         const char* what);
 
 class DiskFull : public std::runtime_error {
  public:

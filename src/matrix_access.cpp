@@ -1,17 +1,60 @@
 #include "matrix_access.h"
 
+#include "fbm_rows.h"
+
+#include <cfloat>
 #include <cstdlib>
+#include <cstring>
 
 namespace torvinex {
 
 BigMatrix& big_matrix_at(SEXP pointer, const char* label) {
-  Rcpp::XPtr<BigMatrix> external(pointer);
-  BigMatrix* matrix = external.get();
-  if (matrix == nullptr) Rcpp::stop(kNullBigMatrix, label);
-  if (is_live_handle(matrix)) {
+  if (TYPEOF(pointer) != EXTPTRSXP) {
+    Rcpp::stop("`%s` must be the external pointer of a big.matrix", label);
+  }
+  if (R_ExternalPtrTag(pointer) != R_NilValue || R_ExternalPtrProtected(pointer) != R_NilValue) {
+    Rcpp::stop("`%s` is an external pointer that bigmemory did not make, not a big.matrix",
+               label);
+  }
+  void* address = R_ExternalPtrAddr(pointer);
+  if (address == nullptr) Rcpp::stop(kNullBigMatrix, label);
+  if (is_live_handle(address)) {
     Rcpp::stop("`%s` is an Annoy index handle, not a big.matrix", label);
   }
-  return *matrix;
+  return *static_cast<BigMatrix*>(address);
+}
+
+double value_limit(const char* metric, uint64_t n_dim) {
+  const double room = static_cast<double>(FLT_MAX) / 2;
+  const double n = static_cast<double>(n_dim);
+  if (std::strcmp(metric, "euclidean") == 0 || std::strcmp(metric, "manhattan") == 0) {
+    return std::sqrt(room / (4 * n));
+  }
+  if (std::strcmp(metric, "dot") == 0) return std::sqrt(room / n);
+  if (std::strcmp(metric, "angular") == 0) return std::sqrt(std::sqrt(room) / n);
+  Rcpp::stop(kUnsupportedMetric);
+}
+
+bool QueryProvider::fill_row(uint64_t row, float* out) const {
+  if (!read_row(row, out)) return false;
+  const uint64_t n = n_cols();
+  for (uint64_t col = 0; col < n; ++col) {
+    if (!(std::fabs(static_cast<double>(out[col])) < limit_)) {
+      char text[256];
+      std::snprintf(text, sizeof(text),
+                    "%s contains %g, too large for %s distances in %llu dimensions (values must "
+                    "stay below %.3g in magnitude)",
+                    label_, static_cast<double>(out[col]), metric_,
+                    static_cast<unsigned long long>(n), limit_);
+      throw RowError(text);
+    }
+  }
+  return true;
+}
+
+void QueryProvider::limit_values(const char* metric) {
+  metric_ = metric;
+  limit_ = value_limit(metric, n_cols());
 }
 
 void check_matrix_shape(uint64_t n_rows, uint64_t n_cols, const char* label) {
@@ -60,7 +103,7 @@ DenseQueryProvider::DenseQueryProvider(SEXP query)
       n_rows_(static_cast<uint64_t>(matrix_.nrow())),
       n_cols_(static_cast<uint64_t>(matrix_.ncol())) {}
 
-bool DenseQueryProvider::fill_row(uint64_t row, float* out) const {
+bool DenseQueryProvider::read_row(uint64_t row, float* out) const {
   for (uint64_t col = 0; col < n_cols_; ++col) {
     if (!to_index_value(values_[row + col * n_rows_], out[col])) return false;
   }
@@ -80,11 +123,16 @@ std::unique_ptr<QueryProvider> make_big_matrix_rows(BigMatrix& matrix, const cha
       [&] { Rcpp::stop("`%s` big.matrix must store numbers", argument); });
 }
 
-std::unique_ptr<QueryProvider> make_query_provider(SEXP query_bigmatrix, SEXP query_dense) {
+std::unique_ptr<QueryProvider> make_rows(SEXP source, const char* label, const char* argument) {
+  if (TYPEOF(source) == VECSXP) return make_fbm_rows(source, label, argument);
+  return make_big_matrix_rows(big_matrix_at(source, argument), label, argument);
+}
+
+std::unique_ptr<QueryProvider> make_query_provider(SEXP query_source, SEXP query_dense) {
   if (!Rf_isNull(query_dense)) {
     return std::unique_ptr<QueryProvider>(new DenseQueryProvider(query_dense));
   }
-  return make_big_matrix_rows(big_matrix_at(query_bigmatrix, "query"), kQueryLabel, "query");
+  return make_rows(query_source, kQueryLabel, "query");
 }
 
 }  // namespace torvinex

@@ -31,9 +31,12 @@ constexpr int kBigMatrixDouble = 8;
 constexpr const char* kReferenceLabel = "Reference matrix";
 constexpr const char* kQueryLabel = "Query matrix";
 
-// The BigMatrix behind an external pointer. Rcpp refuses objects that are not
-// external pointers; a null address, or the address of an index handle, is
-// refused with a message naming `label`.
+// The BigMatrix behind an external pointer that bigmemory made. bigmemory
+// makes its pointers with neither a tag nor a protected value and keeps no
+// list of them, so anything else is refused before its address is read: an
+// object that is not an external pointer, a pointer with a tag or protected
+// value (as this package's lock pointers carry), a null address, and the
+// address of a live index handle, each with a message naming `label`.
 BigMatrix& big_matrix_at(SEXP pointer, const char* label);
 
 // Carries an element type through a generic lambda.
@@ -137,6 +140,15 @@ bool read_big_matrix_row(const BigMatrixView<T>& view, uint64_t row, float* out)
 // frees `library_error` either way.
 [[noreturn]] void stop_with_annoy_error(const char* message, char* library_error);
 
+// The largest magnitude of a value whose distances under `metric` (the index
+// library's name of the metric) stay finite in single precision among rows of
+// `n_dim` values, leaving half of float's range for rounding:
+//   euclidean, manhattan: the squared length of a difference, sum (x - y)^2,
+//     at most n_dim (2 v)^2 (the split planes of both take that length);
+//   dot: an inner product or squared length, at most n_dim v^2;
+//   angular: the product of two squared lengths, at most (n_dim v^2)^2.
+double value_limit(const char* metric, uint64_t n_dim);
+
 // Where the rows of a build or a search come from. Reading a row touches no
 // R object, so worker threads may read rows concurrently.
 class QueryProvider {
@@ -146,13 +158,24 @@ class QueryProvider {
   virtual uint64_t n_rows() const = 0;
   virtual uint64_t n_cols() const = 0;
   // Fills `out` (n_cols() floats) with row `row`; false when a value of the
-  // row cannot enter the index (see to_index_value()).
-  virtual bool fill_row(uint64_t row, float* out) const = 0;
+  // row cannot enter the index (see to_index_value()). Throws RowError, with
+  // the value, when one is too large for the distances of the metric given to
+  // limit_values().
+  bool fill_row(uint64_t row, float* out) const;
+  // From now on refuses values beyond value_limit(metric, n_cols()). Called on
+  // the R thread before any row is read.
+  void limit_values(const char* metric);
   // "Reference matrix" or "Query matrix", for messages.
   const char* label() const { return label_; }
 
+ protected:
+  // Fills `out` with row `row` as fill_row() does, without the metric's limit.
+  virtual bool read_row(uint64_t row, float* out) const = 0;
+
  private:
   const char* label_;
+  const char* metric_ = nullptr;
+  double limit_ = std::numeric_limits<double>::infinity();
 };
 
 // Query rows of an ordinary R numeric matrix, read in place when it stores
@@ -162,7 +185,9 @@ class DenseQueryProvider : public QueryProvider {
   explicit DenseQueryProvider(SEXP query);
   uint64_t n_rows() const override { return n_rows_; }
   uint64_t n_cols() const override { return n_cols_; }
-  bool fill_row(uint64_t row, float* out) const override;
+
+ protected:
+  bool read_row(uint64_t row, float* out) const override;
 
  private:
   Rcpp::NumericMatrix matrix_;
@@ -178,7 +203,9 @@ class BigMatrixQueryProvider : public QueryProvider {
       : QueryProvider(label), view_(matrix) {}
   uint64_t n_rows() const override { return view_.n_rows(); }
   uint64_t n_cols() const override { return view_.n_cols(); }
-  bool fill_row(uint64_t row, float* out) const override {
+
+ protected:
+  bool read_row(uint64_t row, float* out) const override {
     return read_big_matrix_row(view_, row, out);
   }
 
@@ -194,8 +221,14 @@ RowError non_finite_row(const QueryProvider& rows);
 std::unique_ptr<QueryProvider> make_big_matrix_rows(BigMatrix& matrix, const char* label,
                                                     const char* argument);
 
-// The dense query when `query_dense` is not NULL, else the big.matrix query.
-std::unique_ptr<QueryProvider> make_query_provider(SEXP query_bigmatrix, SEXP query_dense);
+// The rows of `source`: the external pointer of a big.matrix (see
+// big_matrix_at()) or the description of a bigstatsr FBM read through its
+// backing file (see fbm_rows.h); `argument` names it in messages.
+std::unique_ptr<QueryProvider> make_rows(SEXP source, const char* label, const char* argument);
+
+// The dense query when `query_dense` is not NULL, else the rows of
+// `query_source` (see make_rows()).
+std::unique_ptr<QueryProvider> make_query_provider(SEXP query_source, SEXP query_dense);
 
 }  // namespace torvinex
 

@@ -1,5 +1,7 @@
 #include "search.h"
 
+#include "disk_space.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -20,6 +22,8 @@ Rcpp::Vector<RType> zero_matrix(uint64_t n_rows, int n_cols) {
   values.attr("dim") = Rcpp::Dimension(static_cast<int>(n_rows), n_cols);
   return values;
 }
+
+constexpr const char* kReadOnlyOutput = "`%s` big.matrix is read-only and cannot receive results";
 
 bool has_columns(const BigMatrix& matrix, int n_cols) {
   return static_cast<int64_t>(matrix.ncol()) == static_cast<int64_t>(n_cols);
@@ -86,13 +90,21 @@ void check_output_bigmatrices(BigMatrix& index_bm, BigMatrix* distance_bm, uint6
     Rcpp::stop("`xpIndex` big.matrix must store integers");
   }
   if (!fits(index_bm)) Rcpp::stop("`xpIndex` must have shape %s", shape);
-  if (distance_bm == nullptr) return;
-  const int type = distance_bm->matrix_type();
-  if (type != kBigMatrixDouble && !(allow_float && type == kBigMatrixFloat)) {
-    Rcpp::stop(allow_float ? "`xpDistance` big.matrix must store doubles or floats"
-                           : "`xpDistance` big.matrix must store doubles");
+  // A read-only mapping would fault at the first write.
+  if (index_bm.read_only()) Rcpp::stop(kReadOnlyOutput, "xpIndex");
+  if (distance_bm != nullptr) {
+    const int type = distance_bm->matrix_type();
+    if (type != kBigMatrixDouble && !(allow_float && type == kBigMatrixFloat)) {
+      Rcpp::stop(allow_float ? "`xpDistance` big.matrix must store doubles or floats"
+                             : "`xpDistance` big.matrix must store doubles");
+    }
+    if (!fits(*distance_bm)) Rcpp::stop("`xpDistance` must have shape %s", shape);
+    if (distance_bm->read_only()) Rcpp::stop(kReadOnlyOutput, "xpDistance");
   }
-  if (!fits(*distance_bm)) Rcpp::stop("`xpDistance` must have shape %s", shape);
+  reserve_output_rows(index_bm, first_row, n_rows, "neighbour output");
+  if (distance_bm != nullptr) {
+    reserve_output_rows(*distance_bm, first_row, n_rows, "distance output");
+  }
 }
 
 void check_search_request(int k, int block_size, bool self_search) {

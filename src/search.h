@@ -59,7 +59,9 @@ BigMatrix* resolve_output_bigmatrix(SEXP argument, const char* label);
 
 // Checks big.matrix outputs: integer neighbours, double (or, when
 // `allow_float`, float) distances, k columns and at least `first_row` +
-// n_rows rows (exactly n_rows when `exact_rows`).
+// n_rows rows (exactly n_rows when `exact_rows`), writable; then reserves the
+// storage of the rows to be written (see reserve_output_rows()), so that a
+// full disk is an error before any row is written.
 void check_output_bigmatrices(BigMatrix& index_bm, BigMatrix* distance_bm, uint64_t first_row,
                               uint64_t n_rows, int k, bool exact_rows, bool allow_float);
 
@@ -71,7 +73,7 @@ void check_search_request(int k, int block_size, bool self_search);
 // themselves when `queries` is null. Row r of the search is source row
 // `first` + r, or, when `rows` is given, the 1-based source row rows[first + r].
 struct SearchRows {
-  const QueryProvider* queries = nullptr;
+  QueryProvider* queries = nullptr;
   const int* rows = nullptr;
   uint64_t first = 0;
   uint64_t n_rows = 0;
@@ -108,6 +110,8 @@ template <typename Index>
 void run_search(const Index& index, int n_ref, int n_dim, const SearchJob& job) {
   if (n_ref < 1 || n_dim < 1) Rcpp::stop("Indexed reference metadata is invalid");
   const bool self_search = job.rows.queries == nullptr;
+  // Query values are held to the bound that keeps the index's distances finite.
+  if (!self_search) job.rows.queries->limit_values(Index::D::name());
   const int k = job.k;
   const int others = job.include_self ? k - 1 : k;
   auto make_worker = [&] {

@@ -1,0 +1,128 @@
+#include "fbm_rows.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace torvinex {
+namespace {
+
+constexpr int kCodeSize = 256;
+
+// A read-only shared mapping of a whole file, unmapped when destroyed.
+class ReadOnlyMapping {
+ public:
+  ReadOnlyMapping(const std::string& path, uint64_t needed_bytes, const char* argument) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+      Rcpp::stop("`%s` FBM's backing file %s cannot be opened: %s", argument, path,
+                 std::strerror(errno));
+    }
+    struct stat status;
+    const bool sized = ::fstat(descriptor, &status) == 0;
+    // A shorter file would fault when its missing values were read.
+    if (!sized || !S_ISREG(status.st_mode) ||
+        static_cast<uint64_t>(status.st_size) < needed_bytes) {
+      ::close(descriptor);
+      Rcpp::stop("`%s` FBM's backing file %s is not a regular file of the %llu bytes its "
+                 "values take",
+                 argument, path, static_cast<unsigned long long>(needed_bytes));
+    }
+    size_ = static_cast<size_t>(needed_bytes);
+    address_ = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, descriptor, 0);
+    const int error = errno;
+    ::close(descriptor);
+    if (address_ == MAP_FAILED) {
+      Rcpp::stop("`%s` FBM's backing file %s cannot be mapped: %s", argument, path,
+                 std::strerror(error));
+    }
+  }
+  ~ReadOnlyMapping() { ::munmap(address_, size_); }
+  ReadOnlyMapping(const ReadOnlyMapping&) = delete;
+  ReadOnlyMapping& operator=(const ReadOnlyMapping&) = delete;
+
+  const void* address() const { return address_; }
+
+ private:
+  void* address_ = MAP_FAILED;
+  size_t size_ = 0;
+};
+
+// Values of T stored column by column; with a code table, each stored value
+// stands for its entry in the table.
+template <typename T>
+class FbmRows : public QueryProvider {
+ public:
+  FbmRows(const std::string& path, uint64_t n_rows, uint64_t n_cols, std::vector<double> code,
+          const char* label, const char* argument)
+      : QueryProvider(label),
+        mapping_(path, n_rows * n_cols * sizeof(T), argument),
+        values_(static_cast<const T*>(mapping_.address())),
+        n_rows_(n_rows),
+        n_cols_(n_cols),
+        code_(std::move(code)) {}
+
+  uint64_t n_rows() const override { return n_rows_; }
+  uint64_t n_cols() const override { return n_cols_; }
+
+ protected:
+  bool read_row(uint64_t row, float* out) const override {
+    for (uint64_t col = 0; col < n_cols_; ++col) {
+      const T stored = values_[row + col * n_rows_];
+      const bool readable = code_.empty() ? to_index_value(stored, out[col])
+                                          : to_index_value(code_[stored], out[col]);
+      if (!readable) return false;
+    }
+    return true;
+  }
+
+ private:
+  ReadOnlyMapping mapping_;
+  const T* values_;
+  uint64_t n_rows_;
+  uint64_t n_cols_;
+  std::vector<double> code_;
+};
+
+uint64_t whole_count(const Rcpp::List& description, const char* field, const char* argument) {
+  const double value = Rcpp::as<double>(description[field]);
+  if (!(value >= 0 && value < 9007199254740992.0 && value == std::floor(value))) {
+    Rcpp::stop("`%s` FBM description has an invalid `%s`", argument, field);
+  }
+  return static_cast<uint64_t>(value);
+}
+
+}  // namespace
+
+std::unique_ptr<QueryProvider> make_fbm_rows(SEXP description, const char* label,
+                                             const char* argument) {
+  const Rcpp::List fields(description);
+  const std::string path = Rcpp::as<std::string>(fields["path"]);
+  const std::string type = Rcpp::as<std::string>(fields["type"]);
+  const uint64_t n_rows = whole_count(fields, "nrow", argument);
+  const uint64_t n_cols = whole_count(fields, "ncol", argument);
+  check_matrix_shape(n_rows, n_cols, label);
+  std::vector<double> code;
+  if (!Rf_isNull(fields["code"])) {
+    code = Rcpp::as<std::vector<double>>(fields["code"]);
+    if (code.size() != kCodeSize || type != "unsigned char") {
+      Rcpp::stop("`%s` FBM's code table must have 256 values for its bytes", argument);
+    }
+  }
+  if (type == "unsigned short") {
+    return std::unique_ptr<QueryProvider>(
+        new FbmRows<uint16_t>(path, n_rows, n_cols, std::move(code), label, argument));
+  }
+  if (type == "unsigned char") {
+    return std::unique_ptr<QueryProvider>(
+        new FbmRows<uint8_t>(path, n_rows, n_cols, std::move(code), label, argument));
+  }
+  Rcpp::stop("`%s` FBM of type %s is attached as a big.matrix, not read here", argument, type);
+}
+
+}  // namespace torvinex
