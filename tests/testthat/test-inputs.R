@@ -81,6 +81,56 @@ test_that("missing values of integer, short and char matrices are refused like n
   expect_setequal(list.files(dir, pattern = "[.](ann|meta)$"), c("clean.ann", "clean.ann.meta"))
 })
 
+test_that("an FBM of every type gives the index and neighbours of a double matrix", {
+  skip_if_not_installed("bigstatsr")
+  dir <- withr::local_tempdir("inputs-fbm-types-")
+  x <- whole_points(50, 4, seed = 8)
+  query <- whole_points(6, 4, seed = 9)
+  expected_index <- annoy_build(x, file.path(dir, "expected.ann"), n_trees = 3, seed = 2,
+                                n_threads = 1)
+  expected <- annoy_search(expected_index, query, k = 3)
+  for (type in c("double", "float", "integer", "unsigned short", "unsigned char", "raw")) {
+    index <- annoy_build(make_fbm(x, type, dir), file.path(dir, "fbm.ann"), n_trees = 3,
+                         seed = 2, n_threads = 1)
+    expect_identical(md5(index$path), md5(expected_index$path), label = type)
+    expect_identical(annoy_search(expected_index, make_fbm(query, type, dir), k = 3), expected,
+                     label = type)
+  }
+
+  # The bytes of an FBM.code256 stand for the values of its code table: here
+  # each byte b stands for 40 - b.
+  as_code256 <- function(values) {
+    fbm <- bigstatsr::FBM.code256(nrow(values), ncol(values), code = c(40:0, rep(NA, 215)),
+                                  backingfile = tempfile("code-", tmpdir = dir))
+    fbm[] <- 40L - values
+    fbm
+  }
+  index <- annoy_build(as_code256(x), file.path(dir, "code.ann"), n_trees = 3, seed = 2,
+                       n_threads = 1)
+  expect_identical(md5(index$path), md5(expected_index$path))
+  expect_identical(annoy_search(expected_index, as_code256(query), k = 3), expected)
+  # A byte whose code is NA is refused like a missing value.
+  with_na <- as_code256(query)
+  with_na[4, 2] <- 200L
+  expect_error(annoy_search(expected_index, with_na, k = 3),
+               "Query matrix contains non-finite values \\(query row 4\\)",
+               class = "torvinex_error")
+})
+
+test_that("an FBM that bigmemory cannot attach is read through its own file, not copied", {
+  skip_if_not_installed("bigstatsr")
+  dir <- withr::local_tempdir("inputs-fbm-file-")
+  x <- whole_points(20, 3, seed = 10)
+  fbm <- make_fbm(x, "unsigned short", dir)
+  expect_identical(torvinex:::as_reference(fbm), fbm)
+  index <- annoy_build(fbm, file.path(dir, "x.ann"), n_trees = 2, seed = 1, n_threads = 1)
+  # Values above 32767 (negative as signed 16-bit numbers) are read unsigned,
+  # and a change to the file is seen by the next search.
+  fbm[5, ] <- 65535L
+  found <- annoy_search(index, fbm, k = 1)
+  expect_equal(found$distance[5, 1], min(sqrt(colSums((65535 - t(x))^2))), tolerance = 1e-6)
+})
+
 test_that("an FBM is attached read-only over its own backing file, not copied", {
   skip_if_not_installed("bigstatsr")
   dir <- withr::local_tempdir("inputs-fbm-")
@@ -138,13 +188,56 @@ test_that("inputs that cannot be read are refused with what to pass instead", {
          "`query` must not contain missing or infinite values")
   )
   if (requireNamespace("bigstatsr", quietly = TRUE)) {
+    # An FBM whose backing file lost its end would fault where its values were read.
+    short_file <- make_fbm(x, "unsigned short", dir)
+    writeBin(readBin(short_file$backingfile, "raw", 100), short_file$backingfile)
     cases <- c(cases, list(
-      list(function() annoy_build(make_fbm(x, "integer", dir), path),
-           "`x` FBM must store double or float \\(it stores integer\\)"),
-      list(function() annoy_search(index, make_fbm(x, "unsigned short", dir)),
-           "`query` FBM must store double or float \\(it stores unsigned short\\)")
+      list(function() annoy_build(short_file, path),
+           "`x` FBM's backing file .* is not a regular file of the 160 bytes its values take"),
+      list(function() annoy_search(index, short_file),
+           "`query` FBM's backing file .* is not a regular file of the 160 bytes")
     ))
   }
   for (case in cases) expect_error(case[[1]](), case[[2]], class = "torvinex_error")
   expect_setequal(list.files(dir, pattern = "[.](ann|meta)$"), c("x.ann", "x.ann.meta"))
+})
+
+test_that("values whose distances would overflow are refused with the row named", {
+  dir <- withr::local_tempdir("inputs-overflow-")
+  n_dim <- 4
+  # Half of float's range is left for rounding (see ?annoy_build).
+  room <- 3.4028234663852886e38 / 2
+  bounds <- c(euclidean = sqrt(room / (4 * n_dim)), manhattan = sqrt(room / (4 * n_dim)),
+              dot = sqrt(room / n_dim), angular = sqrt(sqrt(room) / n_dim),
+              cosine = sqrt(sqrt(room) / n_dim))
+  x <- whole_points(30, n_dim, seed = 11) + 1
+  for (metric in names(bounds)) {
+    library_metric <- if (metric == "cosine") "angular" else metric
+    refused <- paste0("contains .*, too large for ", library_metric, " distances in 4 ",
+                      "dimensions \\(values must stay below .* in magnitude\\)")
+    near <- rep(0.99 * bounds[[metric]], n_dim)
+    over <- replace(near, 2, 1.01 * bounds[[metric]])
+
+    # Just below the bound: accepted, and the largest distances stay finite.
+    below <- x
+    below[3, ] <- near
+    index <- annoy_build(below, file.path(dir, paste0(metric, ".ann")), metric = metric,
+                         n_trees = 2, seed = 1, n_threads = 1)
+    found <- list(self = annoy_search(index, k = 5), query = annoy_search(index, -near, k = 5))
+    for (role in names(found)) {
+      expect_true(all(is.finite(found[[role]]$distance)), info = paste(metric, role))
+    }
+
+    # Just above it, as a reference row or as a query row: refused, naming the row.
+    above <- x
+    above[3, ] <- over
+    expect_error(annoy_build(above, file.path(dir, "over.ann"), metric = metric, n_trees = 2,
+                             n_threads = 1),
+                 paste0("^Reference matrix ", refused, " \\(row 3\\)$"), class = "torvinex_error",
+                 info = metric)
+    expect_error(annoy_search(index, rbind(x[1, ], over), k = 5),
+                 paste0("^Query matrix ", refused, " \\(query row 2\\)$"),
+                 class = "torvinex_error", info = metric)
+  }
+  expect_false(file.exists(file.path(dir, "over.ann")))
 })
