@@ -198,3 +198,73 @@ test_that("a distance output without an index output is ignored", {
     expect_true(all(distance_out$stored() == sentinel), info = distance_type)
   }
 })
+
+test_that("external pointers that are not a big.matrix are refused by every routine taking one", {
+  ix <- local_clustered_index(n_ref = 30L, n_dim = 3L)
+  handle <- list(pointer = routine("cpp_annoy_open_index", 1L, ix$path, ix$n_ref, ix$n_dim, FALSE))
+  withr::defer(routine("cpp_annoy_close_index", handle$pointer))
+  lock <- torvinex:::lock_index(local_index_path(), exclusive = TRUE)
+  withr::defer(torvinex:::unlock_index(lock))
+  query <- make_big(ix$reference[1:4, ])
+  nn <- make_big(matrix(c(2:30, 1L), 30, 1), type = "integer")
+  out <- function(n, type) make_big(matrix(vector(type, 2 * n), n, 2), type = type)@address
+  # Each entry calls a routine with `p` as the big.matrix argument it names.
+  entries <- list(
+    list(arg = "x", call = function(p) {
+      routine("cpp_annoy_build_bigmatrix", p, 1L, local_index_path(), 2L, 1L, TRUE, 1L, 64L,
+              FALSE)
+    }),
+    list(arg = "x", call = function(p) {
+      routine("cpp_annoy_build_index", p, 1L, local_index_path(), 2L, 1L, 1L, 64L, NULL)
+    }),
+    list(arg = "query", call = function(p) search_index(ix$path, ix$n_ref, ix$n_dim, xpQuery = p)),
+    list(arg = "xpIndex", call = function(p) {
+      search_index(ix$path, ix$n_ref, ix$n_dim, query = ix$reference[1:4, ], k = 2L, xpIndex = p)
+    }),
+    list(arg = "xpDistance", call = function(p) {
+      routine("cpp_annoy_handle_search", handle$pointer, FALSE, NULL, ix$reference[1:4, ], 2L,
+              -1L, out(4, "integer"), p, 64L, FALSE)
+    }),
+    list(arg = "query", call = function(p) {
+      routine("cpp_annoy_search_rows", handle$pointer, p, NULL, NULL, 0L, 2L, 0L, 2L, -1L, NULL,
+              NULL, FALSE, FALSE, 1L, 64L, NULL)
+    }),
+    list(arg = "xpIndex", call = function(p) {
+      routine("cpp_annoy_search_rows", handle$pointer, query@address, NULL, NULL, 0L, 4L, 0L,
+              2L, -1L, p, NULL, FALSE, FALSE, 1L, 64L, NULL)
+    }),
+    list(arg = "xpIndex", call = function(p) {
+      routine("cpp_annoy_refine_graph", handle$pointer, p, NULL, NULL, 2L, 0.001, 1, 1L, 1L,
+              FALSE, NULL)
+    }),
+    list(arg = "xpDistance", call = function(p) {
+      routine("cpp_annoy_refine_graph", handle$pointer, nn@address, p, NULL, 2L, 0.001, 1, 1L,
+              1L, FALSE, NULL)
+    })
+  )
+  foreign <- list(
+    list(pointer = lock, message = "is an external pointer that bigmemory did not make"),
+    list(pointer = handle$pointer, message = "is an Annoy index handle, not a big.matrix")
+  )
+  for (entry in entries) {
+    for (kind in foreign) {
+      expect_error(entry$call(kind$pointer), paste0("^`", entry$arg, "` ", kind$message),
+                   info = deparse(body(entry$call))[2])
+    }
+  }
+  # The graph refused above was left as it was.
+  expect_identical(nn[, 1], c(2:30, 1L))
+})
+
+test_that("a read-only output is refused before the search writes anything", {
+  ix <- local_clustered_index(n_ref = 30L, n_dim = 3L)
+  index <- annoy_build(ix$reference, local_index_path(), n_trees = 2, seed = 1, n_threads = 1)
+  writable <- make_big(matrix(sentinel, 30, 2), type = "integer", layout = "filebacked")
+  read_only <- bigmemory::attach.big.matrix(bigmemory::describe(writable), readonly = TRUE)
+  expect_error(annoy_search(index, k = 2, index_out = read_only),
+               "`index_out` is read-only and cannot receive results", class = "torvinex_error")
+  expect_error(search_index(ix$path, ix$n_ref, ix$n_dim, self_search = TRUE, k = 2L,
+                            xpIndex = read_only@address),
+               "`xpIndex` big.matrix is read-only and cannot receive results")
+  expect_true(all(writable[, ] == sentinel))
+})
