@@ -14,9 +14,10 @@
 #' file into place: another program truncating a file that an R session has
 #' loaded kills that session, as with every memory-mapped store.
 #'
-#' @param x The reference rows: a `big.matrix` of doubles or floats (in
+#' @param x The reference rows: a `big.matrix` of any numeric type (in
 #'   memory, shared or file-backed), a `big.matrix.descriptor`, the path of a
-#'   descriptor file, or a numeric matrix (copied into a `big.matrix`).
+#'   descriptor file, a bigstatsr `FBM` (read in place), or a numeric matrix
+#'   or data frame (copied into a `big.matrix`). See "Values".
 #' @param path Path of the index file to write, in an existing writable directory.
 #' @param metric `"euclidean"`, `"angular"` (reports sqrt(2 - 2 cos)), `"cosine"` (1 - cos, as
 #'   uwot reports), `"manhattan"` or `"dot"` (reports the inner product, larger is nearer).
@@ -41,6 +42,23 @@
 #'   same shapes, but neither the bytes of the file nor every neighbour found
 #'   are guaranteed to repeat. The record keeps the thread count beside the
 #'   seed.
+#' @section Values:
+#' Rows are read in place, converted value by value to the single precision
+#' the index holds: a `big.matrix` of `"double"`, `"float"`, `"integer"`,
+#' `"short"`, `"char"` or `"raw"`, and an `FBM` of `"double"`, `"float"`,
+#' `"integer"`, `"unsigned short"` or `"unsigned char"`/`"raw"` (an
+#' `FBM.code256` gives the values of its code table). Nothing is copied: an
+#' `FBM` is attached over its own backing file, or, for unsigned 16-bit values
+#' and `FBM.code256`, its file is read directly.
+#'
+#' A row is refused, with its number, when a value is missing, not finite, or
+#' too large for the metric's distances to stay finite in single precision.
+#' With `d` columns and `M` = 3.4e38 (the largest float), every value must be
+#' smaller in magnitude than `sqrt(M / (8 * d))` for `"euclidean"` and
+#' `"manhattan"`, `sqrt(M / (2 * d))` for `"dot"`, and `(M / 2)^(1/4) /
+#' sqrt(d)` for `"angular"` and `"cosine"` (for `d` = 100: 6.5e17, 1.3e18 and
+#' 3.6e8), leaving half of float's range for rounding. Query rows are held to
+#' the same bound when searched.
 #' @return An `annoy_index` object (see [annoy_index()]), invisibly.
 #' @seealso [annoy_search()], [annoy_open()], [annoy_knn()]
 #' @examples

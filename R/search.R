@@ -12,10 +12,10 @@
 #'
 #' @param index An index object from [annoy_build()] or [annoy_index()], a
 #'   handle from [annoy_open()], or the path of an index file.
-#' @param query The query rows: a `big.matrix` of doubles or floats, a
-#'   `big.matrix.descriptor`, the path of a descriptor file, or a numeric
-#'   matrix, with as many columns as the index's dimension. `NULL` searches
-#'   the indexed rows themselves.
+#' @param query The query rows, in any form [annoy_build()] takes for `x`
+#'   (see its "Values" section) or a numeric vector (one row), with as many
+#'   columns as the index's dimension. `NULL` searches the indexed rows
+#'   themselves.
 #' @param k Number of neighbours per row: at most the number of indexed rows,
 #'   or one less when `query` is `NULL`.
 #' @param search_k Number of nodes to inspect per query; larger is more exact
@@ -23,7 +23,9 @@
 #' @param index_out,distance_out Optional outputs: an integer `big.matrix`
 #'   (or its descriptor or descriptor file) with one row per query and `k`
 #'   columns for the neighbours' row numbers, and optionally a double one for
-#'   their distances. `distance_out` needs `index_out`.
+#'   their distances. `distance_out` needs `index_out`. The blocks of
+#'   file-backed outputs are allocated before the first row is written, so a
+#'   full disk is an error saying that no rows were written, not a crash.
 #' @param block_size Rows a thread searches at a time (and, with one thread,
 #'   between two checks for an interrupt). `NULL` chooses 256.
 #' @param verbose Report progress (as messages, which [suppressMessages()]

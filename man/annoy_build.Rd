@@ -16,9 +16,10 @@ annoy_build(
 )
 }
 \arguments{
-\item{x}{The reference rows: a \code{big.matrix} of doubles or floats (in
+\item{x}{The reference rows: a \code{big.matrix} of any numeric type (in
 memory, shared or file-backed), a \code{big.matrix.descriptor}, the path of a
-descriptor file, or a numeric matrix (copied into a \code{big.matrix}).}
+descriptor file, a bigstatsr \code{FBM} (read in place), or a numeric matrix
+or data frame (copied into a \code{big.matrix}). See "Values".}
 
 \item{path}{Path of the index file to write, in an existing writable directory.}
 
@@ -70,6 +71,25 @@ removed. Replace index files through \code{annoy_build()}, which renames the new
 file into place: another program truncating a file that an R session has
 loaded kills that session, as with every memory-mapped store.
 }
+\section{Values}{
+
+Rows are read in place, converted value by value to the single precision
+the index holds: a \code{big.matrix} of \code{"double"}, \code{"float"}, \code{"integer"},
+\code{"short"}, \code{"char"} or \code{"raw"}, and an \code{FBM} of \code{"double"}, \code{"float"},
+\code{"integer"}, \code{"unsigned short"} or \code{"unsigned char"}/\code{"raw"} (an
+\code{FBM.code256} gives the values of its code table). Nothing is copied: an
+\code{FBM} is attached over its own backing file, or, for unsigned 16-bit values
+and \code{FBM.code256}, its file is read directly.
+
+A row is refused, with its number, when a value is missing, not finite, or
+too large for the metric's distances to stay finite in single precision.
+With \code{d} columns and \code{M} = 3.4e38 (the largest float), every value must be
+smaller in magnitude than \code{sqrt(M / (8 * d))} for \code{"euclidean"} and
+\code{"manhattan"}, \code{sqrt(M / (2 * d))} for \code{"dot"}, and \code{(M / 2)^(1/4) / sqrt(d)} for \code{"angular"} and \code{"cosine"} (for \code{d} = 100: 6.5e17, 1.3e18 and
+3.6e8), leaving half of float's range for rounding. Query rows are held to
+the same bound when searched.
+}
+
 \examples{
 x <- matrix(rnorm(1000), 100, 10)
 path <- tempfile(fileext = ".ann")

@@ -23,9 +23,10 @@ annoy_knn(
 )
 }
 \arguments{
-\item{x}{The reference rows: a \code{big.matrix} of doubles or floats (in
+\item{x}{The reference rows: a \code{big.matrix} of any numeric type (in
 memory, shared or file-backed), a \code{big.matrix.descriptor}, the path of a
-descriptor file, or a numeric matrix (copied into a \code{big.matrix}).}
+descriptor file, a bigstatsr \code{FBM} (read in place), or a numeric matrix
+or data frame (copied into a \code{big.matrix}). See "Values".}
 
 \item{k}{Number of neighbours per row, at most \code{nrow(x) - 1}.}
 

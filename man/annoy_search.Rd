@@ -25,10 +25,10 @@ annoy_search(
 \item{index}{An index object from \code{\link[=annoy_build]{annoy_build()}} or \code{\link[=annoy_index]{annoy_index()}}, a
 handle from \code{\link[=annoy_open]{annoy_open()}}, or the path of an index file.}
 
-\item{query}{The query rows: a \code{big.matrix} of doubles or floats, a
-\code{big.matrix.descriptor}, the path of a descriptor file, or a numeric
-matrix, with as many columns as the index's dimension. \code{NULL} searches
-the indexed rows themselves.}
+\item{query}{The query rows, in any form \code{\link[=annoy_build]{annoy_build()}} takes for \code{x}
+(see its "Values" section) or a numeric vector (one row), with as many
+columns as the index's dimension. \code{NULL} searches the indexed rows
+themselves.}
 
 \item{k}{Number of neighbours per row: at most the number of indexed rows,
 or one less when \code{query} is \code{NULL}.}
@@ -39,7 +39,9 @@ and slower. -1 uses Annoy's default, \code{k} times the number of trees.}
 \item{index_out, distance_out}{Optional outputs: an integer \code{big.matrix}
 (or its descriptor or descriptor file) with one row per query and \code{k}
 columns for the neighbours' row numbers, and optionally a double one for
-their distances. \code{distance_out} needs \code{index_out}.}
+their distances. \code{distance_out} needs \code{index_out}. The blocks of
+file-backed outputs are allocated before the first row is written, so a
+full disk is an error saying that no rows were written, not a crash.}
 
 \item{block_size}{Rows a thread searches at a time (and, with one thread,
 between two checks for an interrupt). \code{NULL} chooses 256.}
