@@ -47,7 +47,7 @@ annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_
   record <- if (is.null(handle)) as_index(index) else handle$index
   self_search <- is.null(query)
   k <- check_k(k, record$n_ref, self_search)
-  reference <- attach_big(x, "x")
+  reference <- if (methods::is(x, "FBM")) as_reference(x) else attach_big(x, "x")
   reference <- if (is.null(reference)) check_dense_values(x, "x") else as_reference(reference)
   if (nrow(reference) != record$n_ref || ncol(reference) != record$n_dim) {
     abort("`x` must be the indexed matrix: ", record$n_ref, " rows and ", record$n_dim,

@@ -96,6 +96,13 @@ test_that("an FBM of every type gives the index and neighbours of a double matri
     expect_identical(annoy_search(expected_index, make_fbm(query, type, dir), k = 3), expected,
                      label = type)
   }
+  # The recall estimate reads an FBM as it reads the same values in R.
+  recall_of <- function(reference, query) {
+    withr::with_seed(1, annoy_recall(expected_index, reference, query, k = 3, n_sample = 4,
+                                     n_threads = 1)$per_query)
+  }
+  expect_identical(recall_of(make_fbm(x, "unsigned short", dir), make_fbm(query, "raw", dir)),
+                   recall_of(x, query))
 
   # The bytes of an FBM.code256 stand for the values of its code table: here
   # each byte b stands for 40 - b.
