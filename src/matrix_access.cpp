@@ -9,19 +9,18 @@
 namespace torvinex {
 
 BigMatrix& big_matrix_at(SEXP pointer, const char* label) {
-  if (TYPEOF(pointer) != EXTPTRSXP) {
-    Rcpp::stop("`%s` must be the external pointer of a big.matrix", label);
-  }
+  // Rcpp refuses anything but an external pointer.
+  const Rcpp::XPtr<BigMatrix> external(pointer);
   if (R_ExternalPtrTag(pointer) != R_NilValue || R_ExternalPtrProtected(pointer) != R_NilValue) {
     Rcpp::stop("`%s` is an external pointer that bigmemory did not make, not a big.matrix",
                label);
   }
-  void* address = R_ExternalPtrAddr(pointer);
-  if (address == nullptr) Rcpp::stop(kNullBigMatrix, label);
-  if (is_live_handle(address)) {
+  BigMatrix* matrix = external.get();
+  if (matrix == nullptr) Rcpp::stop(kNullBigMatrix, label);
+  if (is_live_handle(matrix)) {
     Rcpp::stop("`%s` is an Annoy index handle, not a big.matrix", label);
   }
-  return *static_cast<BigMatrix*>(address);
+  return *matrix;
 }
 
 double value_limit(const char* metric, uint64_t n_dim) {

@@ -34,9 +34,9 @@ constexpr const char* kQueryLabel = "Query matrix";
 // The BigMatrix behind an external pointer that bigmemory made. bigmemory
 // makes its pointers with neither a tag nor a protected value and keeps no
 // list of them, so anything else is refused before its address is read: an
-// object that is not an external pointer, a pointer with a tag or protected
-// value (as this package's lock pointers carry), a null address, and the
-// address of a live index handle, each with a message naming `label`.
+// object that is not an external pointer (by Rcpp), and, with a message
+// naming `label`, a pointer with a tag or protected value (as this package's
+// lock pointers carry), a null address and the address of a live index handle.
 BigMatrix& big_matrix_at(SEXP pointer, const char* label);
 
 // Carries an element type through a generic lambda.
