@@ -99,7 +99,10 @@ annoy_delete <- function(index) {
   check_not_companion(path, "index")
   if (dir.exists(path)) abort("`index` names a directory, not an index file: ", path)
   companions <- paste0(path, setdiff(index_companion_suffixes, ".lock"))
-  present <- function(files) files[file.exists(files) | nzchar(Sys.readlink(files))]
+  present <- function(files) {
+    links <- Sys.readlink(files)
+    files[file.exists(files) | (!is.na(links) & nzchar(links))]
+  }
   if (length(present(c(path, companions, lock_path(path)))) == 0L) return(invisible(character()))
   lock <- lock_index(path, exclusive = TRUE)
   on.exit(unlock_index(lock, path))

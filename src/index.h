@@ -75,6 +75,10 @@ class AnnoyHandleBase {
   // Refines a kNN graph against the loaded index's items.
   virtual Rcpp::List refine_graph(const RefineRequest& request) = 0;
 
+ protected:
+  // Closes the file kept open since the handle was made, once unloaded.
+  void close_file() { file_.descriptor.close(); }
+
  private:
   std::string path_;
   int n_ref_;
@@ -99,6 +103,7 @@ class LoadedAnnoyHandle : public AnnoyHandleBase {
     if (!loaded) return;
     annoy_index.unload();
     loaded = false;
+    close_file();
   }
 
   void search(const SearchJob& job) const override {

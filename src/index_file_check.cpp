@@ -119,9 +119,7 @@ class NodeValueCheck {
       }
       stored_lengths_ = stored_lengths_ || extra != 0;
       const float first = read_float(bytes + layout_.vector_offset);
-      first_never_negative_ = first_never_negative_ && first >= 0;
-      first_zero_ = first_zero_ || first == 0;
-      note_length(length);
+      note_length(length, first);
     } else if (layout_.extra == NodeExtra::kDotFactor) {
       if (read_id(bytes + layout_.children_offset) != 0 ||
           read_id(bytes + layout_.children_offset + sizeof(NodeId)) != 0) {
@@ -130,8 +128,7 @@ class NodeValueCheck {
       if (!std::isfinite(extra) || extra < 0) {
         refuse("item %zu has a dot factor of %g, not a finite number of at least 0", node, extra);
       }
-      first_zero_ = first_zero_ || extra == 0;
-      note_length(length + static_cast<double>(extra) * extra);
+      note_length(length + static_cast<double>(extra) * extra, extra);
     }
   }
 
@@ -147,18 +144,24 @@ class NodeValueCheck {
     }
   }
 
-  // The rules over all items, once every item was checked.
+  // The rules over all items, once every item was checked. The longest item
+  // of a dot index gets a dot factor of 0, less what rounding the squares
+  // of lengths in single precision leaves.
   void check_items_together() const {
     const bool equal_lengths = longest_ >= 0 && close_to(longest_, shortest_);
+    const bool smallest_first_near_zero =
+        smallest_first_ >= 0 && smallest_first_ <= kZeroFraction * std::sqrt(longest_);
     if (layout_.extra == NodeExtra::kDotFactor) {
       if (!equal_lengths) {
         refuse("its items' lengths with their dot factors range from %g to %g, but a dot "
                "index makes them equal",
                std::sqrt(shortest_), std::sqrt(longest_));
       }
-      if (!first_zero_) refuse("none of its items has the dot factor 0 of the longest item");
+      if (!smallest_first_near_zero) {
+        refuse("its smallest dot factor is %g, not the 0 of the longest item", smallest_first_);
+      }
     } else if (layout_.extra == NodeExtra::kSquaredLength && n_dim_ > 1 && !stored_lengths_ &&
-               equal_lengths && longest_ > 0 && first_never_negative_ && first_zero_) {
+               equal_lengths && longest_ > 0 && smallest_first_near_zero) {
       refuse("its items store no lengths and look like those of a dot index of dimension %d "
              "(equal lengths, and a first coordinate of at least 0 that is 0 for the longest)",
              n_dim_ - 1);
@@ -167,6 +170,7 @@ class NodeValueCheck {
 
  private:
   static constexpr double kRelativeTolerance = 1e-3;
+  static constexpr double kZeroFraction = 1e-2;
 
   template <typename... Arguments>
   [[noreturn]] void refuse(const char* problem, Arguments&&... arguments) const {
@@ -202,9 +206,12 @@ class NodeValueCheck {
     return sum;
   }
 
-  void note_length(double length) {
+  // Notes an item's squared length and its first coordinate: the dot factor,
+  // or, for an angular file that may be a dot one, what would be it.
+  void note_length(double length, double first) {
     longest_ = std::max(longest_, length);
     shortest_ = std::min(shortest_, length);
+    smallest_first_ = std::min(smallest_first_, first);
   }
 
   const std::string& path_;
@@ -212,9 +219,8 @@ class NodeValueCheck {
   int n_dim_;
   double longest_ = -1;
   double shortest_ = std::numeric_limits<double>::infinity();
+  double smallest_first_ = std::numeric_limits<double>::infinity();
   bool stored_lengths_ = false;
-  bool first_never_negative_ = true;
-  bool first_zero_ = false;
 };
 
 // One pass over the nodes of a file, checking every node a search

@@ -87,6 +87,11 @@ void cpp_commit_index(std::string index_temp, std::string record_temp, std::stri
   sync_path(record_temp, false);
   struct stat status;
   const bool had_record = ::lstat(record_path.c_str(), &status) == 0;
+  if (had_record && !S_ISREG(status.st_mode)) {
+    Rcpp::stop("could not put the index record in place at %s: it is not a regular file; the "
+               "old index is unchanged",
+               record_path);
+  }
   if (had_record) {
     keep_copy(record_path, backup);
     sync_path(directory_of(backup), true);
