@@ -87,7 +87,7 @@ test_that("a build removes what builders that died left, never a running builder
                                      leftovers[c("running", "other_index")]))
 
   # A builder killed while it writes: its temporary file goes with the next build.
-  x <- bigmemory::big.matrix(300000, 8, type = "double")
+  x <- bigmemory::big.matrix(300000, 8, type = "double", shared = FALSE)
   x[, ] <- clustered_points(300000, 8, seed = 2)
   builder <- parallel::mcparallel(annoy_build(x, path, n_trees = 50, seed = 1, n_threads = 1))
   pattern <- paste0("^index.ann-", builder$pid, "@.*[.]tmp$")

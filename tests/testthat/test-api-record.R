@@ -128,6 +128,7 @@ test_that("a record with values no index can have is refused as such", {
 
 test_that("a record without fingerprint or checksum is refused until the file is adopted", {
   built <- local_built(n = 300, n_dim = 4)
+  expected <- annoy_search(built$index, built$x[1:3, ], k = 2)
   fields <- read.dcf(built$record)
   legacy <- list(
     "no fingerprint" = fields[, !colnames(fields) %in% c("fingerprint", "checksum", "origin"),
@@ -140,8 +141,8 @@ test_that("a record without fingerprint or checksum is refused until the file is
                          function() annoy_search(built$path, built$x[1:3, ], k = 2))) {
       expect_error(attempt(), paste0(
         "has no (fingerprint|checksum), as records of torvinex 0.2.0 and earlier.*Adopt the ",
-        "file with annoy_index\(\".*index.ann\", metric = \"euclidean\", n_dim = 4\).*or ",
-        "rebuild it with annoy_build\(\)"), class = "torvinex_error", info = case)
+        "file with annoy_index\\(\".*index.ann\", metric = \"euclidean\", n_dim = 4\\).*or ",
+        "rebuild it with annoy_build\\(\\)"), class = "torvinex_error", info = case)
     }
     # The record names a metric the file does not fit: adoption checks the file itself.
     expect_error(annoy_index(built$path, metric = "dot", n_dim = 4),
@@ -150,8 +151,7 @@ test_that("a record without fingerprint or checksum is refused until the file is
     expect_identical(adopted[c("n_ref", "origin", "fingerprint", "checksum")],
                      list(n_ref = 300L, origin = "adopted", fingerprint = built$index$fingerprint,
                           checksum = built$index$checksum), info = case)
-    expect_identical(annoy_search(adopted, built$x[1:3, ], k = 2),
-                     annoy_search(built$index, built$x[1:3, ], k = 2), info = case)
+    expect_identical(annoy_search(adopted, built$x[1:3, ], k = 2), expected, info = case)
     expect_identical(readLines(built$record), written, info = case)
   }
   rewritten <- annoy_index(built$path, metric = "euclidean", n_dim = 4, write_record = TRUE)
