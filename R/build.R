@@ -1,11 +1,20 @@
 #' Build an Annoy index from a matrix
 #'
 #' Streams the rows of `x` into an Annoy index file at `path` and writes a
-#' small record of the index beside it (`paste0(path, ".meta")`, a DCF file).
-#' The index is built into a temporary file in the same directory and renamed
-#' over `path` only once it is complete and loads with every row, so a failed
-#' or interrupted build leaves an index already at `path`, and its record,
-#' unchanged. A handle open on the old file keeps working after a rebuild.
+#' small record of the index beside it (`paste0(path, ".meta")`, a DCF file,
+#' with a fingerprint and a checksum of the whole file), and a lock file
+#' (`paste0(path, ".lock")`) that keeps builds and readers of the path apart.
+#' The index and its record are written to temporary files in the same
+#' directory (named after `path`, this process and this machine), synced to
+#' disk and renamed into place only once the index is complete and loads with
+#' every row; every write is checked, so the call returns only when both are
+#' on disk, and a failed or interrupted build leaves the index already at
+#' `path` and its record unchanged (a build killed between the two renames
+#' is finished by the next [annoy_index()]). A rebuild keeps the modes of
+#' the files it replaces; a build that leaves no index leaves no lock file;
+#' the next build of a path removes what builds that died left behind. A
+#' handle open on the old file keeps working after a rebuild. Remove an index
+#' with all its files through [annoy_delete()].
 #'
 #' The free space of the disk is checked against an estimate of the file's
 #' size first (the estimate grows with `n_trees`); should the disk fill up
@@ -18,7 +27,8 @@
 #'   memory, shared or file-backed), a `big.matrix.descriptor`, the path of a
 #'   descriptor file, a bigstatsr `FBM` (read in place), or a numeric matrix
 #'   or data frame (copied into a `big.matrix`). See "Values".
-#' @param path Path of the index file to write, in an existing writable directory.
+#' @param path Path of the index file to write, in an existing writable
+#'   directory; not the record or lock file of another index.
 #' @param metric `"euclidean"`, `"angular"` (reports sqrt(2 - 2 cos)), `"cosine"` (1 - cos, as
 #'   uwot reports), `"manhattan"` or `"dot"` (reports the inner product, larger is nearer).
 #' @param n_trees Number of trees: more trees give better recall and a
@@ -67,7 +77,7 @@
 #' index <- annoy_build(x, path, metric = "euclidean", n_trees = 10, seed = 42)
 #' index
 #' annoy_search(index, x[1:3, ], k = 5)$index
-#' unlink(c(path, paste0(path, ".meta")))
+#' annoy_delete(index)
 #' @export
 annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL,
                         block_size = NULL, verbose = FALSE, n_threads = NULL) {
@@ -78,6 +88,7 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL
   check_flag(verbose, "verbose")
   n_threads <- check_n_threads(n_threads)
   path <- check_output_path(path)
+  check_not_companion(path)
   given <- x
   x <- as_reference(x)
   check_not_input_file(path, given, x)
@@ -89,9 +100,10 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL
 
   # Builds of one path run one at a time, and readers wait for the new pair.
   lock <- lock_index(path, exclusive = TRUE)
-  on.exit(unlock_index(lock), add = TRUE)
-  building <- tempfile(paste0(basename(path), "-"), tmpdir = dirname(path), fileext = ".tmp")
-  on.exit(unlink(building), add = TRUE)
+  on.exit(unlock_index(lock, path), add = TRUE)
+  settle_builds(path)
+  building <- builder_file(path, ".tmp")
+  on.exit(unlink(paste0(building, c("", ".meta", ".old"))), add = TRUE, after = FALSE)
   reporter <- progress_reporter(sprintf("Building %s (%d rows x %d columns, %s, %d trees)",
                                         basename(path), n_ref, ncol(x), metric, n_trees),
                                 n_ref, verbose)
@@ -109,17 +121,9 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL
                            annoy_library_version, format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z"),
                            build_threads = n_threads,
                            fingerprint = index_fingerprint(building, metric, built$n_ref,
-                                                           built$n_dim))
-  record <- record_path(path)
-  pending_record <- paste0(building, ".meta")
-  on.exit(unlink(pending_record), add = TRUE)
-  write_record(index, pending_record)
-  if (!file.rename(building, path)) abort("could not move the new index into place at ", path)
-  if (!file.rename(pending_record, record)) {
-    abort("could not write the index record ", record, "; the new index file is in place but ",
-          "its fingerprint differs from the old record's, so it will be refused until it is ",
-          "rebuilt with annoy_build()")
-  }
+                                                           built$n_dim),
+                           checksum = file_checksum(building))
+  commit_index(index, building)
   if (!is.null(reporter)) {
     reporter$finish(sprintf("Built %s, %s,", basename(path), format_bytes(index$file_size)))
   }

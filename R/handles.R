@@ -3,10 +3,14 @@
 # from; a handle restored from disk has a null pointer and reports itself
 # as not loaded.
 
-# An index object from an index object or the path of an index file.
+# An index object from an index object or the path of an index file. One
+# read from a path is marked, so that a file replaced before the call is done
+# with it is said to have changed during the call.
 as_index <- function(index, arg = "index") {
   if (inherits(index, "annoy_index")) return(index)
-  if (is.character(index) && length(index) == 1L && !is.na(index)) return(annoy_index(index))
+  if (is.character(index) && length(index) == 1L && !is.na(index)) {
+    return(structure(annoy_index(index), by_path = TRUE))
+  }
   abort("`", arg, "` must be an index from annoy_build() or annoy_index(), or an index file's path")
 }
 
@@ -24,6 +28,17 @@ check_handle <- function(handle) {
 #' that is dropped without being closed is unloaded by the garbage collector.
 #' A handle saved with [saveRDS()] or in a workspace comes back closed: open
 #' the index again with `annoy_open()`.
+#'
+#' A handle keeps the file it loaded open, and before each search compares
+#' the file's device, inode, size and modification and change times with
+#' those it loaded: a file written in place since (copied over, edited,
+#' truncated) is refused with an error saying to open it again. A rebuild
+#' with [annoy_build()] renames a new file over the path and leaves the
+#' loaded one intact, so the handle keeps searching the index it loaded. The
+#' comparison cannot stop a write that happens while a search runs: that
+#' search may return wrong neighbours, and a file truncated meanwhile kills
+#' the session (the mapped pages are gone), as with every memory-mapped
+#' store.
 #'
 #' @param index An index object from [annoy_build()] or [annoy_index()], or
 #'   the path of an index file.
@@ -43,7 +58,7 @@ check_handle <- function(handle) {
 #' annoy_search(handle, x[1:2, ], k = 3)$index
 #' annoy_close(handle)
 #' annoy_is_loaded(handle)
-#' unlink(c(path, paste0(path, ".meta")))
+#' annoy_delete(path)
 #' @export
 annoy_open <- function(index, prefault = FALSE) {
   index <- as_index(index)
@@ -54,6 +69,7 @@ annoy_open <- function(index, prefault = FALSE) {
     native_call(.Call(`_torvinex_cpp_annoy_open_index`, metric_code(index$metric),
                       index$path, index$n_ref, index$n_dim, prefault))
   })
+  attr(index, "by_path") <- NULL
   structure(list(pointer = pointer, index = index), class = "annoy_handle")
 }
 

@@ -61,7 +61,7 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = 50, search_k = 
                                            nrow(x), k))
   if (parallel && use_workers(parallel)) check_knn_workers(outputs, dir)
   path <- tempfile("knn-", tmpdir = dir, fileext = ".ann")
-  on.exit(unlink(c(path, record_path(path), lock_path(path))), add = TRUE)
+  on.exit(annoy_delete(path), add = TRUE)
   index <- annoy_build(x, path, metric = metric, n_trees = n_trees, seed = seed,
                        block_size = block_size, verbose = verbose, n_threads = n_threads)
   if (rounds == 0L) {

@@ -2,9 +2,10 @@
 # holds it exclusively while it replaces the index file and its record, so the
 # two are replaced as a pair and builds of one path run one after another;
 # readers hold it shared while they check the file against its record, so
-# they never see one build's file with another's record. The lock file is
-# left in place: deleting it while another process waits on it would let a
-# third process lock a new file of the same name at the same time.
+# they never see one build's file with another's record. The lock file stays
+# beside an index; a build that leaves no index removes it (a process that
+# waited for the removed file opens the path anew, so two never hold locks on
+# two files of one name), as does annoy_delete().
 
 lock_path <- function(path) paste0(path, ".lock")
 
@@ -12,19 +13,25 @@ lock_path <- function(path) paste0(path, ".lock")
 # conflicting lock is held. Returns the lock, or NULL for a shared lock on a
 # missing index (nothing to read) or one without a lock file (no build of
 # this package wrote it) or whose lock file cannot be opened, as in a
-# read-only directory; readers never create the lock file.
+# read-only directory; readers never create the lock file. A lock file that
+# is not a regular file (a symbolic link, a FIFO) is refused.
 lock_index <- function(path, exclusive) {
   if (!exclusive && !file.exists(path)) return(NULL)
   native_call(.Call(`_torvinex_cpp_lock_file`, lock_path(path), exclusive))
 }
 
 # Releases a lock from lock_index(); the garbage collector releases one that
-# is dropped.
-unlock_index <- function(lock) invisible(.Call(`_torvinex_cpp_unlock_file`, lock))
+# is dropped. An exclusive lock given `path` removes the lock file first when
+# no index remains at `path`.
+unlock_index <- function(lock, path = NULL) {
+  remove <- !is.null(path) && !file.exists(path)
+  invisible(.Call(`_torvinex_cpp_unlock_file`, lock, lock_path(if (remove) path else ""), remove))
+}
 
-# Evaluates `code` holding the lock of the index at `path`.
+# Evaluates `code` holding the lock of the index at `path`; an exclusive lock
+# is removed with its file when no index remains.
 with_index_lock <- function(path, exclusive, code) {
   lock <- lock_index(path, exclusive)
-  on.exit(unlock_index(lock))
+  on.exit(unlock_index(lock, if (exclusive) path))
   code
 }

@@ -38,7 +38,7 @@ format_bytes <- function(bytes) {
 #' format(handle)
 #' recall <- annoy_recall(index, x, k = 5, n_sample = 20)
 #' recall
-#' unlink(c(path, paste0(path, ".meta")))
+#' annoy_delete(path)
 #' @name annoy-print
 NULL
 
@@ -46,11 +46,18 @@ NULL
 #' @export
 format.annoy_index <- function(x, ...) {
   trees <- if (identical(x$n_trees, -1L)) "chosen by Annoy" else x$n_trees
+  seed <- if (is.na(x$seed)) "unknown" else x$seed
+  origin <- if (identical(x$origin, "adopted")) {
+    sprintf("  built elsewhere (seed and Annoy version unknown), adopted %s by torvinex %s",
+            x$created, x$torvinex_version)
+  } else {
+    sprintf("  built %s with torvinex %s and RcppAnnoy %s", x$created, x$torvinex_version,
+            x$annoy_version)
+  }
   c(paste0("<annoy_index> ", x$path),
     sprintf("  metric: %s, rows: %d, dimension: %d", x$metric, x$n_ref, x$n_dim),
-    sprintf("  trees: %s, seed: %d, file size: %s", trees, x$seed, format_bytes(x$file_size)),
-    sprintf("  built %s with torvinex %s and RcppAnnoy %s", x$created, x$torvinex_version,
-            x$annoy_version))
+    sprintf("  trees: %s, seed: %s, file size: %s", trees, seed, format_bytes(x$file_size)),
+    origin)
 }
 
 #' @rdname annoy-print

@@ -5,7 +5,10 @@
 #'
 #' The functions:
 #' * [annoy_build()] writes an index file and its record from a matrix;
-#'   [annoy_index()] re-creates the index object from the file in a later session.
+#'   [annoy_index()] re-creates the index object from the file in a later session
+#'   (or adopts a file built elsewhere); [annoy_verify()] checks every byte of
+#'   the file against its record; [annoy_delete()] removes an index with its
+#'   record, lock and other companions.
 #' * [annoy_search()] finds neighbours of query rows, or of every indexed row;
 #'   [annoy_open()], [annoy_close()] and [annoy_is_loaded()] manage handles
 #'   that keep an index loaded between searches.
@@ -32,7 +35,7 @@
 #' index <- annoy_build(x, path, n_trees = 10, seed = 1)
 #' annoy_search(index, x[1:2, ], k = 3)$index
 #' annoy_recall(index, x, k = 3, n_sample = 20)
-#' unlink(c(path, paste0(path, ".meta")))
+#' annoy_delete(path)
 #' @useDynLib torvinex, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
 "_PACKAGE"

@@ -49,7 +49,7 @@
 #' tuning
 #' tuning$search_k
 #' plot(tuning)
-#' unlink(c(path, paste0(path, ".meta")))
+#' annoy_delete(path)
 #' @export
 annoy_tune <- function(index, x, k = 10, target = 0.95, n_sample = 200, search_k = NULL,
                        n_threads = NULL) {

@@ -21,7 +21,8 @@ memory, shared or file-backed), a \code{big.matrix.descriptor}, the path of a
 descriptor file, a bigstatsr \code{FBM} (read in place), or a numeric matrix
 or data frame (copied into a \code{big.matrix}). See "Values".}
 
-\item{path}{Path of the index file to write, in an existing writable directory.}
+\item{path}{Path of the index file to write, in an existing writable
+directory; not the record or lock file of another index.}
 
 \item{metric}{\code{"euclidean"}, \code{"angular"} (reports sqrt(2 - 2 cos)), \code{"cosine"} (1 - cos, as
 uwot reports), \code{"manhattan"} or \code{"dot"} (reports the inner product, larger is nearer).}
@@ -57,11 +58,20 @@ An \code{annoy_index} object (see \code{\link[=annoy_index]{annoy_index()}}), in
 }
 \description{
 Streams the rows of \code{x} into an Annoy index file at \code{path} and writes a
-small record of the index beside it (\code{paste0(path, ".meta")}, a DCF file).
-The index is built into a temporary file in the same directory and renamed
-over \code{path} only once it is complete and loads with every row, so a failed
-or interrupted build leaves an index already at \code{path}, and its record,
-unchanged. A handle open on the old file keeps working after a rebuild.
+small record of the index beside it (\code{paste0(path, ".meta")}, a DCF file,
+with a fingerprint and a checksum of the whole file), and a lock file
+(\code{paste0(path, ".lock")}) that keeps builds and readers of the path apart.
+The index and its record are written to temporary files in the same
+directory (named after \code{path}, this process and this machine), synced to
+disk and renamed into place only once the index is complete and loads with
+every row; every write is checked, so the call returns only when both are
+on disk, and a failed or interrupted build leaves the index already at
+\code{path} and its record unchanged (a build killed between the two renames
+is finished by the next \code{\link[=annoy_index]{annoy_index()}}). A rebuild keeps the modes of
+the files it replaces; a build that leaves no index leaves no lock file;
+the next build of a path removes what builds that died left behind. A
+handle open on the old file keeps working after a rebuild. Remove an index
+with all its files through \code{\link[=annoy_delete]{annoy_delete()}}.
 }
 \details{
 The free space of the disk is checked against an estimate of the file's
@@ -96,7 +106,7 @@ path <- tempfile(fileext = ".ann")
 index <- annoy_build(x, path, metric = "euclidean", n_trees = 10, seed = 42)
 index
 annoy_search(index, x[1:3, ], k = 5)$index
-unlink(c(path, paste0(path, ".meta")))
+annoy_delete(index)
 }
 \seealso{
 \code{\link[=annoy_search]{annoy_search()}}, \code{\link[=annoy_open]{annoy_open()}}, \code{\link[=annoy_knn]{annoy_knn()}}

@@ -87,7 +87,7 @@ tuning <- annoy_tune(index, x, k = 5, target = 0.9, n_sample = 50)
 tuning
 tuning$search_k
 plot(tuning)
-unlink(c(path, paste0(path, ".meta")))
+annoy_delete(path)
 }
 \seealso{
 \code{\link[=annoy_recall]{annoy_recall()}}, \code{\link[=annoy_search]{annoy_search()}}

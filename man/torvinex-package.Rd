@@ -13,7 +13,10 @@ into an index file, and searches them once or through loaded handles.
 The functions:
 \itemize{
 \item \code{\link[=annoy_build]{annoy_build()}} writes an index file and its record from a matrix;
-\code{\link[=annoy_index]{annoy_index()}} re-creates the index object from the file in a later session.
+\code{\link[=annoy_index]{annoy_index()}} re-creates the index object from the file in a later session
+(or adopts a file built elsewhere); \code{\link[=annoy_verify]{annoy_verify()}} checks every byte of
+the file against its record; \code{\link[=annoy_delete]{annoy_delete()}} removes an index with its
+record, lock and other companions.
 \item \code{\link[=annoy_search]{annoy_search()}} finds neighbours of query rows, or of every indexed row;
 \code{\link[=annoy_open]{annoy_open()}}, \code{\link[=annoy_close]{annoy_close()}} and \code{\link[=annoy_is_loaded]{annoy_is_loaded()}} manage handles
 that keep an index loaded between searches.
@@ -43,7 +46,7 @@ path <- tempfile(fileext = ".ann")
 index <- annoy_build(x, path, n_trees = 10, seed = 1)
 annoy_search(index, x[1:2, ], k = 3)$index
 annoy_recall(index, x, k = 3, n_sample = 20)
-unlink(c(path, paste0(path, ".meta")))
+annoy_delete(path)
 }
 \author{
 \strong{Maintainer}: Torvinex Authors \email{maintainers@torvinex.org}

@@ -14,6 +14,12 @@ FileDescriptor::~FileDescriptor() {
   if (descriptor_ >= 0) ::close(descriptor_);
 }
 
+bool FileDescriptor::close() {
+  const int descriptor = descriptor_;
+  descriptor_ = -1;
+  return descriptor < 0 || ::close(descriptor) == 0;
+}
+
 FileDescriptor open_index_file(const std::string& path, struct stat& status) {
   // Without O_NONBLOCK, opening a FIFO would wait for a writer.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

@@ -26,6 +26,9 @@ class FileDescriptor {
 
   int get() const { return descriptor_; }
   bool is_open() const { return descriptor_ >= 0; }
+  // Closes the descriptor now; false when close() reports an error (for a
+  // file written, a write that failed late).
+  bool close();
 
  private:
   int descriptor_;

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,43 +26,75 @@ void pause_before_retry() {
   nanosleep(&pause, nullptr);
 }
 
-}  // namespace
+// Whether `path` still names the file open as `file`.
+bool names_file(const std::string& path, const FileDescriptor& file) {
+  struct stat named;
+  struct stat held;
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(file.get(), &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
 
-SEXP cpp_lock_file(std::string path, bool exclusive) {
+// Opens the lock file, or returns a closed descriptor for a reader that goes
+// without. O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
+FileDescriptor open_lock_file(const std::string& path, bool exclusive) {
   // flock() needs no write access, so readers can lock a file they may only
   // read. Only builds create the lock file: a reader of an index that no build
   // of this package has written goes without, and leaves nothing behind.
-  const int flags = exclusive ? O_RDONLY | O_CREAT | O_CLOEXEC : O_RDONLY | O_CLOEXEC;
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (exclusive ? O_CREAT : 0);
   FileDescriptor file(::open(path.c_str(), flags, 0666));
   if (!file.is_open()) {
-    if (!exclusive) return R_NilValue;
+    if (errno == ELOOP) {
+      Rcpp::stop("the lock file %s is a symbolic link, which is never followed; remove it", path);
+    }
+    if (!exclusive) return file;
     Rcpp::stop("cannot create the lock file %s: %s", path, std::strerror(errno));
   }
-  const int operation = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-  while (::flock(file.get(), operation) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      if (!exclusive) return R_NilValue;
-      Rcpp::stop("cannot lock the lock file %s: %s", path, std::strerror(errno));
-    }
-    poll_user_interrupt();
-    pause_before_retry();
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) {
+    Rcpp::stop("cannot read the lock file %s: %s", path, std::strerror(errno));
   }
-  // Closing the descriptor, and no explicit unlock, releases the lock: a
-  // forked child closing its inherited copy leaves the parent's lock held.
-  std::unique_ptr<FileDescriptor> held(new FileDescriptor(std::move(file)));
-  Rcpp::XPtr<FileDescriptor> lock(held.get(), true, Rf_install(kLockTag), R_NilValue);
-  held.release();  // the external pointer's finalizer owns it now
-  return lock;
+  if (!S_ISREG(status.st_mode)) {
+    Rcpp::stop("the lock file %s is not a regular file; remove it", path);
+  }
+  return file;
 }
 
-bool cpp_unlock_file(SEXP lock) {
+}  // namespace
+
+SEXP cpp_lock_file(std::string path, bool exclusive) {
+  const int operation = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  for (;;) {
+    FileDescriptor file = open_lock_file(path, exclusive);
+    if (!file.is_open()) return R_NilValue;
+    while (::flock(file.get(), operation) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        if (!exclusive) return R_NilValue;
+        Rcpp::stop("cannot lock the lock file %s: %s", path, std::strerror(errno));
+      }
+      poll_user_interrupt();
+      pause_before_retry();
+    }
+    // The holder before this process may have removed the file (a build that
+    // left no index): locking that file guards nothing, so take the path anew.
+    if (!names_file(path, file)) continue;
+    // Closing the descriptor, and no explicit unlock, releases the lock: a
+    // forked child closing its inherited copy leaves the parent's lock held.
+    std::unique_ptr<FileDescriptor> held(new FileDescriptor(std::move(file)));
+    Rcpp::XPtr<FileDescriptor> lock(held.get(), true, Rf_install(kLockTag), R_NilValue);
+    held.release();  // the external pointer's finalizer owns it now
+    return lock;
+  }
+}
+
+bool cpp_unlock_file(SEXP lock, std::string path, bool remove) {
   if (Rf_isNull(lock)) return false;
   if (TYPEOF(lock) != EXTPTRSXP || R_ExternalPtrTag(lock) != Rf_install(kLockTag)) {
     Rcpp::stop("`lock` is not a file lock");
   }
   Rcpp::XPtr<FileDescriptor> pointer(lock);
   if (pointer.get() == nullptr) return false;
+  if (remove && names_file(path, *pointer)) ::unlink(path.c_str());
   pointer.release();
   return true;
 }

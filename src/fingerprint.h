@@ -1,6 +1,7 @@
-// A cheap fingerprint of an index file, kept in its record so that a file
-// replaced without its record, or a record edited or copied to another file,
-// is noticed before the file is searched.
+// A cheap fingerprint of an index file and a checksum of all of it, both
+// kept in its record: the fingerprint notices a file replaced without its
+// record, or a record edited or copied to another file, on every open; the
+// checksum notices damage anywhere in the file.
 #ifndef TORVINEX_FINGERPRINT_H
 #define TORVINEX_FINGERPRINT_H
 
@@ -14,6 +15,12 @@ namespace torvinex {
 // that every search starts from, so any rebuild changes them; damage in
 // between is left to the structural check.
 std::string index_fingerprint(const std::string& path, int metric, int n_dim, int n_ref);
+
+// 16 hex digits: the XXH3 64-bit hash (seed 0) of every byte of the file at
+// `path`. A version of the file (see file_version.h) hashed once is
+// remembered, so asking again for an unchanged file costs one fstat();
+// `again` hashes the file anew all the same.
+std::string cpp_file_checksum(std::string path, bool again);
 
 }  // namespace torvinex
 

@@ -1,6 +1,8 @@
 #include "search_call.h"
 #include "variant.h"
 
+#include <cerrno>
+#include <cstring>
 #include <unordered_set>
 
 namespace torvinex {
@@ -22,34 +24,50 @@ AnnoyHandleBase* handle_or_null(SEXP index) {
 
 }  // namespace
 
-FileIdentity identify_file(const std::string& path) {
-  FileIdentity identity;
+OpenedFile open_file_version(const std::string& path) {
   struct stat status;
-  if (::stat(path.c_str(), &status) == 0) {
-    identity.device = status.st_dev;
-    identity.inode = status.st_ino;
-    identity.exists = true;
-  }
-  return identity;
+  FileDescriptor descriptor = open_index_file(path, status);
+  return OpenedFile{std::move(descriptor), FileVersion::of(status)};
 }
 
 AnnoyHandleBase::AnnoyHandleBase(const std::string& path, int n_ref, int n_dim)
-    : n_ref_(n_ref), n_dim_(n_dim), file_(identify_file(path)) {
+    : path_(path), n_ref_(n_ref), n_dim_(n_dim), file_(open_file_version(path)) {
   live_handles().insert(this);
 }
 AnnoyHandleBase::~AnnoyHandleBase() { live_handles().erase(this); }
+
+void AnnoyHandleBase::check_loaded_version() const {
+  struct stat status;
+  if (::stat(path_.c_str(), &status) != 0 || FileVersion::of(status) != file_.version) {
+    Rcpp::stop("the index file %s changed while it was loaded; open it again with annoy_open()",
+               path_);
+  }
+}
+
+void AnnoyHandleBase::check_file_unchanged() const {
+  struct stat status;
+  if (::fstat(file_.descriptor.get(), &status) != 0) {
+    Rcpp::stop("cannot read the state of the index file %s: %s", path_, std::strerror(errno));
+  }
+  FileVersion now = FileVersion::of(status);
+  if (status.st_nlink == 0) now.changed = file_.version.changed;
+  if (now != file_.version) {
+    Rcpp::stop("the index file %s changed after this handle opened it (it was written in "
+               "place); open it again with annoy_open()",
+               path_);
+  }
+}
 
 bool is_live_handle(const void* address) {
   return live_handles().count(static_cast<const AnnoyHandleBase*>(address)) != 0;
 }
 
 void check_not_loaded_by_handle(const std::string& path) {
-  const FileIdentity target = identify_file(path);
-  if (!target.exists) return;
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return;
+  const FileVersion target = FileVersion::of(status);
   for (const AnnoyHandleBase* handle : live_handles()) {
-    const FileIdentity& loaded = handle->file();
-    if (handle->is_loaded() && loaded.exists && loaded.device == target.device &&
-        loaded.inode == target.inode) {
+    if (handle->is_loaded() && handle->file().same_file(target)) {
       Rcpp::stop("The index file at `path` is loaded by an open index handle; close the handle "
                  "first, or write the index elsewhere");
     }
@@ -65,7 +83,9 @@ AnnoyHandleBase& handle_at(SEXP index) {
   void* address = R_ExternalPtrAddr(index);
   if (address == nullptr) Rcpp::stop("Null Annoy handle pointer for `%s`", "index");
   if (!is_live_handle(address)) Rcpp::stop("`index` is not an Annoy index handle");
-  return *static_cast<AnnoyHandleBase*>(address);
+  AnnoyHandleBase& handle = *static_cast<AnnoyHandleBase*>(address);
+  if (handle.is_loaded()) handle.check_file_unchanged();
+  return handle;
 }
 
 SEXP cpp_annoy_open_index(int metric, std::string path, int n_ref, int n_dim, bool prefault) {

@@ -3,6 +3,8 @@
 #ifndef TORVINEX_INDEX_H
 #define TORVINEX_INDEX_H
 
+#include "file_descriptor.h"
+#include "file_version.h"
 #include "index_file_check.h"
 #include "refine.h"
 #include "search.h"
@@ -33,18 +35,19 @@ void load_index_file(Index& index, const char* path, int expected_items,
   }
 }
 
-// The identity of a file on its file system, to tell whether a path names a
-// file that a handle has loaded.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool exists = false;
+// A file held open with the version it had when opened.
+struct OpenedFile {
+  FileDescriptor descriptor;
+  FileVersion version;
 };
-FileIdentity identify_file(const std::string& path);
+OpenedFile open_file_version(const std::string& path);
 
 // What R's external pointer to a handle points at, whatever its metric.
 // Constructing one enters its address in the set of live handles and
 // destroying it removes it, so a foreign pointer is never taken for a handle.
+// A handle keeps the index file open and the version it loaded, so that a
+// file written in place afterwards (its size or times changed) is refused
+// rather than searched through a mapping whose pages no longer hold the index.
 class AnnoyHandleBase {
  public:
   AnnoyHandleBase(const std::string& path, int n_ref, int n_dim);
@@ -54,7 +57,16 @@ class AnnoyHandleBase {
 
   int n_ref() const { return n_ref_; }
   int n_dim() const { return n_dim_; }
-  const FileIdentity& file() const { return file_; }
+  const FileVersion& file() const { return file_.version; }
+
+  // Refuses a path that no longer names the version opened, once the index
+  // library has loaded it: the library opened the path itself.
+  void check_loaded_version() const;
+  // Refuses a file changed since it was opened. Replacing the path (as a
+  // rebuild does) changes nothing in the file that stays mapped, though it
+  // changes the old file's change time as its last name goes: that alone is
+  // not taken for a change.
+  void check_file_unchanged() const;
 
   virtual bool is_loaded() const = 0;
   virtual void close() = 0;
@@ -63,10 +75,15 @@ class AnnoyHandleBase {
   // Refines a kNN graph against the loaded index's items.
   virtual Rcpp::List refine_graph(const RefineRequest& request) = 0;
 
+ protected:
+  // Closes the file kept open since the handle was made, once unloaded.
+  void close_file() { file_.descriptor.close(); }
+
  private:
+  std::string path_;
   int n_ref_;
   int n_dim_;
-  FileIdentity file_;
+  OpenedFile file_;
 };
 
 template <typename Index>
@@ -76,6 +93,7 @@ class LoadedAnnoyHandle : public AnnoyHandleBase {
       : AnnoyHandleBase(path, n_ref, n_dim), annoy_index(n_dim), loaded(false) {
     load_index_file(annoy_index, path.c_str(), n_ref, prefault);
     loaded = true;
+    check_loaded_version();
   }
   ~LoadedAnnoyHandle() override { close(); }
 
@@ -85,6 +103,7 @@ class LoadedAnnoyHandle : public AnnoyHandleBase {
     if (!loaded) return;
     annoy_index.unload();
     loaded = false;
+    close_file();
   }
 
   void search(const SearchJob& job) const override {
@@ -103,7 +122,7 @@ class LoadedAnnoyHandle : public AnnoyHandleBase {
 };
 
 // The live handle behind an external pointer passed as `index`, refusing a
-// null pointer or anything else.
+// null pointer or anything else, and a loaded handle whose file changed.
 AnnoyHandleBase& handle_at(SEXP index);
 
 // Refuses to write an index at `path` while a loaded handle of this process

@@ -1,13 +1,13 @@
 #include "variant_prelude.h"
 
 #include "file_descriptor.h"
+#include "file_version.h"
 #include "index_file_check.h"
 
+#include <cmath>
 #include <cstddef>
 #include <ctime>
-#include <deque>
 #include <map>
-#include <mutex>
 
 namespace torvinex {
 namespace layouts {
@@ -16,13 +16,30 @@ namespace layouts {
 
 NodeLayout node_layout(int metric, int n_dim) {
   return with_metric<layouts::AnnoyLibrary>(metric, [n_dim](auto tag) {
-    using Index =
-        typename layouts::AnnoyLibrary::template Index<typename decltype(tag)::type>;
+    using Metric = typename decltype(tag)::type;
+    using Index = typename layouts::AnnoyLibrary::template Index<Metric>;
     using Node = typename Index::Node;
     const size_t node_size = offsetof(Node, v) + static_cast<size_t>(n_dim) * sizeof(float);
     const size_t children_offset = offsetof(Node, children);
-    return NodeLayout{Index::D::name(), node_size, children_offset,
-                      static_cast<NodeId>((node_size - children_offset) / sizeof(NodeId))};
+    NodeExtra extra;
+    size_t extra_offset;
+    if constexpr (std::is_same<Metric, typename layouts::AnnoyLibrary::DotProduct>::value) {
+      extra = NodeExtra::kDotFactor;
+      extra_offset = offsetof(Node, dot_factor);
+    } else if constexpr (std::is_same<Metric, typename layouts::AnnoyLibrary::Angular>::value) {
+      extra = NodeExtra::kSquaredLength;
+      extra_offset = offsetof(Node, norm);
+    } else {
+      extra = NodeExtra::kPlaneOffset;
+      extra_offset = offsetof(Node, a);
+    }
+    return NodeLayout{Index::D::name(),
+                      node_size,
+                      children_offset,
+                      static_cast<NodeId>((node_size - children_offset) / sizeof(NodeId)),
+                      offsetof(Node, v),
+                      extra,
+                      extra_offset};
   });
 }
 
@@ -80,6 +97,132 @@ class NodeReader {
   size_t count_ = 0;
 };
 
+// The values of the nodes, against what the library writes for the metric:
+// every coordinate finite, split planes of unit length (or all zero, where
+// the library gave up on a split and chose sides at random), and beside each
+// item what the metric stores there. Files of two metrics whose nodes have
+// one size (angular of dimension d + 1 and dot of d, for example) have the
+// same tree structure; these values tell them apart.
+class NodeValueCheck {
+ public:
+  NodeValueCheck(const std::string& path, const NodeLayout& layout, int n_dim)
+      : path_(path), layout_(layout), n_dim_(n_dim) {}
+
+  void check_item(size_t node, const unsigned char* bytes) {
+    const double length = squared_length(node, bytes, "item");
+    const float extra = read_float(bytes + layout_.extra_offset);
+    if (layout_.extra == NodeExtra::kSquaredLength) {
+      // Files of older versions of the library store no length (0).
+      if (extra != 0 && !close_to(extra, length)) {
+        refuse("item %zu stores a squared length of %g, but its vector's is %g", node, extra,
+               length);
+      }
+      stored_lengths_ = stored_lengths_ || extra != 0;
+      const float first = read_float(bytes + layout_.vector_offset);
+      note_length(length, first);
+    } else if (layout_.extra == NodeExtra::kDotFactor) {
+      if (read_id(bytes + layout_.children_offset) != 0 ||
+          read_id(bytes + layout_.children_offset + sizeof(NodeId)) != 0) {
+        refuse("item %zu has children, which no item of a dot index has", node);
+      }
+      if (!std::isfinite(extra) || extra < 0) {
+        refuse("item %zu has a dot factor of %g, not a finite number of at least 0", node, extra);
+      }
+      note_length(length + static_cast<double>(extra) * extra, extra);
+    }
+  }
+
+  void check_plane(size_t node, const unsigned char* bytes) {
+    double length = squared_length(node, bytes, "split node");
+    const float extra = read_float(bytes + layout_.extra_offset);
+    if (!std::isfinite(extra)) refuse("split node %zu holds a value that is not finite", node);
+    // A split the library gave up on keeps its extra coordinate but a zero vector.
+    if (length == 0) return;
+    if (layout_.extra == NodeExtra::kDotFactor) length += static_cast<double>(extra) * extra;
+    if (!close_to(1, length)) {
+      refuse("split node %zu has a plane of squared length %g, not 1", node, length);
+    }
+  }
+
+  // The rules over all items, once every item was checked. The longest item
+  // of a dot index gets a dot factor of 0, less what rounding the squares
+  // of lengths in single precision leaves.
+  void check_items_together() const {
+    const bool equal_lengths = longest_ >= 0 && close_to(longest_, shortest_);
+    const bool smallest_first_near_zero =
+        smallest_first_ >= 0 && smallest_first_ <= kZeroFraction * std::sqrt(longest_);
+    if (layout_.extra == NodeExtra::kDotFactor) {
+      if (!equal_lengths) {
+        refuse("its items' lengths with their dot factors range from %g to %g, but a dot "
+               "index makes them equal",
+               std::sqrt(shortest_), std::sqrt(longest_));
+      }
+      if (!smallest_first_near_zero) {
+        refuse("its smallest dot factor is %g, not the 0 of the longest item", smallest_first_);
+      }
+    } else if (layout_.extra == NodeExtra::kSquaredLength && n_dim_ > 1 && !stored_lengths_ &&
+               equal_lengths && longest_ > 0 && smallest_first_near_zero) {
+      refuse("its items store no lengths and look like those of a dot index of dimension %d "
+             "(equal lengths, and a first coordinate of at least 0 that is 0 for the longest)",
+             n_dim_ - 1);
+    }
+  }
+
+ private:
+  static constexpr double kRelativeTolerance = 1e-3;
+  static constexpr double kZeroFraction = 1e-2;
+
+  template <typename... Arguments>
+  [[noreturn]] void refuse(const char* problem, Arguments&&... arguments) const {
+    refuse_index_file(path_, layout_, n_dim_,
+                      tfm::format(problem, std::forward<Arguments>(arguments)...));
+  }
+
+  static float read_float(const unsigned char* bytes) {
+    float value;
+    std::memcpy(&value, bytes, sizeof(value));
+    return value;
+  }
+  static NodeId read_id(const unsigned char* bytes) {
+    NodeId value;
+    std::memcpy(&value, bytes, sizeof(value));
+    return value;
+  }
+
+  static bool close_to(double expected, double value) {
+    // A length beyond float range is stored as infinity.
+    if (std::isinf(expected) && value > std::numeric_limits<float>::max()) return true;
+    return std::fabs(value - expected) <= kRelativeTolerance * std::fabs(expected) + 1e-30;
+  }
+
+  double squared_length(size_t node, const unsigned char* bytes, const char* what) const {
+    double sum = 0;
+    const unsigned char* vector = bytes + layout_.vector_offset;
+    for (int z = 0; z < n_dim_; ++z) {
+      const double value = read_float(vector + z * sizeof(float));
+      if (!std::isfinite(value)) refuse("%s %zu holds a value that is not finite", what, node);
+      sum += value * value;
+    }
+    return sum;
+  }
+
+  // Notes an item's squared length and its first coordinate: the dot factor,
+  // or, for an angular file that may be a dot one, what would be it.
+  void note_length(double length, double first) {
+    longest_ = std::max(longest_, length);
+    shortest_ = std::min(shortest_, length);
+    smallest_first_ = std::min(smallest_first_, first);
+  }
+
+  const std::string& path_;
+  const NodeLayout& layout_;
+  int n_dim_;
+  double longest_ = -1;
+  double shortest_ = std::numeric_limits<double>::infinity();
+  double smallest_first_ = std::numeric_limits<double>::infinity();
+  bool stored_lengths_ = false;
+};
+
 // One pass over the nodes of a file, checking every node a search
 // could reach against what the library itself writes: items first, each
 // with one descendant; then leaves listing items, and split nodes whose two
@@ -90,7 +233,12 @@ class IndexFileWalk {
  public:
   IndexFileWalk(const std::string& path, const NodeLayout& layout, int n_dim, NodeReader& nodes,
                 size_t n_nodes)
-      : path_(path), layout_(layout), n_dim_(n_dim), nodes_(nodes), n_nodes_(n_nodes) {}
+      : path_(path),
+        layout_(layout),
+        n_dim_(n_dim),
+        nodes_(nodes),
+        n_nodes_(n_nodes),
+        values_(path, layout, n_dim) {}
 
   IndexFileSummary run() {
     NodeId n_items = 0;
@@ -146,9 +294,12 @@ class IndexFileWalk {
 
   void check_items(NodeId n_items) {
     for (size_t i = 0; i < static_cast<size_t>(n_items); ++i) {
-      const NodeId count = descendants(i);
+      const unsigned char* node = nodes_.node(i);
+      const NodeId count = descendants(node);
       if (count != 1) refuse("node %zu should hold an item but claims %d descendants", i, count);
+      values_.check_item(i, node);
     }
+    values_.check_items_together();
   }
 
   void check_leaf(size_t node, const unsigned char* bytes, NodeId count, NodeId n_items) const {
@@ -191,6 +342,7 @@ class IndexFileWalk {
         check_leaf(i, node, count, n_items);
         continue;
       }
+      values_.check_plane(i, node);
       for (size_t slot = 0; slot < 2; ++slot) {
         const NodeId below = child(node, slot);
         if (below < 0 || static_cast<size_t>(below) >= n_nodes_) {
@@ -213,74 +365,23 @@ class IndexFileWalk {
   int n_dim_;
   NodeReader& nodes_;
   size_t n_nodes_;
+  NodeValueCheck values_;
 };
 
-// Identifies one state of a file, checked for one metric and dimension. The
-// change time is part of it because no one can set it: a file written in
-// place and given back its modification time still looks changed.
+// One version of a file, checked for one metric and dimension.
 struct FileKey {
-  dev_t device;
-  ino_t inode;
-  off_t size;
-  struct timespec modified;
-  struct timespec changed;
+  FileVersion version;
   int metric;
   int n_dim;
 
   bool operator==(const FileKey& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           same_time(modified, other.modified) && same_time(changed, other.changed) &&
-           metric == other.metric && n_dim == other.n_dim;
-  }
-
-  static bool same_time(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    return version == other.version && metric == other.metric && n_dim == other.n_dim;
   }
 };
 
-// The files found valid in this process, the latest few hundred.
-class CheckedFiles {
- public:
-  bool find(const FileKey& key, IndexFileSummary& summary) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (const Entry& entry : entries_) {
-      if (entry.key == key) {
-        summary = entry.summary;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  void add(const FileKey& key, const IndexFileSummary& summary) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (entries_.size() == kCapacity) entries_.pop_front();
-    entries_.push_back(Entry{key, summary});
-  }
-
- private:
-  struct Entry {
-    FileKey key;
-    IndexFileSummary summary;
-  };
-  static constexpr size_t kCapacity = 256;
-  std::mutex mutex_;
-  std::deque<Entry> entries_;
-};
-
-CheckedFiles& checked_files() {
-  static CheckedFiles files;
+RememberedChecks<FileKey, IndexFileSummary>& checked_files() {
+  static RememberedChecks<FileKey, IndexFileSummary> files;
   return files;
-}
-
-// A file changed in place keeps its size and time stamps when the change
-// lands within the same tick of the file system's clock (2 s on some file
-// systems), so only a file left unchanged at least that long before the
-// check began is remembered.
-constexpr time_t kSettledSeconds = 2;
-
-bool has_settled(const struct stat& status, time_t check_began) {
-  return status.st_ctim.tv_sec + kSettledSeconds < check_began;
 }
 
 IndexFileSummary walk_index_file(const std::string& path, const NodeLayout& layout, int n_dim,
@@ -318,8 +419,7 @@ IndexFileSummary validate_index_file(const std::string& path, int metric, int n_
   const time_t check_began = std::time(nullptr);
   struct stat status;
   const FileDescriptor file = open_index_file(path, status);
-  const FileKey key{status.st_dev, status.st_ino, status.st_size, status.st_mtim,
-                    status.st_ctim, metric,        n_dim};
+  const FileKey key{FileVersion::of(status), metric, n_dim};
   IndexFileSummary summary;
   if (checked_files().find(key, summary)) return summary;
   summary = walk_index_file(path, layout, n_dim, file, static_cast<size_t>(status.st_size));

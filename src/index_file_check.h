@@ -31,9 +31,11 @@ struct IndexFileSummary {
 
 // Checks that the file at `path` is an index of the metric with code `metric`
 // and dimension `n_dim` that the library can load and search safely, and
-// throws an error that says what is wrong otherwise. A file found valid is
-// remembered by device, inode, size, modification and change times, metric
-// and dimension, so opening it again unchanged skips the walk over its nodes.
+// throws an error that says what is wrong otherwise: besides the tree's
+// structure, every value must be finite, split planes must have unit length
+// and items what the metric stores beside them. A file found valid is
+// remembered by its version (see file_version.h), metric and dimension, so
+// opening it again unchanged skips the walk over its nodes.
 IndexFileSummary validate_index_file(const std::string& path, int metric, int n_dim);
 
 // validate_index_file(), and the file must hold `expected_items` items.
@@ -42,12 +44,21 @@ void check_index_file(const std::string& path, int metric, int n_dim, int expect
 // The library's node number type.
 using NodeId = int32_t;
 
+// What the library stores in a node beside its vector, which tells files of
+// metrics with nodes of one size apart: the offset of a split plane
+// (euclidean and manhattan alike), an item's squared length (angular), or the
+// extra coordinate that turns inner products into angles (dot).
+enum class NodeExtra { kPlaneOffset, kSquaredLength, kDotFactor };
+
 // Where the library keeps a node's fields for one metric and dimension.
 struct NodeLayout {
   const char* metric_name;
   size_t node_size;
   size_t children_offset;
   NodeId leaf_capacity;  // the most items a leaf lists in place of its vector
+  size_t vector_offset;
+  NodeExtra extra;
+  size_t extra_offset;
 };
 
 // Taken from the library's own node types, and computed as its index's

@@ -6,6 +6,7 @@
 #include "file_lock.h"
 #include "fingerprint.h"
 #include "index_file_check.h"
+#include "index_pair.h"
 #include "torvinex.h"
 
 #include <R_ext/Rdynload.h>
@@ -269,11 +270,73 @@ SEXP _torvinex_cpp_lock_file(SEXP pathSEXP, SEXP exclusiveSEXP) {
   END_RCPP
 }
 
-SEXP _torvinex_cpp_unlock_file(SEXP lockSEXP) {
+SEXP _torvinex_cpp_unlock_file(SEXP lockSEXP, SEXP pathSEXP, SEXP removeSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::traits::input_parameter<SEXP>::type lock(lockSEXP);
-  rcpp_result_gen = Rcpp::wrap(torvinex::cpp_unlock_file(lock));
+  Rcpp::traits::input_parameter<std::string>::type path(pathSEXP);
+  Rcpp::traits::input_parameter<bool>::type remove(removeSEXP);
+  rcpp_result_gen = Rcpp::wrap(torvinex::cpp_unlock_file(lock, path, remove));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+SEXP _torvinex_cpp_file_checksum(SEXP pathSEXP, SEXP againSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::traits::input_parameter<std::string>::type path(pathSEXP);
+  Rcpp::traits::input_parameter<bool>::type again(againSEXP);
+  rcpp_result_gen = Rcpp::wrap(torvinex::cpp_file_checksum(path, again));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+SEXP _torvinex_cpp_write_new_file(SEXP pathSEXP, SEXP textSEXP) {
+  BEGIN_RCPP
+  Rcpp::traits::input_parameter<std::string>::type path(pathSEXP);
+  Rcpp::traits::input_parameter<std::string>::type text(textSEXP);
+  torvinex::cpp_write_new_file(path, text);
+  return R_NilValue;
+  END_RCPP
+}
+
+SEXP _torvinex_cpp_replace_file(SEXP fromSEXP, SEXP toSEXP) {
+  BEGIN_RCPP
+  Rcpp::traits::input_parameter<std::string>::type from(fromSEXP);
+  Rcpp::traits::input_parameter<std::string>::type to(toSEXP);
+  torvinex::cpp_replace_file(from, to);
+  return R_NilValue;
+  END_RCPP
+}
+
+SEXP _torvinex_cpp_commit_index(SEXP index_tempSEXP, SEXP record_tempSEXP, SEXP index_pathSEXP,
+                                SEXP record_pathSEXP, SEXP backupSEXP) {
+  BEGIN_RCPP
+  Rcpp::traits::input_parameter<std::string>::type index_temp(index_tempSEXP);
+  Rcpp::traits::input_parameter<std::string>::type record_temp(record_tempSEXP);
+  Rcpp::traits::input_parameter<std::string>::type index_path(index_pathSEXP);
+  Rcpp::traits::input_parameter<std::string>::type record_path(record_pathSEXP);
+  Rcpp::traits::input_parameter<std::string>::type backup(backupSEXP);
+  torvinex::cpp_commit_index(index_temp, record_temp, index_path, record_path, backup);
+  return R_NilValue;
+  END_RCPP
+}
+
+SEXP _torvinex_cpp_read_record_file(SEXP pathSEXP, SEXP max_bytesSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::traits::input_parameter<std::string>::type path(pathSEXP);
+  Rcpp::traits::input_parameter<double>::type max_bytes(max_bytesSEXP);
+  rcpp_result_gen = Rcpp::wrap(torvinex::cpp_read_record_file(path, max_bytes));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+SEXP _torvinex_cpp_process_alive(SEXP pidSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::traits::input_parameter<int>::type pid(pidSEXP);
+  rcpp_result_gen = Rcpp::wrap(torvinex::cpp_process_alive(pid));
   return rcpp_result_gen;
   END_RCPP
 }
@@ -291,7 +354,13 @@ static const R_CallMethodDef call_entries[] = {
     {"_torvinex_cpp_index_fingerprint", (DL_FUNC)&_torvinex_cpp_index_fingerprint, 4},
     {"_torvinex_cpp_inspect_index_file", (DL_FUNC)&_torvinex_cpp_inspect_index_file, 3},
     {"_torvinex_cpp_lock_file", (DL_FUNC)&_torvinex_cpp_lock_file, 2},
-    {"_torvinex_cpp_unlock_file", (DL_FUNC)&_torvinex_cpp_unlock_file, 1},
+    {"_torvinex_cpp_unlock_file", (DL_FUNC)&_torvinex_cpp_unlock_file, 3},
+    {"_torvinex_cpp_file_checksum", (DL_FUNC)&_torvinex_cpp_file_checksum, 2},
+    {"_torvinex_cpp_write_new_file", (DL_FUNC)&_torvinex_cpp_write_new_file, 2},
+    {"_torvinex_cpp_replace_file", (DL_FUNC)&_torvinex_cpp_replace_file, 2},
+    {"_torvinex_cpp_commit_index", (DL_FUNC)&_torvinex_cpp_commit_index, 5},
+    {"_torvinex_cpp_read_record_file", (DL_FUNC)&_torvinex_cpp_read_record_file, 2},
+    {"_torvinex_cpp_process_alive", (DL_FUNC)&_torvinex_cpp_process_alive, 1},
     {NULL, NULL, 0}};
 
 void R_init_torvinex(DllInfo* dll) {

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the package (with its vignette) from a clean copy of this checkout and
 # runs R CMD check --as-cran on the tarball. Installs what the check needs
-# first: the R packages of install-deps.R, pandoc and qpdf. Exits non-zero when the
+# first: the system libraries of install-system.sh, the R packages of
+# install-deps.R, pandoc and qpdf. Exits non-zero when the
 # check reports an ERROR or a WARNING.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$root/tools/install-system.sh"
 
 # Debian's r-cran-bh ships no headers of its own (it relies on the system's
 # Boost), which R CMD check reports as an unused LinkingTo; install-deps.R then

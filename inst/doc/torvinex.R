@@ -150,5 +150,6 @@ head(small$index, 3)
 ## ----cleanup, include = FALSE-------------------------------------------------
 rm(x, nn, dist, handle, quick)
 invisible(gc())
+annoy_delete(index)
 unlink(work, recursive = TRUE)
 

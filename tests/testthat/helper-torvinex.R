@@ -178,3 +178,25 @@ interrupt_after_a_second <- function(expr) {
   }, interrupt = function(i) "late")
   if (late == "none") outcome else "late"
 }
+
+# A tmpfs of `size` (with further mount `options`, such as a number of
+# inodes) mounted on a new directory until the calling test ends, or a skip
+# where this process may not mount one.
+local_small_disk <- function(size, options = NULL, envir = parent.frame()) {
+  dir <- tempfile("small-disk-")
+  dir.create(dir)
+  mounted <- Sys.info()[["sysname"]] == "Linux" &&
+    identical(unname(Sys.info()[["effective_user"]]), "root") &&
+    system2("mount", c("-t", "tmpfs", "-o", paste(c(paste0("size=", size), options),
+                                                  collapse = ","), "tmpfs", dir),
+            stdout = FALSE, stderr = FALSE) == 0
+  if (!mounted) {
+    unlink(dir, recursive = TRUE)
+    testthat::skip("a small file system can only be mounted by root on Linux")
+  }
+  withr::defer({
+    system2("umount", dir, stdout = FALSE, stderr = FALSE)
+    unlink(dir, recursive = TRUE)
+  }, envir = envir)
+  dir
+}

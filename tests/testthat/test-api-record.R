@@ -126,24 +126,36 @@ test_that("a record with values no index can have is refused as such", {
   }
 })
 
-test_that("a record written before fingerprints loads, and its file is checked by structure", {
+test_that("a record without fingerprint or checksum is refused until the file is adopted", {
   built <- local_built(n = 300, n_dim = 4)
+  expected <- annoy_search(built$index, built$x[1:3, ], k = 2)
   fields <- read.dcf(built$record)
-  write.dcf(fields[, !colnames(fields) %in% c("fingerprint", "origin"), drop = FALSE],
-            built$record)
-  index <- annoy_index(built$path)
-  expect_identical(index[c("fingerprint", "origin")],
-                   list(fingerprint = NA_character_, origin = "built"))
-  expect_identical(annoy_search(index, built$x[1:3, ], k = 2),
-                   annoy_search(built$index, built$x[1:3, ], k = 2))
-
-  edit_record(built$record, "n_ref", "299")
-  expect_error(annoy_index(built$path), "holds 300 rows but its record says 299",
-               class = "torvinex_error")
-  edit_record(built$record, "n_ref", "300")
-  edit_record(built$record, "metric", "dot")
-  expect_error(annoy_index(built$path), "is not a valid dot index of dimension 4",
-               class = "torvinex_error")
+  legacy <- list(
+    "no fingerprint" = fields[, !colnames(fields) %in% c("fingerprint", "checksum", "origin"),
+                              drop = FALSE],
+    "no checksum" = fields[, colnames(fields) != "checksum", drop = FALSE])
+  for (case in names(legacy)) {
+    write.dcf(legacy[[case]], built$record)
+    written <- readLines(built$record)
+    for (attempt in list(function() annoy_index(built$path),
+                         function() annoy_search(built$path, built$x[1:3, ], k = 2))) {
+      expect_error(attempt(), paste0(
+        "has no (fingerprint|checksum), as records of torvinex 0.2.0 and earlier.*Adopt the ",
+        "file with annoy_index\\(\".*index.ann\", metric = \"euclidean\", n_dim = 4\\).*or ",
+        "rebuild it with annoy_build\\(\\)"), class = "torvinex_error", info = case)
+    }
+    # The record names a metric the file does not fit: adoption checks the file itself.
+    expect_error(annoy_index(built$path, metric = "dot", n_dim = 4),
+                 "is not a valid dot index of dimension 4", class = "torvinex_error", info = case)
+    adopted <- annoy_index(built$path, metric = "euclidean", n_dim = 4)
+    expect_identical(adopted[c("n_ref", "origin", "fingerprint", "checksum")],
+                     list(n_ref = 300L, origin = "adopted", fingerprint = built$index$fingerprint,
+                          checksum = built$index$checksum), info = case)
+    expect_identical(annoy_search(adopted, built$x[1:3, ], k = 2), expected, info = case)
+    expect_identical(readLines(built$record), written, info = case)
+  }
+  rewritten <- annoy_index(built$path, metric = "euclidean", n_dim = 4, write_record = TRUE)
+  expect_identical(annoy_index(built$path), rewritten)
 })
 
 # Two builds of one path whose files have the same size (every tree a single
@@ -183,16 +195,16 @@ test_that("an index object made before a rebuild refuses to search the new file"
   expect_identical(annoy_index(old$path), builds$second)
 })
 
-test_that("a build whose record cannot be put in place says the pair will be refused", {
+test_that("a build whose record cannot be put in place keeps the old index and leaves nothing", {
   built <- local_built()
+  old_bytes <- readBin(built$path, "raw", built$index$file_size + 1)
   unlink(built$record)
   dir.create(file.path(built$record, "in-the-way"), recursive = TRUE)
-  # file.rename() warns of the directory in the way as well.
-  suppressWarnings(expect_error(
-    annoy_build(built$x, built$path, n_trees = 4, seed = 1),
-    "could not write the index record .*its fingerprint differs from the old record's",
-    class = "torvinex_error"
-  ))
+  expect_error(annoy_build(built$x, built$path, n_trees = 4, seed = 1),
+               "could not put the index record in place at .*index.ann.meta: it is not a regular",
+               class = "torvinex_error")
+  expect_identical(readBin(built$path, "raw", built$index$file_size + 1), old_bytes)
+  expect_setequal(list.files(built$dir), c("index.ann", "index.ann.meta", "index.ann.lock"))
 })
 
 test_that("an index built by RcppAnnoy is adopted and searches as RcppAnnoy does", {
@@ -225,8 +237,18 @@ test_that("an index built by RcppAnnoy is adopted and searches as RcppAnnoy does
                      list(metric = metric, n_ref = 300L, n_dim = 5L,
                           n_trees = as.integer(annoy$getNTrees()), seed = NA_integer_,
                           origin = "adopted"), info = metric)
+    # Adoption writes nothing beside the file unless asked, and says where the file came from.
+    expect_identical(list.files(dir, pattern = paste0("^", metric, "[.]")),
+                     paste0(metric, ".ann"), info = metric)
+    expect_match(format(index)[4], "built elsewhere \\(seed and Annoy version unknown\\), adopted",
+                 info = metric)
+    expect_match(format(index)[3], "seed: unknown", info = metric)
+    expect_identical(annoy_close(annoy_open(index)), TRUE, info = metric)
+    expect_identical(list.files(dir, pattern = paste0("^", metric, "[.]")),
+                     paste0(metric, ".ann"), info = metric)
+    written <- annoy_index(path, metric = metric, n_dim = 5, write_record = TRUE)
     expect_identical(unname(read.dcf(paste0(path, ".meta"))[1, "origin"]), "adopted")
-    expect_identical(annoy_index(path), index, info = metric)
+    expect_identical(annoy_index(path), written, info = metric)
 
     found <- annoy_search(index, queries, k = 6)$index
     expected <- t(vapply(seq_len(nrow(queries)),

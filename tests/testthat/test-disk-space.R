@@ -2,26 +2,6 @@
 # and an error (never a dead session) when the disk fills during the build,
 # with the temporary file removed and the old index kept.
 
-# A tmpfs of `size` mounted on a new directory until the calling test ends,
-# or a skip where this process may not mount one.
-local_small_disk <- function(size, envir = parent.frame()) {
-  dir <- tempfile("small-disk-")
-  dir.create(dir)
-  mounted <- Sys.info()[["sysname"]] == "Linux" &&
-    identical(unname(Sys.info()[["effective_user"]]), "root") &&
-    system2("mount", c("-t", "tmpfs", "-o", paste0("size=", size), "tmpfs", dir),
-            stdout = FALSE, stderr = FALSE) == 0
-  if (!mounted) {
-    unlink(dir, recursive = TRUE)
-    testthat::skip("a small file system can only be mounted by root on Linux")
-  }
-  withr::defer({
-    system2("umount", dir, stdout = FALSE, stderr = FALSE)
-    unlink(dir, recursive = TRUE)
-  }, envir = envir)
-  dir
-}
-
 test_that("an index that cannot fit is refused before anything is written", {
   dir <- local_small_disk("4m")
   x <- clustered_points(20000, 16, seed = 1)

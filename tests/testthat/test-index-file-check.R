@@ -59,7 +59,23 @@ test_that("damaged, foreign and crafted files are refused by every way into the 
   }
   not_valid <- "is not a valid euclidean index of dimension 8: "
   damaged <- "; it is damaged, or was built with another metric or dimension"
+  # What the checksum of the record says of damage that leaves size and fingerprint.
+  checksum <- "does not match the checksum of its record \\([0-9a-f]{16}, not [0-9a-f]{16}\\)"
+  float_bytes <- function(values) writeBin(values, raw(), size = 4, endian = "little")
   cases <- list(
+    list(name = "one byte flipped in an item's vector",
+         damage = function(f) {
+           offset <- 1500 * f$node_size + 19
+           byte <- readBin(f$path, "raw", offset + 1)[offset + 1]
+           overwrite(f$path, offset, xor(byte, as.raw(1)))
+         },
+         api = checksum),
+    list(name = "a NaN in an item's vector",
+         damage = function(f) overwrite(f$path, 1500 * f$node_size + 20, float_bytes(NaN)),
+         api = checksum, raw = "item 1500 holds a value that is not finite"),
+    list(name = "a split plane of another length",
+         damage = function(f) overwrite(f$path, f$split * f$node_size + 16, float_bytes(rep(3, 8))),
+         api = checksum, raw = "split node [0-9]+ has a plane of squared length 72, not 1"),
     list(name = "truncated to fewer nodes",
          damage = function(f) writeBin(readBin(f$path, "raw", 2000 * f$node_size), f$path),
          api = "has 96000 bytes but its record says",
@@ -128,15 +144,16 @@ test_that("damaged, foreign and crafted files are refused by every way into the 
     if (!is.null(case$damage)) case$damage(f)
     query <- f$x[1:3, ]
     info <- case$name
-    # The record and its fingerprint catch what lies in the ends of the file;
-    # the structural check of every load catches the rest.
+    # The record and its fingerprint catch what lies in the ends of the file,
+    # its checksum the rest; without a record, the structural check of every
+    # load catches what would mislead a search.
     by_object <- list(open = function() annoy_open(f$index),
                       search = function() annoy_search(f$index, query, k = 2),
                       search_path = function() annoy_search(f$path, query, k = 2))
     if (!is.null(case$api)) by_object$index <- function() annoy_index(f$path)
     if (isTRUE(case$raw_only)) by_object <- list()
     for (way in names(by_object)) {
-      expect_error(by_object[[way]](), case$api %||% case$raw, class = "torvinex_error",
+      expect_error(by_object[[way]](), case$api %||% checksum, class = "torvinex_error",
                    info = paste(info, way))
     }
     n_items <- case$raw_items %||% 3000L
@@ -194,7 +211,10 @@ test_that("a file changed in place right after a check is checked again", {
   # The same size and time stamp as when it was checked.
   Sys.setFileTime(f$path, modified)
   expect_identical(file.mtime(f$path), modified)
-  expect_error(annoy_open(f$index), "points at node 99999999", class = "torvinex_error")
+  expect_error(annoy_open(f$index), "does not match the checksum of its record",
+               class = "torvinex_error")
+  expect_error(routine("cpp_annoy_open_index", 1L, f$path, 3000L, 8L, FALSE),
+               "points at node 99999999")
 })
 
 test_that("a dimension the library cannot search on the stack is refused", {

@@ -14,7 +14,9 @@ routine_arity <- c(cpp_annoy_build_bigmatrix = 9L, cpp_annoy_open_index = 5L,
                    cpp_annoy_handle_search = 10L, cpp_annoy_search = 14L,
                    cpp_annoy_build_index = 8L, cpp_annoy_search_rows = 16L,
                    cpp_annoy_refine_graph = 11L, cpp_index_fingerprint = 4L,
-                   cpp_inspect_index_file = 3L, cpp_lock_file = 2L, cpp_unlock_file = 1L)
+                   cpp_inspect_index_file = 3L, cpp_lock_file = 2L, cpp_unlock_file = 3L,
+                   cpp_file_checksum = 2L, cpp_write_new_file = 2L, cpp_replace_file = 2L,
+                   cpp_commit_index = 5L, cpp_read_record_file = 2L, cpp_process_alive = 1L)
 
 test_that("the routines are registered alone and R refuses other argument counts", {
   registered <- getDLLRegisteredRoutines("torvinex")
