@@ -32,26 +32,25 @@
 #' @param metric `"euclidean"`, `"angular"` (reports sqrt(2 - 2 cos)), `"cosine"` (1 - cos, as
 #'   uwot reports), `"manhattan"` or `"dot"` (reports the inner product, larger is nearer).
 #' @param n_trees Number of trees: more trees give better recall and a
-#'   larger file. -1 lets Annoy choose.
+#'   larger file. -1 adds trees until the file holds about twice as many
+#'   nodes as rows (the same count for every thread count).
 #' @param seed Seed of the index's random projections. `NULL` draws one from
 #'   R's random number stream, so [set.seed()] makes the build repeatable; the
 #'   seed used is recorded either way.
 #' @param block_size Rows added between two progress reports and interrupt
 #'   checks, and taken by one thread at a time when several add the rows.
 #'   `NULL` chooses about a fortieth of the rows (at most 100,000).
-#'   The trees are built after all rows were added, in one step that cannot
-#'   be interrupted: an interrupt meanwhile is taken when it ends.
+#'   The trees are built after all rows were added; an interrupt meanwhile
+#'   stops every thread at the next node it adds, within about a second.
 #' @param verbose Report progress (as messages, which [suppressMessages()]
 #'   silences).
 #' @param n_threads Threads that add the rows and build the trees (`NULL`:
-#'   the cores R may use, see [annoy_search()]). With one thread the file is
-#'   the same, byte
-#'   for byte, for the same seed. With more, each thread builds its share of
-#'   the trees from its own random stream, and the trees land in the file in
-#'   the order they finish: the same seed and thread count give trees of the
-#'   same shapes, but neither the bytes of the file nor every neighbour found
-#'   are guaranteed to repeat. The record keeps the thread count beside the
-#'   seed.
+#'   the default of [annoy_search()]; more than the cores are lowered to
+#'   the cores). Tree t is built from the seed plus t by whichever thread
+#'   takes it, and the trees' nodes are written in the trees' order, so a
+#'   seed gives the same file, byte for byte, for every thread count and
+#'   every machine; [annoy_knn()] then gives the same neighbours too. The
+#'   record keeps the thread count beside the seed.
 #' @section Values:
 #' Rows are read in place, converted value by value to the single precision
 #' the index holds: a `big.matrix` of `"double"`, `"float"`, `"integer"`,

@@ -16,8 +16,10 @@
 #'   [future::plan()] when it has more than one (the build itself runs in
 #'   this R process), as described in [annoy_search()]; `FALSE` searches in
 #'   this R process.
-#' @param n_threads Threads of the build's tree step and of the search in
-#'   this R process; `NULL` uses the cores R may use (see [annoy_search()]).
+#' @param n_threads Threads of the build, the search in this R process and
+#'   the refinement; `NULL` takes the default of [annoy_search()]. A given
+#'   `seed` gives the same neighbours, with or without `refine`, for every
+#'   thread count and on every machine.
 #' @param include_self `TRUE` gives each row itself as its first neighbour
 #'   (distance 0) followed by `k - 1` others, as [uwot::umap()] reads them.
 #' @param refine `TRUE` (up to 10 rounds), or a number of rounds, refines
@@ -50,7 +52,7 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = 50, search_k = 
   check_flag(verbose, "verbose")
   check_flag(parallel, "parallel")
   check_flag(include_self, "include_self")
-  if (!is.null(n_threads)) check_count(n_threads, "n_threads")
+  if (!is.null(n_threads)) check_n_threads(n_threads)
   rounds <- check_refine(refine)
   dir <- check_tmpdir(tmpdir)
   x <- as_reference(x)

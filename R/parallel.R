@@ -5,7 +5,9 @@
 # big.matrix query and outputs from their descriptors and searches its range
 # with the native row-range search, writing its results straight into the
 # shared outputs, so no neighbour matrix travels back to the parent. A
-# self-search reads nothing but the index file.
+# self-search reads nothing but the index file. A search the parent gives up
+# (an interrupt) tells its workers' ranges to stop through a file they check
+# between blocks.
 
 # Ranges per worker: one, since every range maps the index file anew and its
 # pages fault in again, which costs more than an uneven finish saves.
@@ -129,9 +131,37 @@ temporary_output <- function(n_query, k, type, local) {
   list(bm = bm, files = file.path(dir, paste0(name, c(".bin", ".desc"))))
 }
 
+# Interrupted searches whose ranges may still run on workers: their stop
+# files, each with the futures of those ranges.
+stopped_searches <- new.env(parent = emptyenv())
+
+range_ended <- function(future) tryCatch(future::resolved(future), error = function(e) TRUE)
+
+# Called as a search on workers ends: should some of its ranges still run (the
+# parent was interrupted, or failed before collecting them), creates
+# `stop_file`, which their workers check between blocks, so that they stop
+# soon instead of occupying the workers that the next search needs.
+stop_running_ranges <- function(stop_file, futures) {
+  running <- Filter(function(f) inherits(f, "Future") && !range_ended(f), futures)
+  if (!length(running)) return(invisible())
+  file.create(stop_file)
+  assign(stop_file, running, envir = stopped_searches)
+}
+
+# Removes the stop files of interrupted searches whose ranges have all ended.
+forget_stopped_searches <- function() {
+  for (stop_file in ls(stopped_searches)) {
+    if (all(vapply(get(stop_file, envir = stopped_searches), range_ended, logical(1)))) {
+      unlink(stop_file)
+      rm(list = stop_file, envir = stopped_searches)
+    }
+  }
+}
+
 # Runs a checked search (see annoy_search()) on the workers of the current
 # plan. Returns what annoy_search() returns.
 search_workers <- function(record, search, verbose, prefault) {
+  forget_stopped_searches()
   local <- workers_are_local()
   record$path <- normalizePath(record$path)
   verify_index(record)
@@ -162,10 +192,13 @@ search_workers <- function(record, search, verbose, prefault) {
   shared$subset <- NULL
   shared$record <- record
   shared$prefault <- prefault
+  shared$stop_file <- file.path(if (local) tempdir() else scratch_dir(),
+                                basename(tempfile("torvinex-stop-")))
 
   ranges <- worker_ranges(search$n_query, future::nbrOfWorkers())
   reporter <- progress_reporter("Searching on workers", search$n_query, verbose)
   futures <- vector("list", nrow(ranges))
+  on.exit(stop_running_ranges(shared$stop_file, futures), add = TRUE, after = FALSE)
   for (r in seq_len(nrow(ranges))) {
     task <- shared
     task$first <- ranges[r, "first"]
@@ -210,6 +243,7 @@ search_workers <- function(record, search, verbose, prefault) {
           if (lost_worker) "; the plan's workers were restarted, so the next search can run")
   }
   if (!is.null(reporter)) reporter$finish()
+  forget_stopped_searches()
   if (to_r) {
     return(list(index = search$index_out[, , drop = FALSE],
                 distance = search$distance_out[, , drop = FALSE]))
@@ -259,6 +293,10 @@ search_range_here <- function(task) {
   if (!is.null(task$subset)) source_first <- 0L
   handle <- annoy_open(task$record, prefault = task$prefault)
   on.exit(annoy_close(handle), add = TRUE)
-  search_rows(handle$pointer, task, source_first, n_rows, first)
+  # Between blocks, the range stops once the parent has given up the search.
+  stop_check <- list(update = function(stage, done) {
+    if (file.exists(task$stop_file)) stop("the search was stopped by its caller")
+  })
+  search_rows(handle$pointer, task, source_first, n_rows, first, stop_check)
   TRUE
 }

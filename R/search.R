@@ -38,11 +38,14 @@
 #'   [future::plan()] when it has more than one; `FALSE` always searches in
 #'   this R process. Without a plan (or with one worker) the search runs here
 #'   either way.
-#' @param n_threads Threads that search in this R process (`NULL`: the cores
-#'   R may use, see [parallelly::availableCores()], or option `mc.cores`). On
-#'   the workers of a `future` plan each worker uses one thread unless
-#'   `n_threads` is given. The results are identical for every number of
-#'   threads and workers.
+#' @param n_threads Threads that search in this R process. `NULL` takes
+#'   option `torvinex.n_threads` when set, else option `mc.cores`, else the
+#'   cores R may use here ([parallelly::availableCores()], counted once per
+#'   session); the options are read at each call. A count above the cores is
+#'   lowered to the cores, since more threads only share them (and slow the
+#'   work down), and one above 1024 is an error. On the workers of a
+#'   `future` plan each worker uses one thread unless `n_threads` is given.
+#'   The results are identical for every number of threads and workers.
 #' @param subset For a self-search (`query = NULL`): the indexed rows whose
 #'   neighbours are wanted, as row numbers (the row itself is left out, as for
 #'   every row). `NULL` searches them all. The results have one row per

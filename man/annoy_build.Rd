@@ -28,7 +28,8 @@ directory; not the record or lock file of another index.}
 uwot reports), \code{"manhattan"} or \code{"dot"} (reports the inner product, larger is nearer).}
 
 \item{n_trees}{Number of trees: more trees give better recall and a
-larger file. -1 lets Annoy choose.}
+larger file. -1 adds trees until the file holds about twice as many
+nodes as rows (the same count for every thread count).}
 
 \item{seed}{Seed of the index's random projections. \code{NULL} draws one from
 R's random number stream, so \code{\link[=set.seed]{set.seed()}} makes the build repeatable; the
@@ -37,21 +38,19 @@ seed used is recorded either way.}
 \item{block_size}{Rows added between two progress reports and interrupt
 checks, and taken by one thread at a time when several add the rows.
 \code{NULL} chooses about a fortieth of the rows (at most 100,000).
-The trees are built after all rows were added, in one step that cannot
-be interrupted: an interrupt meanwhile is taken when it ends.}
+The trees are built after all rows were added; an interrupt meanwhile
+stops every thread at the next node it adds, within about a second.}
 
 \item{verbose}{Report progress (as messages, which \code{\link[=suppressMessages]{suppressMessages()}}
 silences).}
 
 \item{n_threads}{Threads that add the rows and build the trees (\code{NULL}:
-the cores R may use, see \code{\link[=annoy_search]{annoy_search()}}). With one thread the file is
-the same, byte
-for byte, for the same seed. With more, each thread builds its share of
-the trees from its own random stream, and the trees land in the file in
-the order they finish: the same seed and thread count give trees of the
-same shapes, but neither the bytes of the file nor every neighbour found
-are guaranteed to repeat. The record keeps the thread count beside the
-seed.}
+the default of \code{\link[=annoy_search]{annoy_search()}}; more than the cores are lowered to
+the cores). Tree t is built from the seed plus t by whichever thread
+takes it, and the trees' nodes are written in the trees' order, so a
+seed gives the same file, byte for byte, for every thread count and
+every machine; \code{\link[=annoy_knn]{annoy_knn()}} then gives the same neighbours too. The
+record keeps the thread count beside the seed.}
 }
 \value{
 An \code{annoy_index} object (see \code{\link[=annoy_index]{annoy_index()}}), invisibly.

@@ -60,11 +60,14 @@ by their items in the index file.}
 this R process. Without a plan (or with one worker) the search runs here
 either way.}
 
-\item{n_threads}{Threads that search in this R process (\code{NULL}: the cores
-R may use, see \code{\link[parallelly:availableCores]{parallelly::availableCores()}}, or option \code{mc.cores}). On
-the workers of a \code{future} plan each worker uses one thread unless
-\code{n_threads} is given. The results are identical for every number of
-threads and workers.}
+\item{n_threads}{Threads that search in this R process. \code{NULL} takes
+option \code{torvinex.n_threads} when set, else option \code{mc.cores}, else the
+cores R may use here (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, counted once per
+session); the options are read at each call. A count above the cores is
+lowered to the cores, since more threads only share them (and slow the
+work down), and one above 1024 is an error. On the workers of a
+\code{future} plan each worker uses one thread unless \code{n_threads} is given.
+The results are identical for every number of threads and workers.}
 
 \item{subset}{For a self-search (\code{query = NULL}): the indexed rows whose
 neighbours are wanted, as row numbers (the row itself is left out, as for

@@ -1,20 +1,21 @@
 // The index library and the types the module uses from it. Each variant unit
 // includes this file inside a namespace of its own (so there is no include
 // guard), after every standard header that the library includes.
-#define ANNOYLIB_MULTITHREADED_BUILD
 #include <kissrandom.h>
 #include <annoylib.h>
+#include "tree_build_policy.h"
 
-// Index over rows of a reference matrix: item i is row i, coordinates are floats,
-// built by one thread.
+// Index over rows of a reference matrix: item i is row i, coordinates are floats.
 struct AnnoyLibrary {
+  // Built by the library's single-threaded policy: the same file as the
+  // library itself writes for the seed. Also used to load files.
   template <typename Metric>
   using Index = Annoy::AnnoyIndex<int32_t, float, Metric, Kiss64Random,
                                   Annoy::AnnoyIndexSingleThreadedBuildPolicy>;
-  // The same index built by several threads; its files have the same format.
+  // Built by worker threads, each tree from the seed and its own number: the
+  // same file for every thread count; its files have the same format.
   template <typename Metric>
-  using ThreadedIndex = Annoy::AnnoyIndex<int32_t, float, Metric, Kiss64Random,
-                                          Annoy::AnnoyIndexMultiThreadedBuildPolicy>;
+  using OrderedIndex = OrderedForestIndex<int32_t, float, Metric, Kiss64Random>;
   using Euclidean = Annoy::Euclidean;
   using Angular = Annoy::Angular;
   using Manhattan = Annoy::Manhattan;

@@ -90,8 +90,10 @@ void stop_disk_full(const std::string& path) {
 Rcpp::List cpp_annoy_build_bigmatrix(SEXP x, int metric, std::string path, int n_trees, int seed,
                                      bool use_seed, int n_threads, int block_size, bool verbose) {
   BlockLinePrinter lines("Building Annoy index: block %zu/%zu (%zu rows)\n");
-  const BuildJob job{path,       n_trees, use_seed, seed, std::max(n_threads, 1),
-                     block_size, false,   verbose ? &lines : nullptr};
+  // One thread writes the library's own file for the seed; more build an
+  // ordered forest.
+  const BuildJob job{path,       n_trees, use_seed, seed,   std::max(n_threads, 1),
+                     n_threads > 1, block_size, false, verbose ? &lines : nullptr};
   return build_with_variant(x, metric, job);
 }
 
@@ -99,7 +101,7 @@ Rcpp::List cpp_annoy_build_index(SEXP x, int metric, std::string path, int n_tre
                                  int n_threads, int block_size, SEXP progress) {
   if (n_threads < 1) Rcpp::stop("`n_threads` must be at least 1");
   const std::unique_ptr<ProgressSink> sink = make_progress_callback(progress);
-  const BuildJob job{path, n_trees, true, seed, n_threads, block_size, true, sink.get()};
+  const BuildJob job{path, n_trees, true, seed, n_threads, true, block_size, true, sink.get()};
   return build_with_variant(x, metric, job);
 }
 

@@ -6,12 +6,15 @@
 #include "disk_space.h"
 #include "matrix_access.h"
 #include "parallel_rows.h"
+#include "tree_step.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace torvinex {
 
@@ -20,8 +23,11 @@ struct BuildJob {
   int n_trees;
   bool use_seed;
   int seed;
-  int n_threads;  // threads adding rows and building trees; more than 1 uses the
-                  // multi-threaded build
+  int n_threads;  // threads adding rows and building trees
+  // Trees built by workers from the seed and their own numbers, so that the
+  // file is the same for every thread count; otherwise the library's
+  // single-threaded build (used with one thread only).
+  bool ordered_forest;
   int block_size;
   bool name_failing_row;
   ProgressSink* progress;  // rows and the tree step; may be null
@@ -41,9 +47,18 @@ void check_build_size(const std::string& path, uint64_t n_rows, int n_trees, uin
 [[noreturn]] void stop_build_row(const BuildJob& job, uint64_t row, const std::string& message);
 [[noreturn]] void stop_disk_full(const std::string& path);
 
-// Runs the tree step. With a progress sink it runs on a thread of its own
-// while the R thread shows it running; the step cannot be stopped, so an
-// interrupt meanwhile is taken when it ends.
+// Whether the build of Index runs its tree step on worker threads of its own
+// (the ordered forest's policy), taking a TreeStep through set_tree_step().
+template <typename Index, typename = void>
+struct BuildsOnWorkers : std::false_type {};
+template <typename Index>
+struct BuildsOnWorkers<Index,
+                       std::void_t<decltype(std::declval<Index&>().set_tree_step(TreeStep()))>>
+    : std::true_type {};
+
+// Runs the tree step of the library's single-threaded build. With a progress
+// sink it runs on a thread of its own while the R thread shows it running;
+// the step cannot be stopped, so an interrupt meanwhile is taken when it ends.
 template <typename Index>
 bool build_trees(Index& index, const BuildJob& job, char** error) {
   if (job.progress == nullptr) return index.build(job.n_trees, job.n_threads, error);
@@ -79,6 +94,27 @@ bool build_trees(Index& index, const BuildJob& job, char** error) {
   return built;
 }
 
+// Runs the tree step of an ordered forest on the job's threads while the R
+// thread reports it, takes an interrupt (the workers stop at their next node)
+// and stops it when the disk has filled.
+template <typename Index>
+bool build_trees_on_workers(Index& index, const BuildJob& job,
+                            const DiskReservation& reservation, char** error) {
+  const auto started = std::chrono::steady_clock::now();
+  TreeStep step;
+  step.n_threads = job.n_threads;
+  step.tick = [&] {
+    if (reservation.failed()) throw DiskFull();
+    if (job.progress != nullptr) {
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+      job.progress->step_running(elapsed.count());
+    }
+    poll_user_interrupt();
+  };
+  index.set_tree_step(std::move(step));
+  return index.build(job.n_trees, job.n_threads, error);
+}
+
 // Builds an index of type Index (its metric, build policy and instruction set
 // fixed by the type) from `rows`, writing it in place at `path`.
 template <typename Index>
@@ -90,7 +126,10 @@ Rcpp::List build_annoy_index(const QueryProvider& rows, const BuildJob& job) {
   // A negative seed is sign-extended to the generator's 64-bit seed.
   if (job.use_seed) index.set_seed(static_cast<uint64_t>(static_cast<int64_t>(job.seed)));
 
-  DiskReservation reservation(job.path, job.n_threads <= 1);
+  // Worker threads cannot be unwound from the middle of the library's growth
+  // of the file: their builds carry on in memory and fail at the next check.
+  constexpr bool on_workers = BuildsOnWorkers<Index>::value;
+  DiskReservation reservation(job.path, job.n_threads <= 1 && !on_workers);
   char* error = nullptr;
   try {
     if (!index.on_disk_build(job.path.c_str(), &error)) {
@@ -129,8 +168,15 @@ Rcpp::List build_annoy_index(const QueryProvider& rows, const BuildJob& job) {
           if (reservation.failed()) stop_disk_full(job.path);
           stop_build_row(job, i, message);
         });
+    if (reservation.failed()) throw DiskFull();
     error = nullptr;
-    if (!build_trees(index, job, &error)) {
+    bool built;
+    if constexpr (on_workers) {
+      built = build_trees_on_workers(index, job, reservation, &error);
+    } else {
+      built = build_trees(index, job, &error);
+    }
+    if (!built) {
       if (reservation.failed()) stop_disk_full(job.path);
       stop_with_annoy_error("Failed to build the Annoy index", error);
     }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -76,17 +77,27 @@ class FirstFailure {
 };
 
 // Worker threads that are told to stop and joined however the R thread
-// leaves the scope (an interrupt, an error in a progress callback).
+// leaves the scope (an interrupt, an error in a progress callback). A thread
+// the system refuses to start stops and joins those already started and
+// fails the call with thread_start_failure().
 class WorkerThreads {
  public:
-  WorkerThreads() = default;
+  WorkerThreads() : stop_(own_stop_) {}
+  // Threads whose stop is signalled through `stop`, which they watch.
+  explicit WorkerThreads(std::atomic<bool>& stop) : stop_(stop) {}
   WorkerThreads(const WorkerThreads&) = delete;
   WorkerThreads& operator=(const WorkerThreads&) = delete;
   ~WorkerThreads() { stop_and_join(); }
 
   template <typename Function>
   void start(Function&& function) {
-    threads_.emplace_back(std::forward<Function>(function));
+    try {
+      threads_.emplace_back(std::forward<Function>(function));
+    } catch (const std::system_error& error) {
+      const size_t started = threads_.size();
+      stop_and_join();
+      throw std::runtime_error(thread_start_failure(started, error));
+    }
   }
   bool stop_requested() const { return stop_.load(std::memory_order_relaxed); }
   void stop_and_join() {
@@ -98,8 +109,16 @@ class WorkerThreads {
   }
 
  private:
+  static std::string thread_start_failure(size_t started, const std::system_error& error) {
+    return "Could not start thread " + std::to_string(started + 1) + " (" +
+           error.code().message() +
+           "): the system allows this process no more threads; give a smaller `n_threads`, "
+           "or raise the limit on processes (ulimit -u) or on memory (ulimit -v)";
+  }
+
   std::vector<std::thread> threads_;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> own_stop_{false};
+  std::atomic<bool>& stop_;
 };
 
 // Waits on the R thread until `finished()` holds, calling `tick()` about

@@ -65,8 +65,8 @@ template <typename Library>
 Rcpp::List build_variant(int metric, const QueryProvider& rows, const BuildJob& job) {
   return with_metric<Library>(metric, [&](auto tag) {
     using Metric = typename decltype(tag)::type;
-    if (job.n_threads > 1) {
-      return build_annoy_index<typename Library::template ThreadedIndex<Metric>>(rows, job);
+    if (job.ordered_forest) {
+      return build_annoy_index<typename Library::template OrderedIndex<Metric>>(rows, job);
     }
     return build_annoy_index<typename Library::template Index<Metric>>(rows, job);
   });

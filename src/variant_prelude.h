@@ -5,6 +5,7 @@
 #ifndef TORVINEX_VARIANT_PRELUDE_H
 #define TORVINEX_VARIANT_PRELUDE_H
 
+#include "forest_order.h"
 #include "variant.h"
 
 #include <fcntl.h>
@@ -19,8 +20,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <mutex>
 #include <math.h>
