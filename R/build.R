@@ -14,9 +14,10 @@
 #' file into place: another program truncating a file that an R session has
 #' loaded kills that session, as with every memory-mapped store.
 #'
-#' @param x The reference rows: a `big.matrix` of doubles or floats (in
-#'   memory, shared or file-backed), a `big.matrix.descriptor`, the path of a
-#'   descriptor file, or a numeric matrix (copied into a `big.matrix`).
+#' @param x The reference rows: a `big.matrix` of any numeric type (double,
+#'   float, integer, short, char or raw; in memory, shared or file-backed), a
+#'   `big.matrix.descriptor`, the path of a descriptor file, a bigstatsr FBM,
+#'   or a numeric matrix or data frame (copied into a `big.matrix`).
 #' @param path Path of the index file to write, in an existing writable directory.
 #' @param metric `"euclidean"`, `"angular"` (reports sqrt(2 - 2 cos)), `"cosine"` (1 - cos, as
 #'   uwot reports), `"manhattan"` or `"dot"` (reports the inner product, larger is nearer).
@@ -53,6 +54,8 @@
 #' @export
 annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL,
                         block_size = NULL, verbose = FALSE, n_threads = NULL) {
+  if (missing(path)) abort("`path` is missing: give the file to write the index to, such as ",
+                            "tempfile(fileext = \".ann\")")
   metric_code <- check_metric(metric)
   n_trees <- check_count_or_default(n_trees, "n_trees")
   seed <- check_seed(seed)
@@ -74,8 +77,7 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL
   on.exit(unlock_index(lock), add = TRUE)
   building <- tempfile(paste0(basename(path), "-"), tmpdir = dirname(path), fileext = ".tmp")
   on.exit(unlink(building), add = TRUE)
-  reporter <- progress_reporter(sprintf("Building %s (%d rows x %d columns, %s, %d trees)",
-                                        basename(path), n_ref, ncol(x), metric, n_trees),
+  reporter <- progress_reporter(progress_label("build", paste("Building", basename(path))),
                                 n_ref, verbose)
   started <- proc.time()[["elapsed"]]
   built <- native_call(.Call(`_torvinex_cpp_annoy_build_index`, x@address, metric_code, building,
@@ -103,7 +105,8 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL
           "rebuilt with annoy_build()")
   }
   if (!is.null(reporter)) {
-    reporter$finish(sprintf("Built %s, %s,", basename(path), format_bytes(index$file_size)))
+    reporter$finish(sprintf("%s rows, %d trees, %s", format_count(n_ref), n_trees,
+                            format_bytes(index$file_size)))
   }
   invisible(index)
 }

@@ -12,9 +12,10 @@
 #'
 #' @param index An index object from [annoy_build()] or [annoy_index()], a
 #'   handle from [annoy_open()], or the path of an index file.
-#' @param query The query rows: a `big.matrix` of doubles or floats, a
-#'   `big.matrix.descriptor`, the path of a descriptor file, or a numeric
-#'   matrix, with as many columns as the index's dimension. `NULL` searches
+#' @param query The query rows: a `big.matrix` of any numeric type (double,
+#'   float, integer, short, char or raw), a `big.matrix.descriptor`, the path
+#'   of a descriptor file, a bigstatsr FBM, or a numeric matrix or data
+#'   frame, with as many columns as the index's dimension. `NULL` searches
 #'   the indexed rows themselves.
 #' @param k Number of neighbours per row: at most the number of indexed rows,
 #'   or one less when `query` is `NULL`.
@@ -85,7 +86,10 @@
 #' @return Without outputs, a list of two matrices with one row per query and
 #'   `k` columns: `index`, the 1-based row numbers of the neighbours in the
 #'   indexed matrix, nearest first, and `distance`, their distances (for
-#'   `"dot"`, the inner products, largest first). With outputs, the list of
+#'   `"dot"`, the inner products, largest first). With `include_self = TRUE`
+#'   the list also holds the two matrices as `idx` and `dist`, the names
+#'   uwot's `nn_method` reads, so `uwot::umap(x, nn_method = result)` takes
+#'   it as it is. With outputs, the list of
 #'   the two `big.matrix` outputs (`distance` is `NULL` when not given),
 #'   invisibly.
 #' @seealso [annoy_knn()], [annoy_recall()]
@@ -143,7 +147,9 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out =
 
   if (use_workers(parallel)) {
     if (!threads_given) search$n_threads <- 1L
-    return(search_workers(record, search, verbose, prefault))
+    result <- search_workers(record, search, verbose, prefault)
+    if (!is.null(index_out)) return(invisible(result))
+    return(with_uwot_names(result, include_self))
   }
   if (is.null(handle)) {
     handle <- annoy_open(record, prefault = prefault)
@@ -152,7 +158,7 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out =
   reporter <- progress_reporter("Searching", n_query, verbose)
   result <- search_rows(handle$pointer, search, 0L, n_query, 0L, reporter)
   if (!is.null(reporter)) reporter$finish()
-  if (is.null(index_out)) return(result[c("index", "distance")])
+  if (is.null(index_out)) return(with_uwot_names(result[c("index", "distance")], include_self))
   invisible(list(index = index_out, distance = distance_out))
 }
 

@@ -16,9 +16,10 @@ annoy_build(
 )
 }
 \arguments{
-\item{x}{The reference rows: a \code{big.matrix} of doubles or floats (in
-memory, shared or file-backed), a \code{big.matrix.descriptor}, the path of a
-descriptor file, or a numeric matrix (copied into a \code{big.matrix}).}
+\item{x}{The reference rows: a \code{big.matrix} of any numeric type (double,
+float, integer, short, char or raw; in memory, shared or file-backed), a
+\code{big.matrix.descriptor}, the path of a descriptor file, a bigstatsr FBM,
+or a numeric matrix or data frame (copied into a \code{big.matrix}).}
 
 \item{path}{Path of the index file to write, in an existing writable directory.}
 

@@ -25,9 +25,10 @@ annoy_search(
 \item{index}{An index object from \code{\link[=annoy_build]{annoy_build()}} or \code{\link[=annoy_index]{annoy_index()}}, a
 handle from \code{\link[=annoy_open]{annoy_open()}}, or the path of an index file.}
 
-\item{query}{The query rows: a \code{big.matrix} of doubles or floats, a
-\code{big.matrix.descriptor}, the path of a descriptor file, or a numeric
-matrix, with as many columns as the index's dimension. \code{NULL} searches
+\item{query}{The query rows: a \code{big.matrix} of any numeric type (double,
+float, integer, short, char or raw), a \code{big.matrix.descriptor}, the path
+of a descriptor file, a bigstatsr FBM, or a numeric matrix or data
+frame, with as many columns as the index's dimension. \code{NULL} searches
 the indexed rows themselves.}
 
 \item{k}{Number of neighbours per row: at most the number of indexed rows,
@@ -77,7 +78,10 @@ by its \code{k - 1} nearest other rows, the form \code{\link[uwot:umap]{uwot::um
 Without outputs, a list of two matrices with one row per query and
 \code{k} columns: \code{index}, the 1-based row numbers of the neighbours in the
 indexed matrix, nearest first, and \code{distance}, their distances (for
-\code{"dot"}, the inner products, largest first). With outputs, the list of
+\code{"dot"}, the inner products, largest first). With \code{include_self = TRUE}
+the list also holds the two matrices as \code{idx} and \code{dist}, the names
+uwot's \code{nn_method} reads, so \code{uwot::umap(x, nn_method = result)} takes
+it as it is. With outputs, the list of
 the two \code{big.matrix} outputs (\code{distance} is \code{NULL} when not given),
 invisibly.
 }
