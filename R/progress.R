@@ -54,8 +54,10 @@ progress_label <- function(step, default) {
 #     and that of the trees, and `details` (by default the row count), e.g.
 #     "Building points.ann: done in 12.3 s (trees 9.8 s), 60,000 rows, 47 MB".
 # A reporter still drawing when the function that made it (`envir`) exits,
-# as on an error, clears its line.
-progress_reporter <- function(label, total, verbose, envir = parent.frame()) {
+# as on an error, clears its line. `clock` gives the seconds elapsed since
+# some fixed time.
+progress_reporter <- function(label, total, verbose, envir = parent.frame(),
+                              clock = elapsed_seconds) {
   check_flag(verbose, "verbose")
   if (!verbose) return(NULL)
   check_string(label, "label")
@@ -63,7 +65,6 @@ progress_reporter <- function(label, total, verbose, envir = parent.frame()) {
     abort("`total` must be a number of rows")
   }
   dynamic <- cli::is_dynamic_tty()
-  clock <- function() proc.time()[["elapsed"]]
   started <- clock()
   show_after <- getOption("cli.progress_show_after", 2)
   # The cli bar on show (NULL when none) and the environment its format is
@@ -173,6 +174,8 @@ progress_reporter <- function(label, total, verbose, envir = parent.frame()) {
   }, envir = envir)
   list(update = update, finish = finish)
 }
+
+elapsed_seconds <- function() proc.time()[["elapsed"]]
 
 # Evaluates `expr`, a call of cli's progress functions, signalling what cli
 # writes as progress messages instead.

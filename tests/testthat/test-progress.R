@@ -28,16 +28,27 @@ local_console <- function(width = 80, dynamic = FALSE, envir = parent.frame()) {
                        cli.progress_show_after = 0, .local_envir = envir)
 }
 
-# A build-like call: `total` rows in `steps` steps (pausing `pause` seconds
-# before each), a few tree updates, the end.
-run_reporter <- function(label = "Building", total = 1000, steps = 1000, pause = 0,
+# A clock that stands still until the test moves it: clock$now() is what the
+# reporter reads, clock$advance(seconds) moves it on.
+fake_clock <- function() {
+  now <- 0
+  list(now = function() now, advance = function(seconds) now <<- now + seconds)
+}
+
+# A build-like call: `total` rows in `steps` steps, each `step_seconds` on
+# the reporter's clock, a few tree updates, the end.
+run_reporter <- function(label = "Building", total = 1000, steps = 1000, step_seconds = 0,
                          details = NULL) {
-  reporter <- progress_reporter(label, total, verbose = TRUE)
+  clock <- fake_clock()
+  reporter <- progress_reporter(label, total, verbose = TRUE, clock = clock$now)
   for (done in seq(0, total, length.out = steps + 1)[-1]) {
-    if (pause > 0) Sys.sleep(pause)
+    clock$advance(step_seconds)
     reporter$update("rows", done)
   }
-  for (seconds in c(0, 0.1, 0.2)) reporter$update("trees", seconds)
+  for (seconds in c(0, 0.1, 0.2)) {
+    reporter$update("trees", seconds)
+    clock$advance(0.1)
+  }
   reporter$finish(details)
 }
 
@@ -64,20 +75,20 @@ test_that("all progress is messages that suppressMessages() silences", {
 
 test_that("a log gets a line per tenth with the rate and the time left, then the trees and the end", {
   local_console()
-  shown <- progress_output(run_reporter(total = 60000, steps = 20, pause = 0.03,
-                                        details = "60,000 rows, 10 trees"))
+  # 6,000 rows every 0.1 s: 60,000 rows a second.
+  shown <- progress_output(run_reporter(total = 120000, steps = 20, step_seconds = 0.1,
+                                        details = "120,000 rows, 10 trees"))
   expect_false(any(grepl("\r", shown, fixed = TRUE)))
   expect_true(all(endsWith(shown, "\n")))
   lines <- shown_lines(shown)
   expect_length(lines, 12)
   percents <- as.integer(sub(".* ([0-9]+)% .*", "\\1", lines[1:10]))
   expect_identical(percents, seq(10L, 100L, by = 10L))
-  # The first tenth may come too early for a rate (under 0.1 s); the others have one.
-  expect_match(lines[1], "^Building =+-+ +10% \\| .+ rows/s \\| .+ left$")
-  expect_match(lines[2:10], "\\| [0-9.]+k? rows/s \\| [0-9]+s left$")
-  expect_match(lines[10], "^Building =+ 100% ")
+  expect_match(lines[1], "^Building =+-+ +10% \\| 60k rows/s \\| 2s left$")
+  expect_match(lines[5], "^Building =+-+ +50% \\| 60k rows/s \\| 1s left$")
+  expect_match(lines[10], "^Building =+ 100% \\| 60k rows/s \\| 0s left$")
   expect_match(lines[11], "^Building: building trees ")
-  expect_match(lines[12], "^Building: done in [0-9.]+ s \\(trees [0-9.]+ s\\), 60,000 rows, 10 trees$")
+  expect_identical(lines[12], "Building: done in 2.3 s (trees 0.3 s), 120,000 rows, 10 trees")
 })
 
 test_that("every line fits the console, however long the label", {
@@ -87,7 +98,7 @@ test_that("every line fits the console, however long the label", {
   for (case in seq_len(nrow(cases))) {
     local_console(cases$width[case], cases$dynamic[case])
     lines <- shown_lines(progress_output(run_reporter(cases$label[case], steps = 50,
-                                                      pause = 0.004)))
+                                                      step_seconds = 0.1)))
     what <- paste("width", cases$width[case], "dynamic", cases$dynamic[case])
     expect_gt(length(lines), 2)
     expect_true(all(cli::ansi_nchar(lines, type = "width") <= cases$width[case]), label = what)
@@ -98,20 +109,26 @@ test_that("every line fits the console, however long the label", {
 
 test_that("a redrawn line is redrawn at most about five times a second and cleared at the end", {
   local_console(dynamic = TRUE)
+  clock <- fake_clock()
   shown <- progress_output({
-    reporter <- progress_reporter("Building", 1000, verbose = TRUE)
-    for (done in 1:500) reporter$update("rows", done)
-    Sys.sleep(0.3)
+    reporter <- progress_reporter("Building", 1000, verbose = TRUE, clock = clock$now)
+    for (done in 1:500) {
+      clock$advance(0.0002)
+      reporter$update("rows", done)
+    }
+    clock$advance(0.3)
     reporter$update("rows", 600)
     reporter$update("trees", 0)
-    Sys.sleep(0.3)
+    clock$advance(0.1)
+    reporter$update("trees", 0.1)
+    clock$advance(0.2)
     reporter$update("trees", 0.3)
     reporter$finish()
   })
   expect_true(all(startsWith(shown[-length(shown)], "\r")))
   drawn <- shown[grepl("[^\r ]", shown) & !grepl("\n", shown)]
   # The first update, the one after the pause, the tree step beginning and
-  # after its pause.
+  # 0.3 s later (not 0.1 s later).
   expect_length(drawn, 4)
   expect_match(drawn[1], "^\rBuilding =*-+ +0% ")
   expect_match(drawn[2], "60% \\| [0-9.]+k? rows/s \\| [0-9]+s left")
