@@ -23,10 +23,11 @@
 #' file into place: another program truncating a file that an R session has
 #' loaded kills that session, as with every memory-mapped store.
 #'
-#' @param x The reference rows: a `big.matrix` of any numeric type (in
-#'   memory, shared or file-backed), a `big.matrix.descriptor`, the path of a
-#'   descriptor file, a bigstatsr `FBM` (read in place), or a numeric matrix
-#'   or data frame (copied into a `big.matrix`). See "Values".
+#' @param x The reference rows: a `big.matrix` of any numeric type (double,
+#'   float, integer, short, char or raw; in memory, shared or file-backed), a
+#'   `big.matrix.descriptor`, the path of a descriptor file, a bigstatsr `FBM`
+#'   (read in place), or a numeric matrix or data frame (copied into a
+#'   `big.matrix`). See "Values".
 #' @param path Path of the index file to write, in an existing writable
 #'   directory; not the record or lock file of another index.
 #' @param metric `"euclidean"`, `"angular"` (reports sqrt(2 - 2 cos)), `"cosine"` (1 - cos, as
@@ -80,6 +81,8 @@
 #' @export
 annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL,
                         block_size = NULL, verbose = FALSE, n_threads = NULL) {
+  if (missing(path)) abort("`path` is missing: give the file to write the index to, such as ",
+                            "tempfile(fileext = \".ann\")")
   metric_code <- check_metric(metric)
   n_trees <- check_count_or_default(n_trees, "n_trees")
   seed <- check_seed(seed)
@@ -103,8 +106,7 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL
   settle_builds(path)
   building <- builder_file(path, ".tmp")
   on.exit(unlink(paste0(building, c("", ".meta", ".old"))), add = TRUE, after = FALSE)
-  reporter <- progress_reporter(sprintf("Building %s (%d rows x %d columns, %s, %d trees)",
-                                        basename(path), n_ref, ncol(x), metric, n_trees),
+  reporter <- progress_reporter(progress_label("build", paste("Building", basename(path))),
                                 n_ref, verbose)
   started <- proc.time()[["elapsed"]]
   built <- native_call(.Call(`_torvinex_cpp_annoy_build_index`, row_source(x), metric_code, building,
@@ -124,7 +126,8 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL
                            checksum = file_checksum(building))
   commit_index(index, building)
   if (!is.null(reporter)) {
-    reporter$finish(sprintf("Built %s, %s,", basename(path), format_bytes(index$file_size)))
+    reporter$finish(sprintf("%s rows, %d trees, %s", format_count(n_ref), n_trees,
+                            format_bytes(index$file_size)))
   }
   invisible(index)
 }

@@ -33,6 +33,25 @@ nn_lists <- function(nn, need_distance = TRUE) {
        with_self = with_self, others = if (with_self) seq_len(k)[-1] else seq_len(k))
 }
 
+# Refuses distances that fall along a row or are negative (the inner products
+# of a "dot" index), which `user` reads as distances.
+check_growing_distances <- function(distance, user) {
+  if (any(distance < 0) || any(distance[, -1] < distance[, -ncol(distance)])) {
+    abort("`nn` has distances that fall along a row or are negative, as the inner ",
+          "products of a \"dot\" index do; ", user, " needs distances that grow along each row")
+  }
+  invisible(distance)
+}
+
+# A result whose rows list themselves first also carries its two matrices
+# as `idx` and `dist`, the names uwot's `nn_method` reads.
+with_uwot_names <- function(result, include_self) {
+  if (!include_self) return(result)
+  result$idx <- result$index
+  result$dist <- result$distance
+  result
+}
+
 # Row ranges of the result read at a time, of `block_size` rows or, when that
 # is NULL, of about `nn_block_values` values.
 nn_row_blocks <- function(lists, block_size) {
@@ -86,6 +105,9 @@ read_nn_block <- function(lists, rows) {
 #'   values at a time.
 #' @return A list of `idx`, an integer matrix of 1-based row numbers, and
 #'   `dist`, a double matrix of distances, with one row per indexed row.
+#'   (A result of `annoy_knn(include_self = TRUE)` or of
+#'   `annoy_search(include_self = TRUE)` returned as R matrices holds these
+#'   two already and can be given to uwot as it is.)
 #' @seealso [annoy_graph()] for a sparse kNN graph.
 #' @examples
 #' x <- matrix(rnorm(3000), 300, 10)
@@ -108,10 +130,7 @@ as_uwot_nn <- function(nn, block_size = NULL) {
     block <- read_nn_block(lists, rows)
     distance <- block$distance
     if (lists$with_self) distance[, 1] <- 0
-    if (any(distance < 0) || any(distance[, -1] < distance[, -ncol(distance)])) {
-      abort("`nn` has distances that fall along a row or are negative, as the inner ",
-            "products of a \"dot\" index do; uwot needs distances that grow along each row")
-    }
+    check_growing_distances(distance, "uwot")
     idx[rows, columns] <- block$index
     dist[rows, columns] <- distance
   }
@@ -123,26 +142,81 @@ as_uwot_nn <- function(nn, block_size = NULL) {
 #'
 #' Turns the neighbours of every row, found by [annoy_knn()] or by
 #' [annoy_search()] without a query, into a sparse `n` x `n` adjacency
-#' matrix (a `Matrix::dgCMatrix`), the form graph-based clustering takes
-#' (for example `igraph::graph_from_adjacency_matrix()`, or a shared
-#' nearest-neighbour graph built from it).
+#' matrix (a `Matrix::dgCMatrix`), the form graph-based clustering takes,
+#' with edge weights chosen for what reads them.
 #'
 #' Row `i` holds an entry in the column of each neighbour of row `i`. A row
 #' is not its own neighbour: a result that lists each row itself first
-#' loses that column. Exact duplicates, rows at distance 0 from each other,
-#' stay stored entries of value 0 with `weights = "distance"`. Results
-#' written into `big.matrix` outputs are read a block of rows at a time.
+#' loses that column. Results written into `big.matrix` outputs are read a
+#' block of rows at a time.
+#'
+#' @section Weights:
+#' Clustering reads weights as strengths: the larger, the closer two rows
+#' are taken to be. Distances are the opposite, so give community detection
+#' a similarity or shared-neighbour graph, not `"distance"`.
+#'
+#' * `"distance"`: the distances of the result (the inner products for a
+#'   `"dot"` index). Exact duplicates, rows at distance 0 from each other,
+#'   stay stored entries of value 0. For methods that read lengths, such as
+#'   shortest paths (`igraph::distances()`), not for clustering.
+#' * `"binary"`: 1 for every edge; needs no distances.
+#' * `"gaussian"`: the self-tuning Gaussian kernel
+#'   \eqn{\exp(-d_{ij}^2 / (\sigma_i \sigma_j))}, where \eqn{\sigma_i} is the
+#'   distance of row `i` to its `scale_neighbour`-th neighbour (by default its
+#'   last), so dense and sparse regions get kernels of their own width. Two
+#'   rows at distance 0 get 1; a row of scale 0 is joined with weight 0 to
+#'   the rows at a positive distance.
+#' * `"umap"`: UMAP's fuzzy memberships
+#'   \eqn{\exp(-\max(0, d_{ij} - \rho_i) / \sigma_i)}, where \eqn{\rho_i} is
+#'   the distance of row `i` to its nearest neighbour at a positive distance
+#'   and \eqn{\sigma_i} is chosen so that the `k` memberships of the row sum
+#'   to \eqn{\log_2(k + 1)}, as umap-learn does (for UMAP's `n_neighbors`
+#'   of `k + 1`, the row itself included). `symmetric = "union"` then takes the fuzzy union
+#'   \eqn{a + b - ab} of the two directions (the graph UMAP lays out) and
+#'   `"mutual"` the product \eqn{ab}.
+#' * `"snn_rank"`: the shared-nearest-neighbour weight of Xu and Su (2015),
+#'   as scran's and bluster's `makeSNNGraph(type = "rank")`: every two rows
+#'   that share a neighbour are joined with weight \eqn{k - r/2}, where
+#'   \eqn{r} is the smallest sum of the two rows' ranks of a neighbour they
+#'   share (each row is of rank 0 among its own neighbours, its nearest
+#'   other row of rank 1), and 1e-6 when that is 0.
+#' * `"snn_jaccard"`: as Seurat's shared-nearest-neighbour graph, every two
+#'   rows that share a neighbour are joined with the Jaccard index of their
+#'   neighbour sets, each set holding the row itself and its `k` neighbours.
+#'   (Seurat then drops weights below 1/15: `Matrix::drop0(graph, 1/15)`.)
+#'
+#' The two shared-neighbour weightings are symmetric by construction and
+#' join rows that need not be neighbours of each other, so `symmetric` must
+#' be `"none"` or `"union"` for them (both give the same graph). Their
+#' graphs hold more edges than the kNN graph: about `n * (k + 1)^2 / 2` at
+#' most, and building them takes memory in proportion.
+#'
+#' @section Clustering:
+#' `igraph::cluster_louvain()` and `igraph::cluster_leiden()` take an
+#' undirected graph whose edge attribute `weight` they read as strengths:
+#' `igraph::graph_from_adjacency_matrix(graph, mode = "undirected",
+#' weighted = TRUE)` of a symmetric `"umap"`, `"gaussian"`, `"snn_rank"` or
+#' `"snn_jaccard"` graph (for Leiden also `objective_function =
+#' "modularity"`). `igraph::cluster_walktrap()` and
+#' `igraph::cluster_infomap()` read weights as strengths too. bluster's
+#' `clusterRows(x, NNGraphParam(...))` builds its own SNN graph from the
+#' data; the graphs here give its rank and Jaccard weights from neighbours
+#' already found, for the igraph calls above.
 #'
 #' @param nn The result of [annoy_knn()] or of [annoy_search()] without a
 #'   query: a list of `index` and `distance` matrices, or of the two
 #'   `big.matrix` outputs they were written into (`distance` may be missing
-#'   for `weights = "binary"`).
+#'   for `weights = "binary"`, `"snn_rank"` and `"snn_jaccard"`).
 #' @param symmetric `"none"` for the directed graph, row `i` to its
 #'   neighbours; `"union"` for an edge both ways wherever either row lists
 #'   the other; `"mutual"` for an edge both ways only where each row lists
-#'   the other. An edge listed both ways takes the mean of the two values.
-#' @param weights `"distance"` stores the distances of the result (the inner
-#'   products for a `"dot"` index), `"binary"` stores 1 for every edge.
+#'   the other. An edge listed both ways takes the mean of the two values
+#'   (for `"umap"`, their fuzzy union or product, see Weights).
+#' @param weights What the entries hold: `"distance"`, `"binary"`,
+#'   `"gaussian"`, `"umap"`, `"snn_rank"` or `"snn_jaccard"` (see Weights).
+#' @param scale_neighbour For `weights = "gaussian"`: the neighbour whose
+#'   distance is each row's scale, 1 for the nearest other row. `NULL` takes
+#'   the last.
 #' @inheritParams as_uwot_nn
 #' @return A `dgCMatrix` with one row and one column per indexed row.
 #' @seealso [as_uwot_nn()] for uwot's neighbour lists.
@@ -152,40 +226,169 @@ as_uwot_nn <- function(nn, block_size = NULL) {
 #' graph <- annoy_graph(nn, symmetric = "union", weights = "binary")
 #' dim(graph)
 #' Matrix::isSymmetric(graph)
+#' if (requireNamespace("igraph", quietly = TRUE)) {
+#'   similar <- annoy_graph(nn, symmetric = "union", weights = "umap")
+#'   g <- igraph::graph_from_adjacency_matrix(similar, mode = "undirected",
+#'                                            weighted = TRUE)
+#'   table(igraph::membership(igraph::cluster_louvain(g)))
+#' }
 #' @export
-annoy_graph <- function(nn, symmetric = "none", weights = "distance", block_size = NULL) {
+annoy_graph <- function(nn, symmetric = "none", weights = "distance", block_size = NULL,
+                        scale_neighbour = NULL) {
   symmetric <- check_choice(symmetric, c("none", "union", "mutual"), "symmetric")
-  weights <- check_choice(weights, c("distance", "binary"), "weights")
+  weights <- check_choice(weights, graph_weights, "weights")
   block_size <- check_block_size(block_size)
-  lists <- nn_lists(nn, need_distance = weights == "distance")
-  columns <- lists$others
-  n_edges <- lists$n * length(columns)
-  from <- integer(n_edges)
-  to <- integer(n_edges)
-  value <- rep(1, n_edges)
-  done <- 0
-  for (rows in nn_row_blocks(lists, block_size)) {
-    block <- read_nn_block(lists, rows)
-    span <- done + seq_len(length(rows) * length(columns))
-    from[span] <- rep(rows, times = length(columns))
-    to[span] <- block$index[, columns]
-    if (weights == "distance") value[span] <- block$distance[, columns]
-    done <- done + length(span)
+  shared <- weights %in% c("snn_rank", "snn_jaccard")
+  if (shared && symmetric == "mutual") {
+    abort("`symmetric = \"mutual\"` does not apply to shared-neighbour weights, which join ",
+          "every two rows that share a neighbour; use \"none\" or \"union\"")
   }
-  edges <- if (symmetric == "none" || n_edges == 0) {
-    list(from = from, to = to, value = value)
-  } else {
-    symmetrise_edges(from, to, value, mutual = symmetric == "mutual")
+  lists <- nn_lists(nn, need_distance = weights %in% c("distance", "gaussian", "umap"))
+  columns <- lists$others
+  if (!is.null(scale_neighbour)) {
+    if (weights != "gaussian") abort("`scale_neighbour` is only used with `weights = \"gaussian\"`")
+    scale_neighbour <- check_count(scale_neighbour, "scale_neighbour")
+    if (scale_neighbour > length(columns)) {
+      abort("`scale_neighbour` must be at most ", length(columns), ", the neighbours per row")
+    }
+  }
+  edges <- knn_edges(lists, weights, block_size, scale_neighbour)
+  if (shared) {
+    edges <- shared_neighbour_edges(edges, lists$n, length(columns), weights)
+  } else if (symmetric != "none" && length(edges$from) > 0) {
+    combine <- if (weights != "umap") function(a, b) (a + b) / 2
+               else if (symmetric == "union") function(a, b) a + b - a * b
+               else function(a, b) a * b
+    edges <- symmetrise_edges(edges$from, edges$to, edges$value, symmetric == "mutual", combine)
   }
   # sparseMatrix() keeps explicit zeros, the entries of exact duplicates.
   Matrix::sparseMatrix(i = edges$from, j = edges$to, x = edges$value,
                        dims = c(lists$n, lists$n))
 }
 
+graph_weights <- c("distance", "binary", "gaussian", "umap", "snn_rank", "snn_jaccard")
+
+# The directed kNN edges, read a block of rows at a time: `from`, `to`, the
+# neighbour's `rank` in its row (1 for the nearest) and the `value` the
+# weighting gives it before any symmetrisation.
+knn_edges <- function(lists, weights, block_size, scale_neighbour) {
+  columns <- lists$others
+  n_edges <- lists$n * length(columns)
+  from <- integer(n_edges)
+  to <- integer(n_edges)
+  value <- rep(1, n_edges)
+  rank <- integer(n_edges)
+  scale <- if (weights == "gaussian") numeric(lists$n)
+  done <- 0
+  for (rows in nn_row_blocks(lists, block_size)) {
+    block <- read_nn_block(lists, rows)
+    span <- done + seq_len(length(rows) * length(columns))
+    from[span] <- rep(rows, times = length(columns))
+    to[span] <- block$index[, columns]
+    rank[span] <- rep(seq_along(columns), each = length(rows))
+    if (weights %in% c("distance", "gaussian", "umap")) {
+      distance <- block$distance[, columns, drop = FALSE]
+      if (weights != "distance") check_growing_distances(distance, paste0('`weights = "', weights, '"`'))
+      value[span] <- switch(weights,
+        distance = distance,
+        gaussian = distance,
+        umap = umap_memberships(distance))
+      if (weights == "gaussian") {
+        scale[rows] <- distance[, if (is.null(scale_neighbour)) ncol(distance) else scale_neighbour]
+      }
+    }
+    done <- done + length(span)
+  }
+  if (weights == "gaussian") {
+    value <- exp(-value^2 / (scale[from] * scale[to]))
+    # 0 / 0: two rows at distance 0 whose scales are 0.
+    value[is.nan(value)] <- 1
+  }
+  list(from = from, to = to, value = value, rank = rank)
+}
+
+# UMAP's fuzzy memberships of rows of distances to their neighbours (the rows
+# themselves left out): exp(-max(0, d - rho) / sigma) with rho the nearest
+# positive distance and sigma found by bisection so that the k memberships of
+# a row sum to log2(k + 1), as umap-learn's smooth_knn_dist() does.
+umap_memberships <- function(distance) {
+  n_rows <- nrow(distance)
+  positive <- distance
+  positive[positive <= 0] <- Inf
+  rho <- apply(positive, 1L, min)
+  rho[!is.finite(rho)] <- 0
+  target <- log2(ncol(distance) + 1)
+  excess <- pmax(distance - rho, 0)
+  low <- numeric(n_rows)
+  high <- rep(Inf, n_rows)
+  sigma <- rep(1, n_rows)
+  open <- seq_len(n_rows)
+  for (step in seq_len(64)) {
+    if (!length(open)) break
+    total <- rowSums(exp(-excess[open, , drop = FALSE] / sigma[open]))
+    close <- abs(total - target) < 1e-5
+    above <- total > target & !close
+    below <- total < target & !close
+    high[open[above]] <- sigma[open[above]]
+    low[open[below]] <- sigma[open[below]]
+    move <- open[!close]
+    sigma[move] <- ifelse(is.finite(high[move]), (low[move] + high[move]) / 2, sigma[move] * 2)
+    open <- move
+  }
+  # As umap-learn: no scale below a thousandth of the row's mean distance
+  # (its distance 0 to itself included).
+  sigma <- pmax(sigma, 1e-3 * rowSums(distance) / (ncol(distance) + 1))
+  memberships <- exp(-excess / sigma)
+  memberships[excess == 0] <- 1
+  memberships
+}
+
+# The shared-nearest-neighbour graph of directed kNN edges over `n` rows with
+# `k` neighbours each, both directions of every edge: "snn_rank" weighs two
+# rows that share a neighbour by k - r/2 (r the smallest sum of their ranks
+# of a shared one, each row of rank 0 among its own), at least 1e-6;
+# "snn_jaccard" by the Jaccard index of their sets of k + 1.
+shared_neighbour_edges <- function(edges, n, k, weights) {
+  # Every row's set: itself (rank 0) and its neighbours, grouped by member.
+  owner <- c(seq_len(n), edges$from)
+  member <- c(seq_len(n), edges$to)
+  rank <- c(integer(n), edges$rank)
+  order <- order(member, method = "radix")
+  owner <- owner[order]
+  member <- member[order]
+  rank <- rank[order]
+  group_size <- tabulate(member, n)
+  group_start <- cumsum(c(1L, group_size))[member]
+  # Every two entries of a group: rows that share that member.
+  left <- rep(seq_along(member), times = group_size[member])
+  right <- sequence(group_size[member], from = group_start)
+  pair <- owner[left] < owner[right]
+  first <- owner[left][pair]
+  second <- owner[right][pair]
+  score <- rank[left][pair] + rank[right][pair]
+  rm(left, right, pair)
+  key <- (first - 1) * as.double(n) + second
+  order <- order(key, score, method = "radix")
+  key <- key[order]
+  score <- score[order]
+  runs <- rle(key)
+  last <- cumsum(runs$lengths)
+  head <- last - runs$lengths + 1L
+  value <- if (weights == "snn_rank") {
+    pmax(k - score[head] / 2, 1e-6)
+  } else {
+    runs$lengths / (2 * (k + 1) - runs$lengths)
+  }
+  first <- as.integer((runs$values - 1) %/% n + 1)
+  second <- as.integer((runs$values - 1) %% n + 1)
+  list(from = c(first, second), to = c(second, first), value = c(value, value))
+}
+
 # The edges of a directed graph (each listed at most once) in both
 # directions: an edge wherever either end lists the other, or with `mutual`
-# only where both do, taking the mean value of an edge listed both ways.
-symmetrise_edges <- function(from, to, value, mutual) {
+# only where both do. An edge listed both ways takes combine(a, b) of its two
+# values; one listed one way keeps its value (in a union).
+symmetrise_edges <- function(from, to, value, mutual, combine) {
   both_from <- c(from, to)
   both_to <- c(to, from)
   both_value <- c(value, value)
@@ -198,6 +401,7 @@ symmetrise_edges <- function(from, to, value, mutual) {
               both_to[-1] == both_to[-length(both_to)], FALSE)
   first <- c(TRUE, !twin[-length(twin)])
   keep <- first & (twin | !mutual)
-  mean_value <- ifelse(twin, (both_value + c(both_value[-1], 0)) / 2, both_value)
-  list(from = both_from[keep], to = both_to[keep], value = mean_value[keep])
+  combined <- both_value
+  combined[twin] <- combine(both_value[twin], both_value[which(twin) + 1L])
+  list(from = both_from[keep], to = both_to[keep], value = combined[keep])
 }

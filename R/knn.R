@@ -1,14 +1,14 @@
 #' Nearest neighbours of every row in one call
 #'
 #' Builds an index of `x` in a temporary file, finds the `k` nearest other
-#' rows of every row (the row itself left out) and removes the index again,
-#' on success, error or interrupt alike.
+#' rows of every row, or of the rows in `subset` (the row itself left out),
+#' and removes the index again, on success, error or interrupt alike.
 #'
 #' @inheritParams annoy_build
 #' @inheritParams annoy_search
 #' @param k Number of neighbours per row, at most `nrow(x) - 1`.
-#' @param index_out,distance_out Optional outputs with `nrow(x)` rows and `k`
-#'   columns, as in [annoy_search()].
+#' @param index_out,distance_out Optional outputs with `nrow(x)` rows (or one
+#'   per element of `subset`) and `k` columns, as in [annoy_search()].
 #' @param block_size Rows per progress line and interrupt check, for the
 #'   build and the search. `NULL` chooses as [annoy_build()] and
 #'   [annoy_search()] do.
@@ -21,7 +21,14 @@
 #'   `seed` gives the same neighbours, with or without `refine`, for every
 #'   thread count and on every machine.
 #' @param include_self `TRUE` gives each row itself as its first neighbour
-#'   (distance 0) followed by `k - 1` others, as [uwot::umap()] reads them.
+#'   (distance 0) followed by `k - 1` others, as [uwot::umap()] reads them;
+#'   the result then also holds its matrices as `idx` and `dist`, so it can
+#'   be passed to uwot as `nn_method` as it is.
+#' @param subset The rows whose neighbours are wanted, as row numbers of `x`
+#'   (their neighbours are sought among all rows). `NULL` takes every row.
+#'   The results have one row per element of `subset`, in its order. Not
+#'   with `refine`: refinement improves each row's neighbours from those of
+#'   all the others, so it needs every row's.
 #' @param refine `TRUE` (up to 10 rounds), or a number of rounds, refines
 #'   the forest's neighbours by neighbour-of-neighbour joins over the indexed
 #'   rows (see [annoy_refine()]): few trees and a small `search_k` then reach
@@ -42,7 +49,7 @@
 annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = 50, search_k = -1,
                       seed = NULL, index_out = NULL, distance_out = NULL, block_size = NULL,
                       verbose = FALSE, parallel = TRUE, n_threads = NULL, include_self = FALSE,
-                      tmpdir = NULL, refine = FALSE) {
+                      tmpdir = NULL, refine = FALSE, subset = NULL) {
   check_metric(metric)
   check_count(k, "k")
   check_count_or_default(n_trees, "n_trees")
@@ -56,20 +63,32 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = 50, search_k = 
   rounds <- check_refine(refine)
   dir <- check_tmpdir(tmpdir)
   x <- as_reference(x)
+  if (nrow(x) < 2L) {
+    abort("`x` must have at least two rows to find neighbours among them (it has ", nrow(x), ")")
+  }
   k <- check_k(k, nrow(x), self_search = TRUE, include_self = include_self)
+  subset <- check_subset(subset, nrow(x))
+  if (!is.null(subset) && rounds > 0L) {
+    abort("`subset` cannot be combined with `refine`: refinement improves each row's ",
+          "neighbours from those of every other row; refine without `subset` and take the ",
+          "rows needed from the result")
+  }
+  n_rows <- if (is.null(subset)) nrow(x) else length(subset)
   # Refuse unusable outputs before spending time on the build.
-  outputs <- list(index_out = as_output(index_out, "index_out", "integer", nrow(x), k),
+  outputs <- list(index_out = as_output(index_out, "index_out", "integer", n_rows, k),
                   distance_out = as_output(distance_out, "distance_out", c("double", "float"),
-                                           nrow(x), k))
+                                           n_rows, k))
   if (parallel && use_workers(parallel)) check_knn_workers(outputs, dir)
   path <- tempfile("knn-", tmpdir = dir, fileext = ".ann")
   on.exit(annoy_delete(path), add = TRUE)
+  local_progress_label("build", "Building the index")
   index <- annoy_build(x, path, metric = metric, n_trees = n_trees, seed = seed,
                        block_size = block_size, verbose = verbose, n_threads = n_threads)
   if (rounds == 0L) {
     return(annoy_search(index, k = k, search_k = search_k, index_out = index_out,
                         distance_out = distance_out, block_size = block_size, verbose = verbose,
-                        parallel = parallel, n_threads = n_threads, include_self = include_self))
+                        parallel = parallel, n_threads = n_threads, subset = subset,
+                        include_self = include_self))
   }
   if (include_self && !is.null(index_out)) {
     abort("`include_self` with `refine` needs results as R matrices (no `index_out`)")
@@ -83,7 +102,8 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = 50, search_k = 
   if (!is.null(index_out)) return(invisible(list(index = index_out, distance = distance_out)))
   refined <- refined[c("index", "distance")]
   if (!include_self) return(refined)
-  list(index = cbind(seq_len(nrow(x)), refined$index), distance = cbind(0, refined$distance))
+  with_uwot_names(list(index = cbind(seq_len(nrow(x)), refined$index),
+                       distance = cbind(0, refined$distance)), include_self)
 }
 
 # The most refinement rounds: 0 for FALSE, 10 for TRUE, or a given count.

@@ -1,93 +1,149 @@
-# Progress of long calls. Everything a reporter shows is a message condition
-# of class "torvinex_progress", so suppressMessages() silences all of it,
-# withCallingHandlers() can take it, and nothing reaches standard output.
+# Progress of long calls, drawn by cli's progress bars. Everything a reporter
+# shows is a message condition of class "torvinex_progress": cli's output is
+# taken as it is emitted and signalled again with that class, so
+# suppressMessages() silences all of it, withCallingHandlers() can take it,
+# and nothing reaches standard output. Reporters are called on the R thread
+# only (the native routines call them back from there).
 #
-# Plain conditions rather than progressr: progressr's progression conditions
-# are not messages (suppressMessages() would not silence them) and show
-# nothing until the user registers a handler, so `verbose = TRUE` would need
-# more than the argument. What it adds, progress carried back from future
-# workers, is not needed here: workers write their rows straight into the
-# outputs, and the parent reports each range as it comes back. So no
-# dependency for it.
-#
-# In an interactive console (or with options(torvinex.progress_bar = TRUE))
-# a reporter redraws one line with "\r": a bar with percent, rate and time
-# left while rows are processed, then a spinner with the seconds elapsed
-# while the trees are built. Elsewhere (scripts, logs, knitr) it writes a few
-# plain lines: at 25, 50, 75 and 100% of the rows and when the tree step
-# begins. Both end with the line of finish().
+# Where the console redraws a line (cli's "dynamic" output: a terminal, or
+# options(cli.dynamic = TRUE)) a reporter redraws one line at most five
+# times a second: the label, a bar, the percent, the rate and the time left
+# while rows are processed, then a spinner with the seconds elapsed while
+# the trees are built. Elsewhere (Rscript, logs, knitr) it writes a line at
+# each tenth of the rows, with the same rate and time left, and one every
+# ten seconds of the tree step. Either way nothing shows before cli's
+# option `cli.progress_show_after` (2 s by default) has passed, and every
+# line fits the console width (cli::console_width()). Both end with the line
+# of finish().
 
-# Seconds between two redraws of the bar: at most five a second.
+# Seconds between two redraws of a dynamic line: at most five a second.
 progress_redraw_interval <- 0.2
-progress_bar_width <- 24L
-progress_spinner <- c("|", "/", "-", "\\")
+# Seconds between two lines of the tree step in a log.
+progress_log_interval <- 10
+# The narrowest bar drawn; the line gives the bar what the other parts leave.
+progress_min_bar <- 10L
+progress_max_bar <- 30L
+# Columns kept for the parts of a line other than the label and the bar:
+# spaces, " 45%", " | 999k rows/s" and " | 59m 59s left".
+progress_line_parts <- 36L
+
+# Labels of the steps a function runs on its user's behalf: annoy_knn()
+# builds an index in a temporary file whose name means nothing to its user.
+progress_labels <- new.env(parent = emptyenv())
+
+# Makes `label` the progress label of `step` ("build" or "search") until the
+# calling function returns.
+local_progress_label <- function(step, label, envir = parent.frame()) {
+  previous <- progress_labels[[step]]
+  progress_labels[[step]] <- label
+  withr::defer(progress_labels[[step]] <- previous, envir = envir)
+  invisible(label)
+}
+
+# The label a caller set for `step`, else `default`.
+progress_label <- function(step, default) {
+  label <- progress_labels[[step]]
+  if (is.null(label)) default else label
+}
 
 # NULL when !verbose. Otherwise a reporter for a long call over `total` rows:
 #   reporter$update(stage, done): stage "rows" (done = rows finished so far, of
 #     total) or "trees" (done = seconds since the tree step began); may be
 #     called as often as every 0.1 s, output is throttled here;
-#   reporter$finish(note = NULL): the last line, `note` (by default the label
-#     and the row count) followed by the time taken and that of the trees,
-#     e.g. "Built 60,000 rows x 784 in 12.3 s (trees 9.8 s)".
-progress_reporter <- function(label, total, verbose) {
+#   reporter$finish(details = NULL): the last line, the label, the time taken
+#     and that of the trees, and `details` (by default the row count), e.g.
+#     "Building points.ann: done in 12.3 s (trees 9.8 s), 60,000 rows, 47 MB".
+# A reporter still drawing when the function that made it (`envir`) exits,
+# as on an error, clears its line. `clock` gives the seconds elapsed since
+# some fixed time.
+progress_reporter <- function(label, total, verbose, envir = parent.frame(),
+                              clock = elapsed_seconds) {
   check_flag(verbose, "verbose")
   if (!verbose) return(NULL)
   check_string(label, "label")
   if (!is.numeric(total) || length(total) != 1L || is.na(total) || total < 0) {
     abort("`total` must be a number of rows")
   }
-  bar <- isTRUE(getOption("torvinex.progress_bar", interactive()))
-  clock <- function() proc.time()[["elapsed"]]
+  dynamic <- cli::is_dynamic_tty()
   started <- clock()
-  drawn_at <- -Inf
-  width <- 0L
-  quarters_shown <- 0L
+  show_after <- getOption("cli.progress_show_after", 2)
+  # The cli bar on show (NULL when none) and the environment its format is
+  # evaluated in.
+  bar <- NULL
+  bar_envir <- new.env(parent = baseenv())
+  stage_shown <- NA_character_
+  shown_at <- -Inf
+  tenths_shown <- 0L
   trees_started <- NA_real_
-  spins <- 0L
   finished <- FALSE
 
-  # Redraws the bar's line, padded to cover the previous one.
-  redraw <- function(text, end = "") {
-    padding <- strrep(" ", max(0L, width - nchar(text)))
-    width <<- max(width, nchar(text))
-    drawn_at <<- clock()
-    signal_progress(paste0("\r", text, padding, end))
+  # Starts the bar of `stage`, ending the one shown before.
+  start_bar <- function(stage) {
+    end_bar()
+    stage_shown <<- stage
+    format <- if (stage == "rows") {
+      "{cli::pb_extra$label} {cli::pb_extra$bar} {cli::pb_percent} | {cli::pb_extra$rate} | {cli::pb_extra$left} left"
+    } else {
+      "{cli::pb_extra$label}: building trees {cli::pb_spin} {cli::pb_elapsed}"
+    }
+    bar <<- relay_progress(cli::cli_progress_bar(
+      total = if (stage == "rows") max(total, 1) else NA, format = format, clear = TRUE,
+      extra = row_parts(0, 0), .auto_close = FALSE, .envir = bar_envir))
+  }
+
+  end_bar <- function() {
+    if (is.null(bar)) return(invisible())
+    id <- bar
+    bar <<- NULL
+    relay_progress(cli::cli_progress_done(id = id, .envir = bar_envir))
+    invisible()
+  }
+
+  # The parts of a rows line: the label and a bar sized to the console.
+  row_parts <- function(done, elapsed) {
+    width <- cli::console_width()
+    label_width <- max(8L, width - progress_line_parts - progress_min_bar)
+    shown_label <- cli::ansi_strtrim(label, label_width)
+    bar_width <- max(progress_min_bar, min(progress_max_bar, width - progress_line_parts -
+                                             cli::ansi_nchar(shown_label)))
+    fraction <- if (total > 0) min(done / total, 1) else 1
+    filled <- round(bar_width * fraction)
+    # Rates over the first tenth of a second say little.
+    rate <- if (elapsed >= 0.1) done / elapsed else NA
+    list(label = shown_label,
+         bar = paste0(strrep("=", filled), strrep("-", bar_width - filled)),
+         rate = paste(if (is.na(rate)) "?" else format_rate(rate), "rows/s"),
+         left = if (isTRUE(rate > 0)) format_left((total - done) / rate) else "?")
+  }
+
+  draw <- function(done) {
+    shown_at <<- clock()
+    relay_progress(cli::cli_progress_update(
+      id = bar, set = if (stage_shown == "rows") min(max(done, 0), max(total, 1)) else 0,
+      extra = row_parts(done, shown_at - started), force = TRUE, .envir = bar_envir))
   }
 
   update_rows <- function(done) {
-    done <- min(max(done, 0), total)
-    fraction <- if (total > 0) done / total else 1
-    elapsed <- clock() - started
-    if (bar) {
-      if (clock() - drawn_at < progress_redraw_interval && fraction < 1) return(invisible())
-      filled <- round(progress_bar_width * fraction)
-      # Rates over the first tenth of a second say little.
-      rate <- if (elapsed >= 0.1) done / elapsed else NA
-      left <- if (isTRUE(rate > 0)) (total - done) / rate else NA
-      redraw(paste0(label, " [", strrep("=", filled), strrep(".", progress_bar_width - filled),
-                    "] ", sprintf("%3.0f%%", 100 * fraction),
-                    if (!is.na(rate)) paste0("  ", format_count(rate), " rows/s"),
-                    if (!is.na(left)) paste0("  ", format_seconds(left), " left")))
-      return(invisible())
+    if (clock() - started < show_after) return(invisible())
+    tenth <- if (total > 0) floor(10 * min(done / total, 1) + 1e-9) else 10L
+    due <- if (dynamic) {
+      clock() - shown_at >= progress_redraw_interval || (tenth == 10L && tenths_shown < 10L)
+    } else {
+      tenth > tenths_shown
     }
-    quarter <- floor(4 * fraction + 1e-9)
-    if (quarter <= quarters_shown) return(invisible())
-    quarters_shown <<- quarter
-    signal_progress(sprintf("%s: %3.0f%% (%s of %s rows) in %s\n", label, 25 * quarter,
-                            format_count(done), format_count(total), format_seconds(elapsed)))
+    if (!due) return(invisible())
+    if (!identical(stage_shown, "rows")) start_bar("rows")
+    tenths_shown <<- max(tenths_shown, tenth)
+    draw(done)
   }
 
   update_trees <- function(done) {
-    first <- is.na(trees_started)
-    if (first) trees_started <<- clock() - max(done, 0)
-    if (bar) {
-      if (!first && clock() - drawn_at < progress_redraw_interval) return(invisible())
-      spins <<- spins + 1L
-      redraw(paste0(label, " ", progress_spinner[(spins - 1L) %% 4L + 1L], " building trees, ",
-                    format_seconds(clock() - trees_started)))
-    } else if (first) {
-      signal_progress(paste0(label, ": building trees\n"))
-    }
+    if (is.na(trees_started)) trees_started <<- clock() - max(done, 0)
+    if (clock() - started < show_after) return(invisible())
+    interval <- if (dynamic) progress_redraw_interval else progress_log_interval
+    if (identical(stage_shown, "trees") && clock() - shown_at < interval) return(invisible())
+    if (!identical(stage_shown, "trees")) start_bar("trees")
+    draw(0)
   }
 
   update <- function(stage, done) {
@@ -100,18 +156,34 @@ progress_reporter <- function(label, total, verbose) {
     invisible()
   }
 
-  finish <- function(note = NULL) {
+  finish <- function(details = NULL) {
     if (finished) return(invisible())
     finished <<- TRUE
+    end_bar()
     now <- clock()
-    text <- paste0(if (is.null(note)) paste0(label, ": ", format_count(total), " rows") else note,
-                   " in ", format_seconds(now - started),
-                   if (!is.na(trees_started)) paste0(" (trees ", format_seconds(now - trees_started), ")"))
-    if (bar && width > 0L) redraw(text, end = "\n") else signal_progress(paste0(text, "\n"))
+    text <- paste0(label, ": done in ", format_seconds(now - started),
+                   if (!is.na(trees_started)) paste0(" (trees ", format_seconds(now - trees_started), ")"),
+                   ", ", if (is.null(details)) paste(format_count(total), "rows") else details)
+    signal_progress(paste0(cli::ansi_strtrim(text, cli::console_width()), "\n"))
     invisible()
   }
 
+  withr::defer(if (!finished) {
+    finished <<- TRUE
+    end_bar()
+  }, envir = envir)
   list(update = update, finish = finish)
+}
+
+elapsed_seconds <- function() proc.time()[["elapsed"]]
+
+# Evaluates `expr`, a call of cli's progress functions, signalling what cli
+# writes as progress messages instead.
+relay_progress <- function(expr) {
+  withCallingHandlers(expr, cliMessage = function(condition) {
+    signal_progress(conditionMessage(condition))
+    invokeRestart("muffleMessage")
+  })
 }
 
 # Signals one piece of progress output as a message condition; the default
@@ -123,6 +195,23 @@ signal_progress <- function(text) {
 
 format_count <- function(x) {
   format(round(x), big.mark = ",", scientific = FALSE, trim = TRUE)
+}
+
+# A rate in at most four characters and a unit: "850", "12k", "1.2M".
+format_rate <- function(x) {
+  units <- c("", "k", "M", "G")
+  power <- if (x < 999.5) 0L else min(3L, floor(log10(x) / 3))
+  value <- x / 1000^power
+  paste0(if (power > 0L && value < 9.95) sprintf("%.1f", value) else sprintf("%.0f", value),
+         units[power + 1L])
+}
+
+# Time left in at most seven characters: "45s", "12m 05s", "3h 20m".
+format_left <- function(seconds) {
+  whole <- round(seconds)
+  if (whole < 60) return(sprintf("%ds", whole))
+  if (whole < 3600) return(sprintf("%dm %02ds", whole %/% 60, whole %% 60))
+  sprintf("%dh %02dm", min(whole %/% 3600, 99), (whole %/% 60) %% 60)
 }
 
 # "9.8 s" below a minute, then "12:05" and "1:02:05".

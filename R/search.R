@@ -90,7 +90,10 @@
 #' @return Without outputs, a list of two matrices with one row per query and
 #'   `k` columns: `index`, the 1-based row numbers of the neighbours in the
 #'   indexed matrix, nearest first, and `distance`, their distances (for
-#'   `"dot"`, the inner products, largest first). With outputs, the list of
+#'   `"dot"`, the inner products, largest first). With `include_self = TRUE`
+#'   the list also holds the two matrices as `idx` and `dist`, the names
+#'   uwot's `nn_method` reads, so `uwot::umap(x, nn_method = result)` takes
+#'   it as it is. With outputs, the list of
 #'   the two `big.matrix` outputs (`distance` is `NULL` when not given),
 #'   invisibly.
 #' @seealso [annoy_knn()], [annoy_recall()]
@@ -148,7 +151,9 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out =
 
   if (use_workers(parallel)) {
     if (!threads_given) search$n_threads <- 1L
-    return(search_workers(record, search, verbose, prefault))
+    result <- search_workers(record, search, verbose, prefault)
+    if (!is.null(index_out)) return(invisible(result))
+    return(with_uwot_names(result, include_self))
   }
   if (is.null(handle)) {
     handle <- annoy_open(record, prefault = prefault)
@@ -157,7 +162,7 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out =
   reporter <- progress_reporter("Searching", n_query, verbose)
   result <- search_rows(handle$pointer, search, 0L, n_query, 0L, reporter)
   if (!is.null(reporter)) reporter$finish()
-  if (is.null(index_out)) return(result[c("index", "distance")])
+  if (is.null(index_out)) return(with_uwot_names(result[c("index", "distance")], include_self))
   invisible(list(index = index_out, distance = distance_out))
 }
 

@@ -13,21 +13,34 @@
 #'   [annoy_open()], [annoy_close()] and [annoy_is_loaded()] manage handles
 #'   that keep an index loaded between searches.
 #' * [annoy_knn()] gives the neighbours of every row of a matrix in one call.
+#' * [annoy_refine()] improves a graph of every row's neighbours by
+#'   neighbour-of-neighbour joins over the indexed rows.
 #' * [annoy_recall()] measures how many of the true neighbours a search finds;
 #'   [annoy_tune()] measures it over a grid of `search_k` to choose one for a
 #'   target recall.
+#' * [as_uwot_nn()] hands the neighbours to uwot; [annoy_graph()] turns them
+#'   into a sparse graph, weighted for clustering or by distance.
+#' * `print()` and `format()` show index objects, handles, recall and tuning
+#'   results, and `plot()` draws a tuning's recall against its time (see
+#'   [annoy-print]).
 #'
 #' See `vignette("torvinex")` for a file-backed workflow, pictures of the
-#' results and searches spread over threads and workers.
+#' results, a clustering, and searches spread over threads and workers.
 #'
 #' @section Progress:
-#' With `verbose = TRUE`, long calls report their progress as messages (of
-#' class `torvinex_progress`), so [suppressMessages()] silences them. In an
-#' interactive session one line is redrawn in place: a bar with the percent
-#' done, the rate and the time left, then a spinner while the trees are
-#' built. Elsewhere, as in scripts and logs, a few plain lines are written
-#' instead. `options(torvinex.progress_bar = TRUE)` or `FALSE` chooses
-#' between the two.
+#' With `verbose = TRUE`, long calls report their progress with cli's
+#' progress bars, as messages (of class `torvinex_progress`), so
+#' [suppressMessages()] silences them. Where the console redraws a line (a
+#' terminal; [cli::is_dynamic_tty()]) one line is redrawn in place: the
+#' label, a bar, the percent done, the rate and the time left, then a
+#' spinner while the trees are built. Elsewhere, as in scripts and logs, a
+#' line is written at each tenth of the rows, with the rate and the time
+#' left, and every ten seconds of the tree step. Every call ends with a line
+#' of the time it took. Lines fit the console width ([cli::console_width()],
+#' or the option `cli.width`); nothing but that last line shows for calls
+#' shorter than the option `cli.progress_show_after` (2 seconds by default),
+#' and `options(cli.dynamic = TRUE)` or `FALSE` chooses between the two
+#' displays.
 #'
 #' @examples
 #' x <- matrix(rnorm(2000), 200, 10)

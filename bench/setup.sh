@@ -7,9 +7,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if [[ "${1:-}" == "--deps-only" ]]; then
-  Rscript "$root/tools/install-deps.R"
+  Rscript "$root/tools/install-deps.R" future parallelly
 else
-  bash "$root/tools/setup.sh"
+  bash "$root/tools/setup.sh" future parallelly
 fi
 Rscript "$root/tools/install-deps.R" --only-into "$root/bench/.peers-lib" RcppHNSW rnndescent
 if command -v apt-get > /dev/null; then

@@ -4,24 +4,35 @@
 \alias{annoy_graph}
 \title{Sparse kNN graph}
 \usage{
-annoy_graph(nn, symmetric = "none", weights = "distance", block_size = NULL)
+annoy_graph(
+  nn,
+  symmetric = "none",
+  weights = "distance",
+  block_size = NULL,
+  scale_neighbour = NULL
+)
 }
 \arguments{
 \item{nn}{The result of \code{\link[=annoy_knn]{annoy_knn()}} or of \code{\link[=annoy_search]{annoy_search()}} without a
 query: a list of \code{index} and \code{distance} matrices, or of the two
 \code{big.matrix} outputs they were written into (\code{distance} may be missing
-for \code{weights = "binary"}).}
+for \code{weights = "binary"}, \code{"snn_rank"} and \code{"snn_jaccard"}).}
 
 \item{symmetric}{\code{"none"} for the directed graph, row \code{i} to its
 neighbours; \code{"union"} for an edge both ways wherever either row lists
 the other; \code{"mutual"} for an edge both ways only where each row lists
-the other. An edge listed both ways takes the mean of the two values.}
+the other. An edge listed both ways takes the mean of the two values
+(for \code{"umap"}, their fuzzy union or product, see Weights).}
 
-\item{weights}{\code{"distance"} stores the distances of the result (the inner
-products for a \code{"dot"} index), \code{"binary"} stores 1 for every edge.}
+\item{weights}{What the entries hold: \code{"distance"}, \code{"binary"},
+\code{"gaussian"}, \code{"umap"}, \code{"snn_rank"} or \code{"snn_jaccard"} (see Weights).}
 
 \item{block_size}{Rows read at a time. \code{NULL} reads about four million
 values at a time.}
+
+\item{scale_neighbour}{For \code{weights = "gaussian"}: the neighbour whose
+distance is each row's scale, 1 for the nearest other row. \code{NULL} takes
+the last.}
 }
 \value{
 A \code{dgCMatrix} with one row and one column per indexed row.
@@ -29,23 +40,83 @@ A \code{dgCMatrix} with one row and one column per indexed row.
 \description{
 Turns the neighbours of every row, found by \code{\link[=annoy_knn]{annoy_knn()}} or by
 \code{\link[=annoy_search]{annoy_search()}} without a query, into a sparse \code{n} x \code{n} adjacency
-matrix (a \code{Matrix::dgCMatrix}), the form graph-based clustering takes
-(for example \code{igraph::graph_from_adjacency_matrix()}, or a shared
-nearest-neighbour graph built from it).
+matrix (a \code{Matrix::dgCMatrix}), the form graph-based clustering takes,
+with edge weights chosen for what reads them.
 }
 \details{
 Row \code{i} holds an entry in the column of each neighbour of row \code{i}. A row
 is not its own neighbour: a result that lists each row itself first
-loses that column. Exact duplicates, rows at distance 0 from each other,
-stay stored entries of value 0 with \code{weights = "distance"}. Results
-written into \code{big.matrix} outputs are read a block of rows at a time.
+loses that column. Results written into \code{big.matrix} outputs are read a
+block of rows at a time.
 }
+\section{Weights}{
+
+Clustering reads weights as strengths: the larger, the closer two rows
+are taken to be. Distances are the opposite, so give community detection
+a similarity or shared-neighbour graph, not \code{"distance"}.
+\itemize{
+\item \code{"distance"}: the distances of the result (the inner products for a
+\code{"dot"} index). Exact duplicates, rows at distance 0 from each other,
+stay stored entries of value 0. For methods that read lengths, such as
+shortest paths (\code{igraph::distances()}), not for clustering.
+\item \code{"binary"}: 1 for every edge; needs no distances.
+\item \code{"gaussian"}: the self-tuning Gaussian kernel
+\eqn{\exp(-d_{ij}^2 / (\sigma_i \sigma_j))}, where \eqn{\sigma_i} is the
+distance of row \code{i} to its \code{scale_neighbour}-th neighbour (by default its
+last), so dense and sparse regions get kernels of their own width. Two
+rows at distance 0 get 1; a row of scale 0 is joined with weight 0 to
+the rows at a positive distance.
+\item \code{"umap"}: UMAP's fuzzy memberships
+\eqn{\exp(-\max(0, d_{ij} - \rho_i) / \sigma_i)}, where \eqn{\rho_i} is
+the distance of row \code{i} to its nearest neighbour at a positive distance
+and \eqn{\sigma_i} is chosen so that the \code{k} memberships of the row sum
+to \eqn{\log_2(k + 1)}, as umap-learn does (for UMAP's \code{n_neighbors}
+of \code{k + 1}, the row itself included). \code{symmetric = "union"} then takes the fuzzy union
+\eqn{a + b - ab} of the two directions (the graph UMAP lays out) and
+\code{"mutual"} the product \eqn{ab}.
+\item \code{"snn_rank"}: the shared-nearest-neighbour weight of Xu and Su (2015),
+as scran's and bluster's \code{makeSNNGraph(type = "rank")}: every two rows
+that share a neighbour are joined with weight \eqn{k - r/2}, where
+\eqn{r} is the smallest sum of the two rows' ranks of a neighbour they
+share (each row is of rank 0 among its own neighbours, its nearest
+other row of rank 1), and 1e-6 when that is 0.
+\item \code{"snn_jaccard"}: as Seurat's shared-nearest-neighbour graph, every two
+rows that share a neighbour are joined with the Jaccard index of their
+neighbour sets, each set holding the row itself and its \code{k} neighbours.
+(Seurat then drops weights below 1/15: \code{Matrix::drop0(graph, 1/15)}.)
+}
+
+The two shared-neighbour weightings are symmetric by construction and
+join rows that need not be neighbours of each other, so \code{symmetric} must
+be \code{"none"} or \code{"union"} for them (both give the same graph). Their
+graphs hold more edges than the kNN graph: about \code{n * (k + 1)^2 / 2} at
+most, and building them takes memory in proportion.
+}
+
+\section{Clustering}{
+
+\code{igraph::cluster_louvain()} and \code{igraph::cluster_leiden()} take an
+undirected graph whose edge attribute \code{weight} they read as strengths:
+\code{igraph::graph_from_adjacency_matrix(graph, mode = "undirected", weighted = TRUE)} of a symmetric \code{"umap"}, \code{"gaussian"}, \code{"snn_rank"} or
+\code{"snn_jaccard"} graph (for Leiden also \code{objective_function = "modularity"}). \code{igraph::cluster_walktrap()} and
+\code{igraph::cluster_infomap()} read weights as strengths too. bluster's
+\code{clusterRows(x, NNGraphParam(...))} builds its own SNN graph from the
+data; the graphs here give its rank and Jaccard weights from neighbours
+already found, for the igraph calls above.
+}
+
 \examples{
 x <- matrix(rnorm(3000), 300, 10)
 nn <- annoy_knn(x, k = 10, n_trees = 10, seed = 1)
 graph <- annoy_graph(nn, symmetric = "union", weights = "binary")
 dim(graph)
 Matrix::isSymmetric(graph)
+if (requireNamespace("igraph", quietly = TRUE)) {
+  similar <- annoy_graph(nn, symmetric = "union", weights = "umap")
+  g <- igraph::graph_from_adjacency_matrix(similar, mode = "undirected",
+                                           weighted = TRUE)
+  table(igraph::membership(igraph::cluster_louvain(g)))
+}
 }
 \seealso{
 \code{\link[=as_uwot_nn]{as_uwot_nn()}} for uwot's neighbour lists.

@@ -17,6 +17,9 @@ values at a time.}
 \value{
 A list of \code{idx}, an integer matrix of 1-based row numbers, and
 \code{dist}, a double matrix of distances, with one row per indexed row.
+(A result of \code{annoy_knn(include_self = TRUE)} or of
+\code{annoy_search(include_self = TRUE)} returned as R matrices holds these
+two already and can be given to uwot as it is.)
 }
 \description{
 Turns the neighbours of every row, found by \code{\link[=annoy_knn]{annoy_knn()}} or by

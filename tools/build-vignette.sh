@@ -3,16 +3,18 @@
 # the HTML, a copy of the source and its R code. R CMD INSTALL of a checkout
 # installs these, so that vignette("torvinex") works without R CMD build
 # (which rebuilds them in the tarball anyway). Installs what the vignette
-# uses first, including the suggested uwot and Matrix for its pictures, and
-# renders it against this checkout installed into a temporary library.
+# uses first, including the suggested uwot for its pictures and igraph for
+# its clustering, and renders it against this checkout installed into a
+# temporary library.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-Rscript "$root/tools/install-deps.R" uwot Matrix
+Rscript "$root/tools/install-deps.R" knitr rmarkdown uwot igraph
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/torvinex-vignette.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/lib" "$work/render"
-R CMD INSTALL --no-docs --no-multiarch -l "$work/lib" "$root" > "$work/install.log" 2>&1 || {
+MAKEFLAGS="${MAKEFLAGS:--j$(nproc 2>/dev/null || echo 2)}" \
+  R CMD INSTALL --no-docs --no-multiarch -l "$work/lib" "$root" > "$work/install.log" 2>&1 || {
   cat "$work/install.log" >&2
   exit 1
 }

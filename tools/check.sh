@@ -2,7 +2,7 @@
 # Builds the package (with its vignette) from a clean copy of this checkout and
 # runs R CMD check --as-cran on the tarball. Installs what the check needs
 # first: the system libraries of install-system.sh, the R packages of
-# install-deps.R, pandoc and qpdf. Exits non-zero when the
+# install-deps.R (with those of the tests), pandoc and qpdf. Exits non-zero when the
 # check reports an ERROR or a WARNING.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -12,7 +12,7 @@ bash "$root/tools/install-system.sh"
 # Boost), which R CMD check reports as an unused LinkingTo; install-deps.R then
 # puts BH with its headers into a library of the check's own.
 check_lib="${XDG_CACHE_HOME:-$HOME/.cache}/torvinex/check-library"
-Rscript "$root/tools/install-deps.R" --check-library "$check_lib"
+Rscript "$root/tools/install-deps.R" --with-tests --check-library "$check_lib"
 if [ -d "$check_lib/BH" ]; then
   export R_LIBS="$check_lib${R_LIBS:+:$R_LIBS}"
 fi

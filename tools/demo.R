@@ -3,7 +3,8 @@
 # with a little noise, as real features often are), an index built from it, the 10 nearest
 # neighbours of every row written into file-backed outputs, and the recall
 # of a sample against an exact search. Prints what was found and the time of
-# each step; the files are removed at the end.
+# each step, with the progress of the long ones (on the console as a bar,
+# in a log as a line every tenth); the files are removed at the end.
 suppressPackageStartupMessages({
   library(bigmemory)
   library(torvinex)
@@ -37,13 +38,16 @@ x <- timed(sprintf("Make %d x %d file-backed data", n, n_dim), {
   centres <- matrix(rnorm(n_centres * n_latent, sd = 6), n_centres, n_latent)
   embedding <- matrix(rnorm(n_latent * n_dim), n_latent, n_dim) / sqrt(n_latent)
   # Filled in slices, as data too large for memory would be.
+  cli::cli_progress_bar("Making the data", total = n)
   for (first in seq(1L, n, by = 20000L)) {
     rows <- first:min(first + 19999L, n)
     latent <- centres[sample.int(n_centres, length(rows), replace = TRUE), ] +
       matrix(rnorm(length(rows) * n_latent), length(rows), n_latent)
     x[rows, ] <- latent %*% embedding +
       matrix(rnorm(length(rows) * n_dim, sd = 0.05), length(rows), n_dim)
+    cli::cli_progress_update(inc = length(rows))
   }
+  cli::cli_progress_done()
   flush(x)
   x
 })
@@ -51,14 +55,14 @@ x <- timed(sprintf("Make %d x %d file-backed data", n, n_dim), {
 index_path <- file.path(work, "points.ann")
 index <- timed(sprintf("Build the index (%d trees)", n_trees),
                annoy_build(file.path(work, "points.desc"), index_path, metric = "euclidean",
-                           n_trees = n_trees))
+                           n_trees = n_trees, verbose = TRUE))
 
 nn <- filebacked.big.matrix(n, k, type = "integer", backingfile = "nn.bin",
                             descriptorfile = "nn.desc", backingpath = work)
 dist <- filebacked.big.matrix(n, k, type = "double", backingfile = "dist.bin",
                               descriptorfile = "dist.desc", backingpath = work)
 timed(sprintf("Find the %d nearest neighbours of every row", k),
-      annoy_search(index, k = k, index_out = nn, distance_out = dist))
+      annoy_search(index, k = k, index_out = nn, distance_out = dist, verbose = TRUE))
 
 recall <- timed("Recall of 200 rows against an exact search",
                 annoy_recall(index, x, k = k, n_sample = 200))

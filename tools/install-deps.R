@@ -1,32 +1,44 @@
-# Installs the R packages that building, testing and demonstrating torvinex
-# need, when they are missing or too old: Debian's prebuilt r-cran-* package
-# where apt can install it as root and its version suffices, otherwise from
-# the repositories of getOption("repos") (or of the environment variable
-# R_REPOS, which takes precedence). Does nothing when everything is present.
+# Installs the R packages that torvinex needs, when they are missing or too
+# old: Debian's prebuilt r-cran-* package where apt can install it as root
+# and its version suffices, otherwise from the repositories of
+# getOption("repos") (or of the environment variable R_REPOS, which takes
+# precedence), one package at a time, each named as it starts with the time
+# it took. Does nothing when everything is present.
 #
-# Usage: Rscript install-deps.R [--check-library DIR] [PACKAGE ...]
+# Usage: Rscript install-deps.R [--with-tests] [--check-library DIR] [PACKAGE ...]
 #        Rscript install-deps.R --only-into DIR PACKAGE ...
-# Extra PACKAGE names are installed too. With --only-into, the PACKAGEs alone
-# that DIR lacks are installed there, from the repositories (the benchmarks'
-# peers, kept apart from the package's dependencies). With --check-library, DIR is also
-# given BH with its headers, for R CMD check: Debian's r-cran-bh ships none
-# (it relies on the system's Boost), which the check reports as an unused
+# By default only what building and running torvinex takes (its imports and
+# the headers it links to), as the demonstration needs. --with-tests adds
+# what the tests, the vignette and the help pages use. Extra PACKAGE names
+# are installed too. With --only-into, the PACKAGEs alone that DIR lacks are
+# installed there, from the repositories (the benchmarks' peers, kept apart
+# from the package's dependencies). With --check-library, DIR is also given
+# BH with its headers, for R CMD check: Debian's r-cran-bh ships none (it
+# relies on the system's Boost), which the check reports as an unused
 # LinkingTo.
 
-required <- c(
+# Building and running: Imports and LinkingTo of DESCRIPTION.
+runtime <- c(
   Rcpp = "1.0.7",
   RcppAnnoy = "0.0.21",
   bigmemory = "4.5.36",
   BH = "1.72.0",
+  cli = "3.0.0",
+  Matrix = "1.2.0",
+  withr = "2.3.0"
+)
+
+# Tests, the vignette and the help pages: Suggests of DESCRIPTION, and roxygen2.
+development <- c(
   testthat = "3.0.0",
-  withr = "2.3.0",
   knitr = "1.30",
   rmarkdown = "2.5",
   roxygen2 = "7.1.0",
   future = "1.21.0",
   parallelly = "1.20.0",
   uwot = "0.1.10",
-  bigstatsr = "1.5.0"
+  bigstatsr = "1.5.0",
+  igraph = "1.2.0"
 )
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -41,9 +53,12 @@ take_directory_option <- function(option) {
 }
 check_library <- take_directory_option("--check-library")
 only_into <- take_directory_option("--only-into")
-extra <- args
+with_tests <- "--with-tests" %in% args
+extra <- setdiff(args, "--with-tests")
+required <- if (with_tests) c(runtime, development) else runtime
 if (length(extra)) {
-  extra_versions <- rep("0", length(extra))
+  known <- c(runtime, development)
+  extra_versions <- ifelse(extra %in% names(known), known[extra], "0")
   names(extra_versions) <- extra
   required <- c(required, extra_versions[setdiff(extra, names(required))])
 }
@@ -130,11 +145,22 @@ if (can_apt) {
 
 if (length(missing)) {
   repos <- repositories()
+  lib <- .libPaths()[1]
+  cores <- max(1L, parallel::detectCores())
+  # Compiled packages build their sources on every core.
+  if (!nzchar(Sys.getenv("MAKEFLAGS"))) Sys.setenv(MAKEFLAGS = paste0("-j", cores))
   message("Installing from ", paste(repos, collapse = ", "), ": ",
           paste(missing, collapse = ", "))
-  lib <- .libPaths()[1]
-  utils::install.packages(missing, lib = lib, repos = repos, quiet = TRUE,
-                          Ncpus = max(1L, parallel::detectCores()))
+  for (i in seq_along(missing)) {
+    # An earlier package may have brought this one as its dependency.
+    if (satisfied(missing[i], required[[missing[i]]])) next
+    message(sprintf("  [%d/%d] %s ...", i, length(missing), missing[i]))
+    started <- proc.time()[["elapsed"]]
+    utils::install.packages(missing[i], lib = lib, repos = repos, quiet = TRUE, Ncpus = cores)
+    message(sprintf("  [%d/%d] %s %s in %.0f s", i, length(missing), missing[i],
+                    if (satisfied(missing[i], required[[missing[i]]])) "installed" else "FAILED",
+                    proc.time()[["elapsed"]] - started))
+  }
 }
 
 still_missing <- missing_packages()

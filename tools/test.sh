@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Sets up everything, installs the package and runs the whole test suite.
+# Installs what the tests and the vignette use besides the package's own
+# dependencies (each install named as it goes), installs the package and
+# runs the whole test suite.
 # With --variants, the suite runs again against packages built to use one
 # vector-instruction variant alone (baseline, and AVX2 when the CPU has it).
 # Ends with a line "Tests: N passed, N failed" over all runs and exits non-zero
 # on any failure.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$root/tools/setup.sh" || exit 1
+bash "$root/tools/setup.sh" --with-tests || exit 1
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -28,7 +30,7 @@ if [ "${1:-}" = "--variants" ]; then
     mkdir -p "$source_copy" "$library"
     tar -C "$root" --exclude=.git --exclude='*.o' --exclude='*.so' --exclude=bench -cf - . |
       tar -C "$source_copy" -xf -
-    if ! TORVINEX_VARIANT="$variant" R CMD INSTALL --preclean -l "$library" "$source_copy" \
+    if ! TORVINEX_VARIANT="$variant" MAKEFLAGS="${MAKEFLAGS:--j$(nproc 2>/dev/null || echo 2)}" R CMD INSTALL --preclean -l "$library" "$source_copy" \
         > "$work/install-$variant.log" 2>&1; then
       cat "$work/install-$variant.log" >&2
       echo "0 1 0" >> "$counts"

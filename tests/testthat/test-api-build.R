@@ -100,6 +100,7 @@ test_that("a rebuild replaces the index while a handle on the old file keeps wor
 test_that("verbose building reports its progress as a few messages, and only then", {
   dir <- withr::local_tempdir("api-verbose-")
   x <- clustered_points(1000, 3)
+  withr::local_options(cli.progress_show_after = 0)
   output <- capture.output(
     messages <- capture.output(annoy_build(x, file.path(dir, "v.ann"), n_trees = 2, seed = 1,
                                            verbose = TRUE), type = "message"))

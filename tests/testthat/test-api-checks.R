@@ -57,6 +57,12 @@ test_that("bad arguments are refused with a message naming the argument", {
     list(function() annoy_index(path), "the index file .*new.ann does not exist"),
     list(function() annoy_knn(x, k = 20), "`k` must be at most 19"),
     list(function() annoy_knn(x, k = 2, index_out = short_out), "`index_out` must have 20 rows"),
+    list(function() annoy_build(x), "`path` is missing: give the file to write the index to"),
+    list(function() annoy_knn(x[1, , drop = FALSE], k = 1),
+         "`x` must have at least two rows to find neighbours among them \\(it has 1\\)"),
+    list(function() annoy_knn(x, k = 2, subset = c(1, 21)), "`subset` must hold row numbers of the index, from 1 to 20"),
+    list(function() annoy_knn(x, k = 2, subset = 1:3, refine = TRUE), "`subset` cannot be combined with `refine`"),
+    list(function() annoy_knn(x, k = 2, subset = 1:5, index_out = integer_out), "`index_out` must have 5 rows"),
     list(function() annoy_recall(index, x[-1, ]), "`x` must be the indexed matrix: 20 rows and 4 columns"),
     list(function() annoy_recall(index, x, n_sample = 0), "`n_sample` must be a positive whole number"),
     list(function() annoy_recall(index, x, chunk_size = 1.5), "`chunk_size` must be a positive whole number")

@@ -27,6 +27,17 @@ test_that("annoy_knn equals building and searching every row, and leaves no file
   expect_identical(knn_files(), before)
 })
 
+test_that("annoy_knn(subset = ) gives the rows of the subset, in its order, searched among all", {
+  x <- clustered_points(120, 5, seed = 6)
+  everything <- annoy_knn(x, k = 4, n_trees = 6, seed = 8)
+  rows <- c(117, 3, 50, 3)
+  expect_identical(annoy_knn(x, k = 4, n_trees = 6, seed = 8, subset = rows),
+                   lapply(everything, function(m) m[rows, , drop = FALSE]))
+  nn <- bigmemory::big.matrix(4, 3, type = "integer")
+  annoy_knn(x, k = 3, n_trees = 6, seed = 8, subset = rows, include_self = TRUE, index_out = nn)
+  expect_identical(nn[, ], cbind(as.integer(rows), everything$index[rows, 1:2]))
+})
+
 test_that("recall is 1 when the search is exhaustive, for every metric and both modes", {
   dir <- withr::local_tempdir("api-recall-")
   x <- clustered_points(90, 4, seed = 12)

@@ -1,5 +1,6 @@
-# The progress channel: everything is a message condition, plain lines are
-# few, and the bar redraws in place at most a few times a second.
+# The progress channel: everything is a message condition, lines fit the
+# console, logs get a line per tenth with the rate and the time left, and a
+# redrawn line is redrawn at most a few times a second.
 
 progress_reporter <- torvinex:::progress_reporter
 
@@ -13,12 +14,42 @@ progress_output <- function(expr) {
   shown
 }
 
-# A build-like call: `total` rows in 1000 steps, some tree updates, the end.
-run_reporter <- function(label = "Building", total = 1000, note = NULL) {
-  reporter <- progress_reporter(label, total, verbose = TRUE)
-  for (done in seq(0, total, length.out = 1001)[-1]) reporter$update("rows", done)
-  for (seconds in c(0, 0.1, 0.2)) reporter$update("trees", seconds)
-  reporter$finish(note)
+# The lines of progress output as a console shows them: split at every
+# carriage return and newline, blank ones dropped.
+shown_lines <- function(shown) {
+  lines <- unlist(strsplit(paste(shown, collapse = ""), "[\r\n]"))
+  lines[nzchar(trimws(lines))]
+}
+
+# Progress shown at once, on a console of `width` columns, redrawn in place
+# or not.
+local_console <- function(width = 80, dynamic = FALSE, envir = parent.frame()) {
+  withr::local_options(width = width, cli.width = width, cli.dynamic = dynamic,
+                       cli.progress_show_after = 0, .local_envir = envir)
+}
+
+# A clock that stands still until the test moves it: clock$now() is what the
+# reporter reads, clock$advance(seconds) moves it on.
+fake_clock <- function() {
+  now <- 0
+  list(now = function() now, advance = function(seconds) now <<- now + seconds)
+}
+
+# A build-like call: `total` rows in `steps` steps, each `step_seconds` on
+# the reporter's clock, a few tree updates, the end.
+run_reporter <- function(label = "Building", total = 1000, steps = 1000, step_seconds = 0,
+                         details = NULL) {
+  clock <- fake_clock()
+  reporter <- progress_reporter(label, total, verbose = TRUE, clock = clock$now)
+  for (done in seq(0, total, length.out = steps + 1)[-1]) {
+    clock$advance(step_seconds)
+    reporter$update("rows", done)
+  }
+  for (seconds in c(0, 0.1, 0.2)) {
+    reporter$update("trees", seconds)
+    clock$advance(0.1)
+  }
+  reporter$finish(details)
 }
 
 test_that("a quiet call gets no reporter", {
@@ -27,8 +58,8 @@ test_that("a quiet call gets no reporter", {
 })
 
 test_that("all progress is messages that suppressMessages() silences", {
-  for (bar in c(FALSE, TRUE)) {
-    withr::local_options(torvinex.progress_bar = bar)
+  for (dynamic in c(FALSE, TRUE)) {
+    local_console(dynamic = dynamic)
     conditions <- list()
     withCallingHandlers(run_reporter(), message = function(condition) {
       conditions[[length(conditions) + 1L]] <<- condition
@@ -42,65 +73,120 @@ test_that("all progress is messages that suppressMessages() silences", {
   }
 })
 
-test_that("without a console, a few plain lines: quarters, trees and the end", {
-  withr::local_options(torvinex.progress_bar = FALSE)
-  shown <- progress_output(run_reporter(total = 60000, note = "Built 60,000 rows x 784"))
-  expect_length(shown, 6)
-  expect_true(all(endsWith(shown, "\n")))
+test_that("a log gets a line per tenth with the rate and the time left, then the trees and the end", {
+  local_console()
+  # 6,000 rows every 0.1 s: 60,000 rows a second.
+  shown <- progress_output(run_reporter(total = 120000, steps = 20, step_seconds = 0.1,
+                                        details = "120,000 rows, 10 trees"))
   expect_false(any(grepl("\r", shown, fixed = TRUE)))
-  for (quarter in 1:4) expect_match(shown[quarter], sprintf("^Building: +%d%% \\(", 25 * quarter))
-  expect_match(shown[4], "60,000 of 60,000 rows")
-  expect_identical(shown[5], "Building: building trees\n")
-  expect_match(shown[6], "^Built 60,000 rows x 784 in [0-9.]+ s \\(trees [0-9.]+ s\\)\n$")
+  expect_true(all(endsWith(shown, "\n")))
+  lines <- shown_lines(shown)
+  expect_length(lines, 12)
+  percents <- as.integer(sub(".* ([0-9]+)% .*", "\\1", lines[1:10]))
+  expect_identical(percents, seq(10L, 100L, by = 10L))
+  expect_match(lines[1], "^Building =+-+ +10% \\| 60k rows/s \\| 2s left$")
+  expect_match(lines[5], "^Building =+-+ +50% \\| 60k rows/s \\| 1s left$")
+  expect_match(lines[10], "^Building =+ 100% \\| 60k rows/s \\| 0s left$")
+  expect_match(lines[11], "^Building: building trees ")
+  expect_identical(lines[12], "Building: done in 2.3 s (trees 0.3 s), 120,000 rows, 10 trees")
 })
 
-test_that("a jump over several quarters gives one line, and finish() only one end", {
-  withr::local_options(torvinex.progress_bar = FALSE)
-  shown <- progress_output({
-    reporter <- progress_reporter("Searching", 400, verbose = TRUE)
-    reporter$update("rows", 10)
-    reporter$update("rows", 390)
-    reporter$update("rows", 400)
-    reporter$finish()
-    reporter$finish()
-    reporter$update("rows", 400)
-  })
-  expect_length(shown, 3)
-  expect_match(shown[1], "^Searching: +75% \\(390 of 400 rows\\)")
-  expect_match(shown[2], "100%")
-  expect_match(shown[3], "^Searching: 400 rows in [0-9.]+ s\n$")
+test_that("every line fits the console, however long the label", {
+  long <- paste("Building", strrep("a-long-file-name-", 8))
+  cases <- expand.grid(width = c(40, 80, 120), dynamic = c(FALSE, TRUE),
+                       label = c("Searching", long), stringsAsFactors = FALSE)
+  for (case in seq_len(nrow(cases))) {
+    local_console(cases$width[case], cases$dynamic[case])
+    lines <- shown_lines(progress_output(run_reporter(cases$label[case], steps = 50,
+                                                      step_seconds = 0.1)))
+    what <- paste("width", cases$width[case], "dynamic", cases$dynamic[case])
+    expect_gt(length(lines), 2)
+    expect_true(all(cli::ansi_nchar(lines, type = "width") <= cases$width[case]), label = what)
+    # At 80 columns and more, the bar keeps its rate and time left.
+    if (cases$width[case] >= 80) expect_true(any(grepl("rows/s \\| .+ left$", lines)), label = what)
+  }
 })
 
-test_that("in a console, one line redrawn at most about five times a second", {
-  withr::local_options(torvinex.progress_bar = TRUE)
+test_that("a redrawn line is redrawn at most about five times a second and cleared at the end", {
+  local_console(dynamic = TRUE)
+  clock <- fake_clock()
   shown <- progress_output({
-    reporter <- progress_reporter("Building", 1000, verbose = TRUE)
-    for (done in 1:500) reporter$update("rows", done)
-    Sys.sleep(0.3)
+    reporter <- progress_reporter("Building", 1000, verbose = TRUE, clock = clock$now)
+    for (done in 1:500) {
+      clock$advance(0.0002)
+      reporter$update("rows", done)
+    }
+    clock$advance(0.3)
     reporter$update("rows", 600)
-    reporter$update("rows", 1000)
     reporter$update("trees", 0)
-    Sys.sleep(0.3)
+    clock$advance(0.1)
+    reporter$update("trees", 0.1)
+    clock$advance(0.2)
     reporter$update("trees", 0.3)
     reporter$finish()
   })
-  # The first update, the one after the pause, the full bar, the tree step
-  # beginning and after its pause, and the end.
-  expect_length(shown, 6)
-  expect_true(all(startsWith(shown, "\r")))
-  expect_match(shown[2], "60%.*rows/s.*left")
-  expect_match(shown[3], "\\[=+\\] 100%")
-  expect_match(shown[4], "[-|/\\\\] building trees, [0-9.]+ s")
-  spinner <- function(line) sub("^\rBuilding (.) building.*", "\\1", line)
-  expect_identical(nchar(spinner(shown[4:5])), c(1L, 1L))
-  expect_false(identical(spinner(shown[4]), spinner(shown[5])))
-  expect_match(shown[6], "^\rBuilding: 1,000 rows in .* \\(trees .*\\) *\n$")
-  # Each redraw covers the previous line.
-  widths <- nchar(sub("\n$", "", shown))
-  expect_true(all(widths[-1] >= widths[-length(widths)]))
+  expect_true(all(startsWith(shown[-length(shown)], "\r")))
+  drawn <- shown[grepl("[^\r ]", shown) & !grepl("\n", shown)]
+  # The first update, the one after the pause, the tree step beginning and
+  # 0.3 s later (not 0.1 s later).
+  expect_length(drawn, 4)
+  expect_match(drawn[1], "^\rBuilding =*-+ +0% ")
+  expect_match(drawn[2], "60% \\| [0-9.]+k? rows/s \\| [0-9]+s left")
+  expect_match(drawn[3:4], "building trees")
+  # Each bar is wiped before the next and before the end line.
+  expect_match(shown[length(shown)], "^Building: done in .* \\(trees .*\\), 1,000 rows\n$")
+  expect_match(shown[length(shown) - 1L], "^\r +\r$")
 })
 
-test_that("the reporter refuses a stage it does not know", {
-  reporter <- progress_reporter("Building", 10, verbose = TRUE)
+test_that("nothing but the end line shows before cli's delay has passed", {
+  local_console()
+  withr::local_options(cli.progress_show_after = 60)
+  shown <- progress_output(run_reporter())
+  expect_length(shown, 1)
+  expect_match(shown, "^Building: done in ")
+})
+
+test_that("a reporter left drawing by an error clears its line when its caller exits", {
+  local_console(dynamic = TRUE)
+  failing <- function() {
+    reporter <- progress_reporter("Building", 10, verbose = TRUE)
+    reporter$update("rows", 5)
+    stop("the build failed")
+  }
+  shown <- progress_output(expect_error(failing(), "the build failed"))
+  expect_match(shown[1], "^\rBuilding =*-+ +50%")
+  expect_match(shown[length(shown)], "^\r +\r$")
+})
+
+test_that("the reporter refuses a stage it does not know, and finish() ends it once", {
+  local_console()
+  reporter <- progress_reporter("Searching", 10, verbose = TRUE)
   expect_error(reporter$update("leaves", 1), "`stage`", class = "torvinex_error")
+  shown <- progress_output({
+    reporter$finish()
+    reporter$finish()
+    reporter$update("rows", 10)
+  })
+  expect_length(shown, 1)
+  expect_match(shown, "^Searching: done in [0-9.]+ s, 10 rows\n$")
+})
+
+test_that("verbose calls label their steps briefly and fit 80 columns", {
+  local_console()
+  x <- clustered_points(300, 4)
+  path <- local_index_path()
+  built <- progress_output(annoy_build(x, path, n_trees = 4, seed = 1, block_size = 16,
+                                       verbose = TRUE, n_threads = 1))
+  knn <- progress_output(annoy_knn(x, k = 5, n_trees = 4, seed = 1, block_size = 16,
+                                   verbose = TRUE, n_threads = 1))
+  for (lines in list(shown_lines(built), shown_lines(knn))) {
+    expect_true(all(cli::ansi_nchar(lines, type = "width") <= 80))
+    expect_true(any(grepl("rows/s \\| .+ left$", lines)))
+  }
+  expect_match(shown_lines(built), paste0("^Building ", basename(path), "[ :]"))
+  knn_lines <- shown_lines(knn)
+  # annoy_knn()'s temporary file is never named.
+  expect_false(any(grepl("knn-", knn_lines, fixed = TRUE)))
+  expect_true(any(startsWith(knn_lines, "Building the index: done in ")))
+  expect_true(any(startsWith(knn_lines, "Searching: done in ")))
 })
