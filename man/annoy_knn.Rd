@@ -26,8 +26,9 @@ annoy_knn(
 \arguments{
 \item{x}{The reference rows: a \code{big.matrix} of any numeric type (double,
 float, integer, short, char or raw; in memory, shared or file-backed), a
-\code{big.matrix.descriptor}, the path of a descriptor file, a bigstatsr FBM,
-or a numeric matrix or data frame (copied into a \code{big.matrix}).}
+\code{big.matrix.descriptor}, the path of a descriptor file, a bigstatsr \code{FBM}
+(read in place), or a numeric matrix or data frame (copied into a
+\code{big.matrix}). See "Values".}
 
 \item{k}{Number of neighbours per row, at most \code{nrow(x) - 1}.}
 
@@ -35,7 +36,8 @@ or a numeric matrix or data frame (copied into a \code{big.matrix}).}
 uwot reports), \code{"manhattan"} or \code{"dot"} (reports the inner product, larger is nearer).}
 
 \item{n_trees}{Number of trees: more trees give better recall and a
-larger file. -1 lets Annoy choose.}
+larger file. -1 adds trees until the file holds about twice as many
+nodes as rows (the same count for every thread count).}
 
 \item{search_k}{Number of nodes to inspect per query; larger is more exact
 and slower. -1 uses Annoy's default, \code{k} times the number of trees.}
@@ -59,8 +61,10 @@ silences).}
 this R process), as described in \code{\link[=annoy_search]{annoy_search()}}; \code{FALSE} searches in
 this R process.}
 
-\item{n_threads}{Threads of the build's tree step and of the search in
-this R process; \code{NULL} uses the cores R may use (see \code{\link[=annoy_search]{annoy_search()}}).}
+\item{n_threads}{Threads of the build, the search in this R process and
+the refinement; \code{NULL} takes the default of \code{\link[=annoy_search]{annoy_search()}}. A given
+\code{seed} gives the same neighbours, with or without \code{refine}, for every
+thread count and on every machine.}
 
 \item{include_self}{\code{TRUE} gives each row itself as its first neighbour
 (distance 0) followed by \code{k - 1} others, as \code{\link[uwot:umap]{uwot::umap()}} reads them;
