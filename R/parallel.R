@@ -6,7 +6,7 @@
 # with the native row-range search, writing its results straight into the
 # shared outputs, so no neighbour matrix travels back to the parent. A
 # self-search reads nothing but the index file. A search the parent gives up
-# (an interrupt) tells its workers' ranges to stop through a file they check
+# (an interrupt) tells its workers' ranges to stop through files they check
 # between blocks.
 
 # Ranges per worker: one, since every range maps the index file anew and its
@@ -131,37 +131,46 @@ temporary_output <- function(n_query, k, type, local) {
   list(bm = bm, files = file.path(dir, paste0(name, c(".bin", ".desc"))))
 }
 
-# Interrupted searches whose ranges may still run on workers: their stop
-# files, each with the futures of those ranges.
-stopped_searches <- new.env(parent = emptyenv())
-
 range_ended <- function(future) tryCatch(future::resolved(future), error = function(e) TRUE)
 
-# Called as a search on workers ends: should some of its ranges still run (the
-# parent was interrupted, or failed before collecting them), creates
-# `stop_file`, which their workers check between blocks, so that they stop
-# soon instead of occupying the workers that the next search needs.
-stop_running_ranges <- function(stop_file, futures) {
-  running <- Filter(function(f) inherits(f, "Future") && !range_ended(f), futures)
-  if (!length(running)) return(invisible())
-  file.create(stop_file)
-  assign(stop_file, running, envir = stopped_searches)
+# Waits until a range's future has its result, taking interrupts only between
+# polls.
+wait_for_range <- function(future) {
+  while (!suspendInterrupts(range_ended(future))) Sys.sleep(0.02)
 }
 
-# Removes the stop files of interrupted searches whose ranges have all ended.
-forget_stopped_searches <- function() {
-  for (stop_file in ls(stopped_searches)) {
-    if (all(vapply(get(stop_file, envir = stopped_searches), range_ended, logical(1)))) {
-      unlink(stop_file)
-      rm(list = stop_file, envir = stopped_searches)
-    }
+# Called as a search on workers ends: should some of its ranges still run (the
+# parent was interrupted, or failed before collecting them), creates their
+# stop files, which their workers check between blocks and remove, so that
+# they stop instead of occupying the workers that the next search needs. The
+# ranges' outcomes are collected for up to two seconds, which keeps the
+# workers' connections in step for the next search. Should a range still run
+# then, or a worker's connection have been upset by the interrupt (one that
+# lands while a result is read leaves it out of step, and the next future
+# sent there fails), the plan's workers are restarted; a busy worker ends once
+# its range has stopped.
+stop_running_ranges <- function(stop_files, futures) {
+  running <- vapply(futures, function(f) inherits(f, "Future") && !range_ended(f), logical(1))
+  if (!any(running)) return(invisible())
+  file.create(stop_files[running])
+  deadline <- proc.time()[["elapsed"]] + 2
+  while (!all(vapply(futures[running], range_ended, logical(1))) &&
+         proc.time()[["elapsed"]] < deadline) {
+    Sys.sleep(0.02)
   }
+  ended <- running & vapply(futures, range_ended, logical(1))
+  unlink(stop_files[ended])
+  in_step <- tryCatch({
+    for (future in futures[ended]) future::value(future)
+    TRUE
+  }, error = function(e) FALSE)
+  if (!in_step || any(running & !ended)) restart_workers()
+  invisible()
 }
 
 # Runs a checked search (see annoy_search()) on the workers of the current
 # plan. Returns what annoy_search() returns.
 search_workers <- function(record, search, verbose, prefault) {
-  forget_stopped_searches()
   local <- workers_are_local()
   record$path <- normalizePath(record$path)
   verify_index(record)
@@ -192,17 +201,19 @@ search_workers <- function(record, search, verbose, prefault) {
   shared$subset <- NULL
   shared$record <- record
   shared$prefault <- prefault
-  shared$stop_file <- file.path(if (local) tempdir() else scratch_dir(),
-                                basename(tempfile("torvinex-stop-")))
+  stop_base <- file.path(if (local) tempdir() else scratch_dir(),
+                         basename(tempfile("torvinex-stop-")))
 
   ranges <- worker_ranges(search$n_query, future::nbrOfWorkers())
   reporter <- progress_reporter("Searching on workers", search$n_query, verbose)
   futures <- vector("list", nrow(ranges))
-  on.exit(stop_running_ranges(shared$stop_file, futures), add = TRUE, after = FALSE)
+  stop_files <- paste0(stop_base, "-", seq_len(nrow(ranges)))
+  on.exit(stop_running_ranges(stop_files, futures), add = TRUE, after = FALSE)
   for (r in seq_len(nrow(ranges))) {
     task <- shared
     task$first <- ranges[r, "first"]
     task$last <- ranges[r, "last"]
+    task$stop_file <- stop_files[r]
     # Query matrices and subsets travel in pieces: each future carries its rows.
     if (!is.null(query) && !big_query) task$rows <- query[task$first:task$last, , drop = FALSE]
     if (!is.null(search$subset)) task$subset <- search$subset[task$first:task$last]
@@ -221,6 +232,7 @@ search_workers <- function(record, search, verbose, prefault) {
   for (r in seq_len(nrow(ranges))) {
     outcome <- tryCatch({
       if (inherits(futures[[r]], "error")) stop(futures[[r]])
+      wait_for_range(futures[[r]])
       future::value(futures[[r]])
     }, error = function(e) {
       lost_worker <<- lost_worker || inherits(e, "FutureError")
@@ -243,7 +255,6 @@ search_workers <- function(record, search, verbose, prefault) {
           if (lost_worker) "; the plan's workers were restarted, so the next search can run")
   }
   if (!is.null(reporter)) reporter$finish()
-  forget_stopped_searches()
   if (to_r) {
     return(list(index = search$index_out[, , drop = FALSE],
                 distance = search$distance_out[, , drop = FALSE]))
@@ -268,9 +279,11 @@ restart_workers <- function() {
 
 # The work of one future: searches rows `task$first`..`task$last` and writes
 # them into the outputs at the same rows. Returns TRUE, or the error's message
-# so that the parent can name the range that failed. What the search attached
+# so that the parent can name the range that failed. The range's stop file,
+# should the parent have made one, is removed as it ends. What the search attached
 # is collected before returning, so no mapping outlives the task.
 search_range <- function(task) {
+  on.exit(unlink(task$stop_file))
   outcome <- tryCatch(search_range_here(task), error = function(e) conditionMessage(e))
   gc(verbose = FALSE)
   outcome

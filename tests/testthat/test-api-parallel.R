@@ -133,6 +133,34 @@ test_that("an error on a worker names its range and leaves the other ranges writ
                "^rows 1-50: .*and 1 more ranges failed: rows 51-100")
 })
 
+test_that("an interrupted search on workers stops their ranges and removes its stop file", {
+  dir <- withr::local_tempdir("api-parallel-interrupt-")
+  x <- clustered_points(20000, 16, seed = 4)
+  index <- annoy_build(x, file.path(dir, "long.ann"), n_trees = 10, seed = 1)
+  out <- local_outputs(20000, 10, "filebacked")
+  local_workers()
+  # Each worker's range takes far longer than the second before the signal.
+  outcome <- interrupt_after_a_second(
+    annoy_search(index, k = 10, search_k = 200000, index_out = out$index,
+                 distance_out = out$distance, block_size = 10))
+  expect_identical(outcome, "interrupt")
+  # A search on both workers runs once they are free: had the abandoned
+  # ranges not stopped, they would have written every row by then. An
+  # interrupt can upset a worker's connection; the search that meets one
+  # restarts the workers and says so, and the next runs.
+  search_both <- function() annoy_search(index, x[1:200, ], k = 3)
+  searched <- tryCatch(search_both(), torvinex_error = function(e) {
+    expect_match(conditionMessage(e), "workers were restarted, so the next search can run")
+    search_both()
+  })
+  expect_identical(dim(searched$index), c(200L, 3L))
+  expect_true(any(out$index[, 1] == -1L))
+  # Each stopped range removes its stop file as it ends.
+  stop_files <- function() list.files(tempdir(), pattern = "^torvinex-stop-")
+  for (i in 1:500) if (length(stop_files())) Sys.sleep(0.02) else break
+  expect_identical(stop_files(), character())
+})
+
 test_that("inputs workers cannot reach are refused before any search", {
   fixture <- local_parallel_fixture(n = 120)
   in_memory <- function(x, type = "double") {
