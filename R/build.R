@@ -21,7 +21,9 @@
 #' @param metric `"euclidean"`, `"angular"` (reports sqrt(2 - 2 cos)), `"cosine"` (1 - cos, as
 #'   uwot reports), `"manhattan"` or `"dot"` (reports the inner product, larger is nearer).
 #' @param n_trees Number of trees: more trees give better recall and a
-#'   larger file. -1 lets Annoy choose.
+#'   larger file. -1 lets Annoy choose. `NULL` takes 10 when a search graph
+#'   is built (the graph carries the recall; the trees give its starting
+#'   points and the first neighbours it is built from) and 50 otherwise.
 #' @param seed Seed of the index's random projections. `NULL` draws one from
 #'   R's random number stream, so [set.seed()] makes the build repeatable; the
 #'   seed used is recorded either way.
@@ -41,6 +43,12 @@
 #'   same shapes, but neither the bytes of the file nor every neighbour found
 #'   are guaranteed to repeat. The record keeps the thread count beside the
 #'   seed.
+#' @param graph Build a search graph beside the index (see
+#'   [annoy_add_graph()], whose default settings it uses), which searches
+#'   of query rows then walk. `NULL` builds one for every metric but
+#'   `"dot"`, which cannot have one. The index file is the same with or
+#'   without it. A rebuild without a graph removes the graph of the index
+#'   it replaces.
 #' @return An `annoy_index` object (see [annoy_index()]), invisibly.
 #' @seealso [annoy_search()], [annoy_open()], [annoy_knn()]
 #' @examples
@@ -49,12 +57,14 @@
 #' index <- annoy_build(x, path, metric = "euclidean", n_trees = 10, seed = 42)
 #' index
 #' annoy_search(index, x[1:3, ], k = 5)$index
-#' unlink(c(path, paste0(path, ".meta")))
+#' unlink(paste0(path, c("", ".meta", ".graph", ".lock")))
 #' @export
-annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL,
-                        block_size = NULL, verbose = FALSE, n_threads = NULL) {
+annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, seed = NULL,
+                        block_size = NULL, verbose = FALSE, n_threads = NULL, graph = NULL) {
   metric_code <- check_metric(metric)
-  n_trees <- check_count_or_default(n_trees, "n_trees")
+  if (!is.null(graph)) check_flag(graph, "graph")
+  if (isTRUE(graph) && !supports_graph(metric)) abort(no_dot_graph)
+  if (!is.null(n_trees)) n_trees <- check_count_or_default(n_trees, "n_trees")
   seed <- check_seed(seed)
   block_size <- check_block_size(block_size)
   check_flag(verbose, "verbose")
@@ -64,6 +74,9 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL
   x <- as_reference(x)
   check_not_input_file(path, given, x)
   n_ref <- nrow(x)
+  if (isTRUE(graph) && n_ref < 2L) abort("an index of one row has no search graph")
+  if (is.null(graph)) graph <- supports_graph(metric) && n_ref >= 2L
+  if (is.null(n_trees)) n_trees <- default_trees(graph)
   # Adding a row takes about a microsecond; on several threads, each thread
   # takes blocks of rows in turn.
   if (is.null(block_size)) block_size <- default_block_size(n_ref, verbose || n_threads > 1L, 100000L)
@@ -84,18 +97,31 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL
   # Keep only a file that loads with every row.
   handle <- native_call(.Call(`_torvinex_cpp_annoy_open_index`, metric_code, building,
                               built$n_ref, built$n_dim, FALSE))
-  .Call(`_torvinex_cpp_annoy_close_index`, handle)
+  on.exit(.Call(`_torvinex_cpp_annoy_close_index`, handle), add = TRUE)
 
   index <- new_annoy_index(path, metric, built$n_ref, built$n_dim, n_trees, seed,
                            file.size(building), as.character(utils::packageVersion("torvinex")),
                            annoy_library_version, format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z"),
                            build_threads = n_threads,
                            fingerprint = index_fingerprint(building, metric, built$n_ref,
-                                                           built$n_dim))
+                                                           built$n_dim),
+                           graph = graph)
+  pending_graph <- graph_path(building)
+  on.exit(unlink(pending_graph), add = TRUE)
+  if (graph) {
+    write_search_graph(handle, replace(index, "path", building), pending_graph,
+                       check_graph_options(), n_threads, verbose)
+  }
+  .Call(`_torvinex_cpp_annoy_close_index`, handle)
   record <- record_path(path)
   pending_record <- paste0(building, ".meta")
   on.exit(unlink(pending_record), add = TRUE)
   write_record(index, pending_record)
+  # A graph left by an earlier build of this path would belong to another file.
+  if (graph && !file.rename(pending_graph, graph_path(path))) {
+    abort("could not move the new search graph into place at ", graph_path(path))
+  }
+  if (!graph) unlink(graph_path(path))
   if (!file.rename(building, path)) abort("could not move the new index into place at ", path)
   if (!file.rename(pending_record, record)) {
     abort("could not write the index record ", record, "; the new index file is in place but ",
@@ -107,6 +133,9 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL
   }
   invisible(index)
 }
+
+# Trees built when the caller chose none: fewer when a graph follows.
+default_trees <- function(graph) if (graph) 10L else 50L
 
 # Refuses an index path that is the file holding the reference rows (the
 # backing file of a file-backed big.matrix, or the descriptor file it was

@@ -257,8 +257,9 @@ search_range_here <- function(task) {
     task$query <- bigmemory::attach.big.matrix(task$query)
   }
   if (!is.null(task$subset)) source_first <- 0L
-  handle <- annoy_open(task$record, prefault = task$prefault)
+  handle <- open_handle(task$record, task$prefault, graph = task$use_graph)
   on.exit(annoy_close(handle), add = TRUE)
+  if (task$use_graph) graph_wanted("graph", handle$index, handle)
   search_rows(handle$pointer, task, source_first, n_rows, first)
   TRUE
 }

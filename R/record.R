@@ -7,9 +7,10 @@
 record_fields <- c("metric", "n_ref", "n_dim", "n_trees", "seed", "file_size",
                    "torvinex_version", "annoy_version", "created")
 # Fields that records written before them lack: the file's fingerprint,
-# whether torvinex built the file or adopted one built elsewhere, and the
-# threads that built its trees.
-optional_record_fields <- c("fingerprint", "origin", "build_threads")
+# whether torvinex built the file or adopted one built elsewhere, the
+# threads that built its trees, and whether a search graph file lies beside
+# it (see annoy_add_graph()).
+optional_record_fields <- c("fingerprint", "origin", "build_threads", "graph")
 
 # The version of the Annoy headers the package was compiled against: RcppAnnoy's
 # version when this namespace was built at install time.
@@ -20,13 +21,14 @@ record_path <- function(path) paste0(path, ".meta")
 
 new_annoy_index <- function(path, metric, n_ref, n_dim, n_trees, seed, file_size,
                             torvinex_version, annoy_version, created,
-                            fingerprint = NA_character_, origin = "built", build_threads = NA) {
+                            fingerprint = NA_character_, origin = "built", build_threads = NA,
+                            graph = FALSE) {
   structure(list(path = path, metric = metric, n_ref = as.integer(n_ref),
                  n_dim = as.integer(n_dim), n_trees = as.integer(n_trees),
                  seed = as.integer(seed), file_size = as.numeric(file_size),
                  torvinex_version = torvinex_version, annoy_version = annoy_version,
                  created = created, fingerprint = fingerprint, origin = origin,
-                 build_threads = as.integer(build_threads)),
+                 build_threads = as.integer(build_threads), graph = isTRUE(graph)),
             class = "annoy_index")
 }
 
@@ -79,13 +81,15 @@ read_record <- function(path) {
     isTRUE(is.finite(size) && size >= 0 && size == round(size)) &&
     (is.na(value("fingerprint")) || grepl("^[0-9a-f]{16}$", value("fingerprint"))) &&
     (is.na(value("origin")) || value("origin") %in% c("built", "adopted")) &&
-    (is.na(value("build_threads")) || count("build_threads", 1))
+    (is.na(value("build_threads")) || count("build_threads", 1)) &&
+    (is.na(value("graph")) || value("graph") %in% c("TRUE", "FALSE"))
   if (!valid) abort("the index record ", file, " holds invalid values", fix)
   new_annoy_index(path, value("metric"), number("n_ref"), number("n_dim"), number("n_trees"),
                   number("seed"), size, value("torvinex_version"), value("annoy_version"),
                   value("created"), fingerprint = value("fingerprint"),
                   origin = if (is.na(value("origin"))) "built" else value("origin"),
-                  build_threads = number("build_threads"))
+                  build_threads = number("build_threads"),
+                  graph = identical(value("graph"), "TRUE"))
 }
 
 # Checks that the index file is the one its record describes: the recorded
@@ -124,6 +128,13 @@ verify_index <- function(index) {
     check_record_describes_file(record)
     record
   })
+  check_same_index(index, record)
+  invisible(record)
+}
+
+# Refuses an index object whose file was replaced since it was made, by the
+# record read from disk.
+check_same_index <- function(index, record) {
   # Objects made before fingerprints were recorded have none.
   fingerprint <- if (is.null(index$fingerprint)) NA else index$fingerprint
   same <- if (!is.na(fingerprint) && !is.na(record$fingerprint)) {
@@ -132,11 +143,10 @@ verify_index <- function(index) {
     identical(record[c("metric", "n_dim", "n_ref")], index[c("metric", "n_dim", "n_ref")])
   }
   if (!same) {
-    abort("the index file ", path, " was replaced after this index object was made (its ",
+    abort("the index file ", index$path, " was replaced after this index object was made (its ",
           if (is.na(fingerprint)) "record" else "fingerprint", " differs); reload it with ",
           "annoy_index() or open its path again with annoy_open()")
   }
-  invisible(record)
 }
 
 # Writes a record for the index file at `path`, built elsewhere, after

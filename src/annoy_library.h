@@ -5,12 +5,21 @@
 #include <kissrandom.h>
 #include <annoylib.h>
 
+// The library's index with read access to the nodes of its items, which the
+// search graph's build and walk compute distances on.
+template <typename Base>
+class ItemNodeIndex : public Base {
+ public:
+  using Base::Base;
+  const typename Base::Node* item_node(int32_t item) const { return this->_get(item); }
+};
+
 // Index over rows of a reference matrix: item i is row i, coordinates are floats,
 // built by one thread.
 struct AnnoyLibrary {
   template <typename Metric>
-  using Index = Annoy::AnnoyIndex<int32_t, float, Metric, Kiss64Random,
-                                  Annoy::AnnoyIndexSingleThreadedBuildPolicy>;
+  using Index = ItemNodeIndex<Annoy::AnnoyIndex<int32_t, float, Metric, Kiss64Random,
+                                                Annoy::AnnoyIndexSingleThreadedBuildPolicy>>;
   // The same index built by several threads; its files have the same format.
   template <typename Metric>
   using ThreadedIndex = Annoy::AnnoyIndex<int32_t, float, Metric, Kiss64Random,

@@ -12,7 +12,8 @@ caught_error <- function(expr) {
 routine_arity <- c(cpp_annoy_build_bigmatrix = 9L, cpp_annoy_open_index = 5L,
                    cpp_annoy_is_loaded = 1L, cpp_annoy_close_index = 1L,
                    cpp_annoy_handle_search = 10L, cpp_annoy_search = 14L,
-                   cpp_annoy_build_index = 8L, cpp_annoy_search_rows = 16L,
+                   cpp_annoy_build_index = 8L, cpp_annoy_search_rows = 18L,
+                   cpp_annoy_attach_graph = 3L, cpp_annoy_build_graph = 6L,
                    cpp_annoy_refine_graph = 11L, cpp_index_fingerprint = 4L,
                    cpp_inspect_index_file = 3L, cpp_lock_file = 2L, cpp_unlock_file = 1L)
 
