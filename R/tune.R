@@ -84,7 +84,7 @@ annoy_tune <- function(index, x, k = 10, target = 0.95, n_sample = 200, search_k
 
   handle <- if (inherits(index, "annoy_handle")) check_loaded(index) else NULL
   if (is.null(handle)) {
-    handle <- open_handle(as_index(index), FALSE, graph = method != "forest")
+    handle <- open_handle(as_index(index), FALSE, graph = TRUE)
     on.exit(annoy_close(handle), add = TRUE)
   }
   record <- handle$index
@@ -124,7 +124,7 @@ annoy_tune <- function(index, x, k = 10, target = 0.95, n_sample = 200, search_k
                       seconds_per_query = seconds[measured])
   names(table)[1] <- knob
   verdict <- tuning_verdict(table, target, default_grid = is.null(given), knob = knob)
-  if (!use_graph && isTRUE(record$graph)) {
+  if (!use_graph && isTRUE(record$graph) && is.null(handle$graph_error)) {
     graph_args <- utils::modifyList(recall_args, list(method = "graph"))
     graph <- withr::with_seed(seed, do.call(annoy_recall, graph_args))
     verdict$note <- paste0(verdict$note, graph_comparison(graph, table, target))

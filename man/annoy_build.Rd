@@ -8,11 +8,12 @@ annoy_build(
   x,
   path,
   metric = "euclidean",
-  n_trees = 50,
+  n_trees = NULL,
   seed = NULL,
   block_size = NULL,
   verbose = FALSE,
-  n_threads = NULL
+  n_threads = NULL,
+  graph = NULL
 )
 }
 \arguments{
@@ -26,7 +27,9 @@ descriptor file, or a numeric matrix (copied into a \code{big.matrix}).}
 uwot reports), \code{"manhattan"} or \code{"dot"} (reports the inner product, larger is nearer).}
 
 \item{n_trees}{Number of trees: more trees give better recall and a
-larger file. -1 lets Annoy choose.}
+larger file. -1 lets Annoy choose. \code{NULL} takes 10 when a search graph
+is built (the graph carries the recall; the trees give its starting
+points and the first neighbours it is built from) and 50 otherwise.}
 
 \item{seed}{Seed of the index's random projections. \code{NULL} draws one from
 R's random number stream, so \code{\link[=set.seed]{set.seed()}} makes the build repeatable; the
@@ -50,6 +53,13 @@ the order they finish: the same seed and thread count give trees of the
 same shapes, but neither the bytes of the file nor every neighbour found
 are guaranteed to repeat. The record keeps the thread count beside the
 seed.}
+
+\item{graph}{Build a search graph beside the index (see
+\code{\link[=annoy_add_graph]{annoy_add_graph()}}, whose default settings it uses), which searches
+of query rows then walk. \code{NULL} builds one for every metric but
+\code{"dot"}, which cannot have one. The index file is the same with or
+without it. A rebuild without a graph removes the graph of the index
+it replaces.}
 }
 \value{
 An \code{annoy_index} object (see \code{\link[=annoy_index]{annoy_index()}}), invisibly.
@@ -76,7 +86,7 @@ path <- tempfile(fileext = ".ann")
 index <- annoy_build(x, path, metric = "euclidean", n_trees = 10, seed = 42)
 index
 annoy_search(index, x[1:3, ], k = 5)$index
-unlink(c(path, paste0(path, ".meta")))
+unlink(paste0(path, c("", ".meta", ".graph", ".lock")))
 }
 \seealso{
 \code{\link[=annoy_search]{annoy_search()}}, \code{\link[=annoy_open]{annoy_open()}}, \code{\link[=annoy_knn]{annoy_knn()}}

@@ -18,7 +18,9 @@ annoy_search(
   parallel = TRUE,
   n_threads = NULL,
   subset = NULL,
-  include_self = FALSE
+  include_self = FALSE,
+  method = "auto",
+  ef = NULL
 )
 }
 \arguments{
@@ -34,7 +36,9 @@ the indexed rows themselves.}
 or one less when \code{query} is \code{NULL}.}
 
 \item{search_k}{Number of nodes to inspect per query; larger is more exact
-and slower. -1 uses Annoy's default, \code{k} times the number of trees.}
+and slower. -1 uses Annoy's default, \code{k} times the number of trees. In
+a graph search, the forest's effort for the walk's starting points: -1
+takes \code{ef} (about one leaf of one tree, at least).}
 
 \item{index_out, distance_out}{Optional outputs: an integer \code{big.matrix}
 (or its descriptor or descriptor file) with one row per query and \code{k}
@@ -72,6 +76,23 @@ element of \code{subset}, in its order.}
 \item{include_self}{For a self-search: \code{TRUE} gives each row itself as its
 first neighbour, at its distance to itself (0 but for \code{"dot"}), followed
 by its \code{k - 1} nearest other rows, the form \code{\link[uwot:umap]{uwot::umap()}} reads.}
+
+\item{method}{\code{"graph"} walks the index's search graph (see
+\code{\link[=annoy_add_graph]{annoy_add_graph()}}) from starting points that the forest finds,
+\code{"forest"} searches the forest alone, and \code{"auto"} (the default) walks
+the graph when the index has one. Asking for the graph of an index that
+has none, or whose graph file is missing, damaged or belongs to another
+index, is an error naming the file, never an answer from the forest.
+Searches of the indexed rows (\code{query = NULL}) walk the graph too.}
+
+\item{ef}{The graph walk's effort: how many of the nearest rows found so
+far it keeps (at least \code{k}). The walk expands the nearest row it has not
+expanded yet, and stops when that row is farther than all \code{ef} kept; a
+larger \code{ef} reaches a higher recall, at a cost that grows about in
+proportion. It is a queue size rather than a slack on the distance
+because its meaning does not change with the scale or dimension of the
+data. \code{NULL} takes the larger of \code{k} and 40; \code{\link[=annoy_tune]{annoy_tune()}} chooses one
+for a target recall. Unused by forest searches.}
 }
 \value{
 Without outputs, a list of two matrices with one row per query and
