@@ -23,8 +23,9 @@
 #'   stream; use [set.seed()] to repeat a sample).
 #' @param search_k Search effort, as in [annoy_search()].
 #' @param method,ef The search and the graph walk's effort, as in
-#'   [annoy_search()]: an index with a search graph is measured walking it
-#'   unless `method = "forest"`.
+#'   [annoy_search()]: query rows of an index with a search graph are
+#'   measured walking it unless `method = "forest"`, and the indexed rows
+#'   (`query = NULL`) when `method = "graph"`.
 #' @param chunk_size Reference rows read at a time for the exact search.
 #' @param n_threads Threads of the approximate search (see [annoy_search()]);
 #'   `seconds_per_query` is its wall-clock time divided by the rows.
@@ -72,7 +73,7 @@ annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_
                                 subset = if (self_search) rows, k = k, search_k = search_k,
                                 include_self = FALSE, cosine = reports_cosine(record$metric),
                                 block_size = 64L, n_threads = n_threads),
-                           graph_wanted(method, handle$index, handle), ef)
+                           graph_wanted(method, handle$index, handle, self_search), ef)
   # A few untimed queries first, so that the time is not that of paging in the file.
   search_rows(handle$pointer, search, 0L, min(10L, length(rows)), 0L)
   started <- Sys.time()

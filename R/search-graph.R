@@ -146,12 +146,14 @@ attach_graph <- function(pointer, record) {
   }, error = conditionMessage)
 }
 
-# Whether a search of `method` walks the graph of the index `record`; the
-# graph is asked for unless `method` is "forest", and one that cannot be
-# used (none, or a file that `handle` could not attach) is an error, never
-# an answer from the forest alone.
-graph_wanted <- function(method, record, handle = NULL) {
-  if (method == "forest" || (method == "auto" && !isTRUE(record$graph))) return(FALSE)
+# Whether a search of `method` walks the graph of the index `record`: "auto"
+# walks it for query rows when the index has one, and searches of the
+# indexed rows (`self_search`) walk it only when "graph" asks for it. A
+# graph asked for that cannot be used (none, or a file that `handle` could
+# not attach) is an error, never an answer from the forest alone.
+graph_wanted <- function(method, record, handle = NULL, self_search = FALSE) {
+  if (method == "forest") return(FALSE)
+  if (method == "auto" && (!isTRUE(record$graph) || self_search)) return(FALSE)
   if (!supports_graph(record$metric)) abort(no_dot_graph)
   if (!isTRUE(record$graph)) {
     abort("the index ", record$path, " has no search graph; add one with annoy_add_graph(), ",

@@ -53,10 +53,12 @@
 #' @param method `"graph"` walks the index's search graph (see
 #'   [annoy_add_graph()]) from starting points that the forest finds,
 #'   `"forest"` searches the forest alone, and `"auto"` (the default) walks
-#'   the graph when the index has one. Asking for the graph of an index that
-#'   has none, or whose graph file is missing, damaged or belongs to another
+#'   the graph for query rows when the index has one. Searches of the
+#'   indexed rows (`query = NULL`) use the forest unless `method = "graph"`
+#'   (for the neighbours of every row, [annoy_refine()] or [annoy_knn()] with
+#'   `refine` are the fast path). Asking for the graph of an index that has
+#'   none, or whose graph file is missing, damaged or belongs to another
 #'   index, is an error naming the file, never an answer from the forest.
-#'   Searches of the indexed rows (`query = NULL`) walk the graph too.
 #' @param ef The graph walk's effort: how many of the nearest rows found so
 #'   far it keeps (at least `k`). The walk expands the nearest row it has not
 #'   expanded yet, and stops when that row is farther than all `ef` kept; a
@@ -166,7 +168,7 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out =
                                 cosine = reports_cosine(record$metric), index_out = index_out,
                                 distance_out = distance_out, block_size = block_size,
                                 n_threads = n_threads),
-                           graph_wanted(method, record, handle), ef)
+                           graph_wanted(method, record, handle, self_search), ef)
 
   if (workers) {
     if (!threads_given) search$n_threads <- 1L

@@ -129,7 +129,7 @@ test_that("a record with values no index can have is refused as such", {
 test_that("a record written before fingerprints loads, and its file is checked by structure", {
   built <- local_built(n = 300, n_dim = 4)
   fields <- read.dcf(built$record)
-  write.dcf(fields[, !colnames(fields) %in% c("fingerprint", "origin"), drop = FALSE],
+  write.dcf(fields[, !colnames(fields) %in% c("fingerprint", "origin", "graph"), drop = FALSE],
             built$record)
   index <- annoy_index(built$path)
   expect_identical(index[c("fingerprint", "origin")],
@@ -290,7 +290,8 @@ test_that("builds of one path in two processes always leave a matching pair", {
   expect_false(is.na(which))
   expect_identical(annoy_search(index, query, k = 3), alone[[which]]$found)
   expect_setequal(list.files(dir), c(outer(c("index", "alone-1", "alone-2"),
-                                           c(".ann", ".ann.meta", ".ann.lock"), paste0)))
+                                           c(".ann", ".ann.meta", ".ann.lock", ".ann.graph"),
+                                           paste0)))
 })
 
 test_that("a reader of a read-only directory goes without the lock", {

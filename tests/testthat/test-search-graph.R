@@ -4,9 +4,9 @@
 # graph (or of the dot metric) unchanged.
 
 # An index of `x` at a fresh path, removed with its companions when the
-# calling test ends.
-local_graph_index <- function(x, envir = parent.frame(), ...) {
-  annoy_build(x, local_index_path(envir), seed = 11, n_trees = 4, ...)
+# calling test ends. One thread builds the forest, so a seed gives one file.
+local_graph_index <- function(x, envir = parent.frame(), n_threads = 1, ...) {
+  annoy_build(x, local_index_path(envir), seed = 11, n_trees = 4, n_threads = n_threads, ...)
 }
 
 graph_points <- function(n = 300, n_dim = 6, seed = 5) {
@@ -36,10 +36,15 @@ test_that("a graph search at a high ef finds the exact neighbours for every metr
     expect_identical(found, forest, info = metric)
 
     exact_self <- exact_neighbours(x, x[1:20, ], 4, metric, exclude_self = TRUE)
-    self <- annoy_search(index, k = 4, subset = 1:20, ef = nrow(x))
+    self <- annoy_search(index, k = 4, subset = 1:20, ef = nrow(x), method = "graph")
     expect_identical(self$index, exact_self$index, info = metric)
-    with_self <- annoy_search(index, k = 5, subset = 1:20, ef = nrow(x), include_self = TRUE)
+    with_self <- annoy_search(index, k = 5, subset = 1:20, ef = nrow(x), include_self = TRUE,
+                              method = "graph")
     expect_identical(with_self$index, cbind(1:20, exact_self$index), info = metric)
+    # Searches of the indexed rows use the forest unless the graph is asked for.
+    expect_identical(annoy_search(index, k = 4, subset = 1:20, search_k = 40),
+                     annoy_search(index, k = 4, subset = 1:20, search_k = 40, method = "forest"),
+                     info = metric)
   }
 })
 
@@ -64,8 +69,9 @@ test_that("the graph and its searches are the same for every thread count", {
                                     block_size = block_size),
                        expected, info = paste(threads, block_size))
     }
-    expect_identical(annoy_search(handle, k = 10, ef = 20, n_threads = threads, block_size = 7),
-                     annoy_search(handle, k = 10, ef = 20, n_threads = 1))
+    expect_identical(annoy_search(handle, k = 10, ef = 20, n_threads = threads, block_size = 7,
+                                  method = "graph"),
+                     annoy_search(handle, k = 10, ef = 20, n_threads = 1, method = "graph"))
   }
 })
 
@@ -232,7 +238,7 @@ test_that("tuning an index with a graph tunes ef, and its forest on request", {
   forest <- annoy_tune(index, x, k = 5, target = 0.95, n_sample = 60, method = "forest")
   expect_identical(forest$knob, "search_k")
   expect_false(is.na(forest$search_k))
-  recall <- annoy_recall(index, x, k = 5, n_sample = 30, ef = 12)
+  recall <- annoy_recall(index, x, k = 5, n_sample = 30, ef = 12, method = "graph")
   expect_identical(c(recall$method, recall$ef), c("graph", "12"))
   expect_match(format(recall)[2], "graph search, ef: 12")
 })
