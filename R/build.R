@@ -21,7 +21,7 @@
 #' @param metric `"euclidean"`, `"angular"` (reports sqrt(2 - 2 cos)), `"cosine"` (1 - cos, as
 #'   uwot reports), `"manhattan"` or `"dot"` (reports the inner product, larger is nearer).
 #' @param n_trees Number of trees: more trees give better recall and a
-#'   larger file. -1 lets Annoy choose. `NULL` takes 10 when a search graph
+#'   larger file. -1 lets Annoy choose. `NULL` takes 5 when a search graph
 #'   is built (the graph carries the recall; the trees give its starting
 #'   points and the first neighbours it is built from) and 50 otherwise.
 #' @param seed Seed of the index's random projections. `NULL` draws one from
@@ -110,7 +110,7 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, seed = NU
   on.exit(unlink(pending_graph), add = TRUE)
   if (graph) {
     write_search_graph(handle, replace(index, "path", building), pending_graph,
-                       check_graph_options(), n_threads, verbose)
+                       check_graph_options(), n_threads, verbose, label = basename(path))
   }
   .Call(`_torvinex_cpp_annoy_close_index`, handle)
   record <- record_path(path)
@@ -135,7 +135,7 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, seed = NU
 }
 
 # Trees built when the caller chose none: fewer when a graph follows.
-default_trees <- function(graph) if (graph) 10L else 50L
+default_trees <- function(graph) if (graph) 5L else 50L
 
 # Refuses an index path that is the file holding the reference rows (the
 # backing file of a file-backed big.matrix, or the descriptor file it was

@@ -37,14 +37,16 @@ no_dot_graph <- paste("an index of the \"dot\" metric has no search graph: the i
 #' so a graph left from another index is refused. The file holds a 64-byte
 #' header, 8 bytes of offset per row and 4 bytes per edge: at most
 #' `8 + 4 * degree` bytes per row (136 for the default degree), usually
-#' about two thirds of that. While it is built, the refinement's working
-#' copy (about `9 * k` bytes per row and `16 * rho * k` for its candidates)
-#' and the graph's own lists (about `20 * degree + 8 * k + 24` bytes per
-#' row) are held in memory besides the k-NN graph as R matrices
-#' (`12 * k` bytes per row).
+#' less in practice (rows keep fewer neighbours than `degree` once pruned).
+#' Building it holds, besides the index's mapped file, first the forest's
+#' k-NN graph and its refinement as R matrices (`12 * k` bytes per row each)
+#' with the refinement's working copy (`33 * k`), then the refined graph
+#' with the graph's own lists (about `20 * degree + 4 * k + 32`): a peak of
+#' about `60 * k` bytes per row, 1.2 KB with the defaults.
 #'
 #' The `"dot"` metric has no graph: the inner product is not a distance, and
 #' the occlusion rule does not hold for it; its searches use the forest.
+
 #'
 #' @param index An index object from [annoy_build()] or [annoy_index()], or
 #'   the path of an index file.
@@ -111,7 +113,9 @@ check_graph_index <- function(index) {
 # Builds the search graph of the index loaded by `pointer` (described by
 # `record`) into the new file `target`: the forest's k-NN graph of every
 # row, refined, then pruned into the search graph.
-write_search_graph <- function(pointer, record, target, options, n_threads, verbose) {
+# `label` names the index in progress messages.
+write_search_graph <- function(pointer, record, target, options, n_threads, verbose,
+                               label = basename(record$path)) {
   handle <- structure(list(pointer = pointer, index = record), class = "annoy_handle")
   k <- min(options$k, record$n_ref - 1L)
   started <- proc.time()[["elapsed"]]
@@ -124,7 +128,7 @@ write_search_graph <- function(pointer, record, target, options, n_threads, verb
                              options$degree, n_threads, target, record$fingerprint))
   if (verbose) {
     signal_progress(sprintf("Built the search graph of %s: %s edges, %s, in %s\n",
-                            basename(record$path), format_count(built$n_edges),
+                            label, format_count(built$n_edges),
                             format_bytes(file.size(target)),
                             format_seconds(proc.time()[["elapsed"]] - started)))
   }
@@ -173,5 +177,5 @@ check_ef <- function(ef, k) {
 
 default_ef <- function(k) as.integer(max(k, 40L))
 
-# The seeds' search_k of a graph search: the given one, or `ef`.
+# The number of seeds of a graph search: the given search_k, or `ef`.
 seed_search_k <- function(search_k, ef) if (search_k == -1L) ef else search_k

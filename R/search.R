@@ -20,8 +20,8 @@
 #'   or one less when `query` is `NULL`.
 #' @param search_k Number of nodes to inspect per query; larger is more exact
 #'   and slower. -1 uses Annoy's default, `k` times the number of trees. In
-#'   a graph search, the forest's effort for the walk's starting points: -1
-#'   takes `ef` (about one leaf of one tree, at least).
+#'   a graph search, the number of starting points of the walk, taken from
+#'   the leaves the query falls in, tree after tree: -1 takes `ef`.
 #' @param index_out,distance_out Optional outputs: an integer `big.matrix`
 #'   (or its descriptor or descriptor file) with one row per query and `k`
 #'   columns for the neighbours' row numbers, and optionally a double one for

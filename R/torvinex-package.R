@@ -4,15 +4,17 @@
 #' into an index file, and searches them once or through loaded handles.
 #'
 #' The functions:
-#' * [annoy_build()] writes an index file and its record from a matrix;
-#'   [annoy_index()] re-creates the index object from the file in a later session.
+#' * [annoy_build()] writes an index file and its record from a matrix, and
+#'   by default a search graph beside it ([annoy_add_graph()] adds one to an
+#'   existing index); [annoy_index()] re-creates the index object from the
+#'   file in a later session.
 #' * [annoy_search()] finds neighbours of query rows, or of every indexed row;
 #'   [annoy_open()], [annoy_close()] and [annoy_is_loaded()] manage handles
 #'   that keep an index loaded between searches.
 #' * [annoy_knn()] gives the neighbours of every row of a matrix in one call.
 #' * [annoy_recall()] measures how many of the true neighbours a search finds;
-#'   [annoy_tune()] measures it over a grid of `search_k` to choose one for a
-#'   target recall.
+#'   [annoy_tune()] measures it over a grid of the graph's `ef` (or the
+#'   forest's `search_k`) to choose one for a target recall.
 #'
 #' See `vignette("torvinex")` for a file-backed workflow, pictures of the
 #' results and searches spread over threads and workers.

@@ -1,5 +1,5 @@
 # Queries per second at recall 0.90, 0.95 and 0.99 (k = 10) and build time, on
-# 1 and 2 threads: torvinex's graph search (forest of 10 trees + search
+# 1 and 2 threads: torvinex's graph search (forest of 5 trees + search
 # graph, annoy_build()'s defaults), torvinex's forest search (50 trees),
 # RcppHNSW (M 16 / ef_construction 200, and a cheaper M 8 / 50) and
 # rnndescent (rnnd_build() + rnnd_query()). Each method walks a ladder of its
@@ -48,6 +48,9 @@ walk_ladder <- function(method, threads, ladder, search, warm, query, truth) {
     rows[[length(rows) + 1L]] <- data.frame(method = method, threads = threads,
                                             setting = setting, recall = found,
                                             qps = nrow(query) / run$seconds)
+    # Each figure as it comes, so that a run stopped early still tells.
+    say("  %s, %d thread(s), setting %s: recall %.4f, %.0f queries/s (load %s)", method,
+        threads, format(setting), found, nrow(query) / run$seconds, load_average())
     if (found >= stop_at) break
   }
   do.call(rbind, rows)
@@ -67,6 +70,8 @@ run_data_set <- function(label, reference, query) {
     builds[[length(builds) + 1L]] <<- data.frame(method = method, threads = threads,
                                                  build_s = seconds, load = load_average(),
                                                  note = extra)
+    say("  %s, %d thread(s): built in %.1f s %s(load %s)", method, threads, seconds,
+        if (nzchar(extra)) paste0("(", extra, ") ") else "", load_average())
   }
   for (threads in thread_counts) {
     # torvinex: the forest and its search graph, as annoy_build() makes them.

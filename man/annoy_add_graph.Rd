@@ -58,11 +58,12 @@ and the graph file names the fingerprint of the index file it belongs to,
 so a graph left from another index is refused. The file holds a 64-byte
 header, 8 bytes of offset per row and 4 bytes per edge: at most
 \code{8 + 4 * degree} bytes per row (136 for the default degree), usually
-about two thirds of that. While it is built, the refinement's working
-copy (about \code{9 * k} bytes per row and \code{16 * rho * k} for its candidates)
-and the graph's own lists (about \code{20 * degree + 8 * k + 24} bytes per
-row) are held in memory besides the k-NN graph as R matrices
-(\code{12 * k} bytes per row).
+less in practice (rows keep fewer neighbours than \code{degree} once pruned).
+Building it holds, besides the index's mapped file, first the forest's
+k-NN graph and its refinement as R matrices (\code{12 * k} bytes per row each)
+with the refinement's working copy (\code{33 * k}), then the refined graph
+with the graph's own lists (about \code{20 * degree + 4 * k + 32}): a peak of
+about \code{60 * k} bytes per row, 1.2 KB with the defaults.
 
 The \code{"dot"} metric has no graph: the inner product is not a distance, and
 the occlusion rule does not hold for it; its searches use the forest.

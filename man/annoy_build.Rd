@@ -27,7 +27,7 @@ descriptor file, or a numeric matrix (copied into a \code{big.matrix}).}
 uwot reports), \code{"manhattan"} or \code{"dot"} (reports the inner product, larger is nearer).}
 
 \item{n_trees}{Number of trees: more trees give better recall and a
-larger file. -1 lets Annoy choose. \code{NULL} takes 10 when a search graph
+larger file. -1 lets Annoy choose. \code{NULL} takes 5 when a search graph
 is built (the graph carries the recall; the trees give its starting
 points and the first neighbours it is built from) and 50 otherwise.}
 

@@ -33,14 +33,14 @@ descriptor file, or a numeric matrix (copied into a \code{big.matrix}).}
 uwot reports), \code{"manhattan"} or \code{"dot"} (reports the inner product, larger is nearer).}
 
 \item{n_trees}{Number of trees: more trees give better recall and a
-larger file. -1 lets Annoy choose. \code{NULL} takes 10 when a search graph
+larger file. -1 lets Annoy choose. \code{NULL} takes 5 when a search graph
 is built (the graph carries the recall; the trees give its starting
 points and the first neighbours it is built from) and 50 otherwise.}
 
 \item{search_k}{Number of nodes to inspect per query; larger is more exact
 and slower. -1 uses Annoy's default, \code{k} times the number of trees. In
-a graph search, the forest's effort for the walk's starting points: -1
-takes \code{ef} (about one leaf of one tree, at least).}
+a graph search, the number of starting points of the walk, taken from
+the leaves the query falls in, tree after tree: -1 takes \code{ef}.}
 
 \item{seed}{Seed of the index's random projections. \code{NULL} draws one from
 R's random number stream, so \code{\link[=set.seed]{set.seed()}} makes the build repeatable; the

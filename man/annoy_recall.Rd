@@ -39,8 +39,9 @@ stream; use \code{\link[=set.seed]{set.seed()}} to repeat a sample).}
 \code{seconds_per_query} is its wall-clock time divided by the rows.}
 
 \item{method, ef}{The search and the graph walk's effort, as in
-\code{\link[=annoy_search]{annoy_search()}}: an index with a search graph is measured walking it
-unless \code{method = "forest"}.}
+\code{\link[=annoy_search]{annoy_search()}}: query rows of an index with a search graph are
+measured walking it unless \code{method = "forest"}, and the indexed rows
+(\code{query = NULL}) when \code{method = "graph"}.}
 }
 \value{
 An \code{annoy_recall} object: a list with \code{recall} (the mean fraction

@@ -37,8 +37,8 @@ or one less when \code{query} is \code{NULL}.}
 
 \item{search_k}{Number of nodes to inspect per query; larger is more exact
 and slower. -1 uses Annoy's default, \code{k} times the number of trees. In
-a graph search, the forest's effort for the walk's starting points: -1
-takes \code{ef} (about one leaf of one tree, at least).}
+a graph search, the number of starting points of the walk, taken from
+the leaves the query falls in, tree after tree: -1 takes \code{ef}.}
 
 \item{index_out, distance_out}{Optional outputs: an integer \code{big.matrix}
 (or its descriptor or descriptor file) with one row per query and \code{k}
@@ -80,10 +80,12 @@ by its \code{k - 1} nearest other rows, the form \code{\link[uwot:umap]{uwot::um
 \item{method}{\code{"graph"} walks the index's search graph (see
 \code{\link[=annoy_add_graph]{annoy_add_graph()}}) from starting points that the forest finds,
 \code{"forest"} searches the forest alone, and \code{"auto"} (the default) walks
-the graph when the index has one. Asking for the graph of an index that
-has none, or whose graph file is missing, damaged or belongs to another
-index, is an error naming the file, never an answer from the forest.
-Searches of the indexed rows (\code{query = NULL}) walk the graph too.}
+the graph for query rows when the index has one. Searches of the
+indexed rows (\code{query = NULL}) use the forest unless \code{method = "graph"}
+(for the neighbours of every row, \code{\link[=annoy_refine]{annoy_refine()}} or \code{\link[=annoy_knn]{annoy_knn()}} with
+\code{refine} are the fast path). Asking for the graph of an index that has
+none, or whose graph file is missing, damaged or belongs to another
+index, is an error naming the file, never an answer from the forest.}
 
 \item{ef}{The graph walk's effort: how many of the nearest rows found so
 far it keeps (at least \code{k}). The walk expands the nearest row it has not

@@ -12,15 +12,17 @@ into an index file, and searches them once or through loaded handles.
 \details{
 The functions:
 \itemize{
-\item \code{\link[=annoy_build]{annoy_build()}} writes an index file and its record from a matrix;
-\code{\link[=annoy_index]{annoy_index()}} re-creates the index object from the file in a later session.
+\item \code{\link[=annoy_build]{annoy_build()}} writes an index file and its record from a matrix, and
+by default a search graph beside it (\code{\link[=annoy_add_graph]{annoy_add_graph()}} adds one to an
+existing index); \code{\link[=annoy_index]{annoy_index()}} re-creates the index object from the
+file in a later session.
 \item \code{\link[=annoy_search]{annoy_search()}} finds neighbours of query rows, or of every indexed row;
 \code{\link[=annoy_open]{annoy_open()}}, \code{\link[=annoy_close]{annoy_close()}} and \code{\link[=annoy_is_loaded]{annoy_is_loaded()}} manage handles
 that keep an index loaded between searches.
 \item \code{\link[=annoy_knn]{annoy_knn()}} gives the neighbours of every row of a matrix in one call.
 \item \code{\link[=annoy_recall]{annoy_recall()}} measures how many of the true neighbours a search finds;
-\code{\link[=annoy_tune]{annoy_tune()}} measures it over a grid of \code{search_k} to choose one for a
-target recall.
+\code{\link[=annoy_tune]{annoy_tune()}} measures it over a grid of the graph's \code{ef} (or the
+forest's \code{search_k}) to choose one for a target recall.
 }
 
 See \code{vignette("torvinex")} for a file-backed workflow, pictures of the

@@ -5,13 +5,17 @@
 #include <kissrandom.h>
 #include <annoylib.h>
 
-// The library's index with read access to the nodes of its items, which the
-// search graph's build and walk compute distances on.
+// The library's index with read access to its nodes, which the search
+// graph's build and walk compute distances on and descend for seeds.
 template <typename Base>
 class ItemNodeIndex : public Base {
  public:
   using Base::Base;
+  // Item `item`'s node, or any node of the trees by its number.
   const typename Base::Node* item_node(int32_t item) const { return this->_get(item); }
+  const std::vector<int32_t>& roots() const { return this->_roots; }
+  // The most items a leaf lists in place of a vector.
+  int32_t leaf_capacity() const { return this->_K; }
 };
 
 // Index over rows of a reference matrix: item i is row i, coordinates are floats,

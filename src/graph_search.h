@@ -1,6 +1,11 @@
 // The walk of a search graph for one query at a time: seeds from the
 // forest, then best-first expansion with a bounded result queue.
 //
+// The seeds are the items of the leaves the query falls in, tree after tree,
+// up to `search_k` of them: a descent costs one margin per level, where the
+// library's own search would compute the distance to every item of a leaf
+// (hundreds in high dimensions, as many as the walk itself).
+//
 // The effort knob is `ef`, the size of the result queue (at least k): the
 // walk expands the nearest candidate not yet expanded and stops when it is
 // farther than the farthest of the ef nearest items found so far. A larger
@@ -59,9 +64,7 @@ class GraphWalker {
     candidates_.clear();
     results_.clear();
 
-    seeds_.clear();
-    index_.get_nns_by_vector(query, static_cast<size_t>(limit_), search_k_, &seeds_, nullptr);
-    for (int32_t item : seeds_) visit(node, item);
+    seed(node, query);
 
     const auto nearer_first = std::greater<Entry>();
     while (!candidates_.empty()) {
@@ -88,6 +91,33 @@ class GraphWalker {
   }
 
  private:
+  // Visits up to search_k items of the leaves that `query` falls in, one
+  // tree after another, following at each split the side the library's
+  // search explores first.
+  void seed(const Node* node, const float* query) {
+    int budget = search_k_;
+    const int32_t n_items = static_cast<int32_t>(graph_.n_items());
+    for (const int32_t root : index_.roots()) {
+      if (budget <= 0) break;
+      int32_t at = root;
+      for (;;) {
+        const Node* split = index_.item_node(at);
+        if (split->n_descendants == 1 && at < n_items) {
+          visit(node, at);
+          --budget;
+          break;
+        }
+        if (split->n_descendants <= index_.leaf_capacity()) {
+          const int32_t listed = std::min<int32_t>(split->n_descendants, budget);
+          for (int32_t j = 0; j < listed; ++j) visit(node, split->children[j]);
+          budget -= listed;
+          break;
+        }
+        at = Index::D::margin(split, query, n_dim_) > 0 ? split->children[1] : split->children[0];
+      }
+    }
+  }
+
   void next_generation() {
     if (++generation_ == 0) {
       std::fill(stamps_.begin(), stamps_.end(), 0);
@@ -123,7 +153,6 @@ class GraphWalker {
   std::vector<uint32_t> stamps_;
   uint32_t generation_ = 0;
   std::vector<double> node_storage_;
-  std::vector<int32_t> seeds_;
   std::vector<Entry> candidates_;  // min-heap: the nearest unexpanded on top
   std::vector<Entry> results_;     // max-heap: the farthest kept on top
 };
