@@ -29,7 +29,7 @@ n_rows <- as.integer(option_value("--rows", "1000000"))
 thread_counts <- as.integer(strsplit(option_value("--threads", "1,2"), ",")[[1]])
 
 ef_ladder <- c(10L, 15L, 20L, 30L, 40L, 60L, 80L, 120L, 160L, 240L, 320L)
-search_k_ladder <- c(500L, 1000L, 2000L, 4000L, 8000L, 16000L, 32000L, 64000L)
+search_k_ladder <- c(500L, 1000L, 2000L, 4000L, 8000L, 16000L, 32000L)
 epsilon_ladder <- c(0, 0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4)
 
 # Times the search of every query at one setting, after a warm-up.
@@ -120,8 +120,7 @@ run_data_set <- function(label, reference, query) {
       }
     }
     if (requireNamespace("rnndescent", quietly = TRUE)) {
-      built <- timed(rnndescent::rnnd_build(reference, n_threads = threads, verbose = FALSE,
-                                            progress = "none"))
+      built <- timed(rnndescent::rnnd_build(reference, n_threads = threads, verbose = FALSE))
       note_build("rnndescent", threads, built$seconds, "rnnd_build() defaults")
       nnd <- built$value
       ladders[[length(ladders) + 1L]] <- walk_ladder(
