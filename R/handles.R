@@ -47,7 +47,7 @@ check_handle <- function(handle) {
 #' annoy_search(handle, x[1:2, ], k = 3)$index
 #' annoy_close(handle)
 #' annoy_is_loaded(handle)
-#' unlink(c(path, paste0(path, ".meta")))
+#' unlink(paste0(path, c("", ".meta", ".graph")))
 #' @export
 annoy_open <- function(index, prefault = FALSE) {
   index <- as_index(index)

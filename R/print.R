@@ -38,7 +38,7 @@ format_bytes <- function(bytes) {
 #' format(handle)
 #' recall <- annoy_recall(index, x, k = 5, n_sample = 20)
 #' recall
-#' unlink(c(path, paste0(path, ".meta")))
+#' unlink(paste0(path, c("", ".meta", ".graph")))
 #' @name annoy-print
 NULL
 

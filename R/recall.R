@@ -40,7 +40,7 @@
 #' path <- tempfile(fileext = ".ann")
 #' index <- annoy_build(x, path, n_trees = 10, seed = 1)
 #' annoy_recall(index, x, k = 5, n_sample = 50)
-#' unlink(c(path, paste0(path, ".meta")))
+#' unlink(paste0(path, c("", ".meta", ".graph")))
 #' @export
 annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_k = -1,
                          chunk_size = 10000, n_threads = NULL, method = "auto", ef = NULL) {

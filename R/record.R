@@ -197,7 +197,7 @@ adopt_index <- function(path, metric, n_dim) {
 #' annoy_build(matrix(rnorm(200), 50), path, n_trees = 5, seed = 1)
 #' index <- annoy_index(path)
 #' index
-#' unlink(paste0(path, c("", ".meta", ".lock")))
+#' unlink(paste0(path, c("", ".meta", ".graph", ".lock")))
 #' @export
 annoy_index <- function(path, metric = NULL, n_dim = NULL) {
   check_string(path, "path")

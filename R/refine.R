@@ -53,7 +53,7 @@
 #' refined <- annoy_refine(handle, nn, seed = 1)
 #' attr(refined, "refinement")
 #' annoy_close(handle)
-#' unlink(c(path, paste0(path, ".meta")))
+#' unlink(paste0(path, c("", ".meta", ".graph")))
 #' @export
 annoy_refine <- function(index, nn, max_rounds = 10, delta = 0.001, rho = 1.5, seed = NULL,
                          n_threads = NULL, verbose = FALSE) {

@@ -121,7 +121,7 @@
 #' dist <- bigmemory::big.matrix(200, 3, type = "double")
 #' annoy_search(index, k = 3, index_out = nn, distance_out = dist)
 #' nn[1:3, ]
-#' unlink(c(path, paste0(path, ".meta")))
+#' unlink(paste0(path, c("", ".meta", ".graph")))
 #' @export
 annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out = NULL,
                          distance_out = NULL, block_size = NULL, verbose = FALSE,

@@ -34,7 +34,7 @@
 #' index <- annoy_build(x, path, n_trees = 10, seed = 1)
 #' annoy_search(index, x[1:2, ], k = 3)$index
 #' annoy_recall(index, x, k = 3, n_sample = 20)
-#' unlink(c(path, paste0(path, ".meta")))
+#' unlink(paste0(path, c("", ".meta", ".graph")))
 #' @useDynLib torvinex, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
 "_PACKAGE"

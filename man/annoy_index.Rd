@@ -36,7 +36,7 @@ path <- tempfile(fileext = ".ann")
 annoy_build(matrix(rnorm(200), 50), path, n_trees = 5, seed = 1)
 index <- annoy_index(path)
 index
-unlink(paste0(path, c("", ".meta", ".lock")))
+unlink(paste0(path, c("", ".meta", ".graph", ".lock")))
 }
 \seealso{
 \code{\link[=annoy_build]{annoy_build()}}, \code{\link[=annoy_open]{annoy_open()}}

@@ -48,7 +48,7 @@ handle
 annoy_search(handle, x[1:2, ], k = 3)$index
 annoy_close(handle)
 annoy_is_loaded(handle)
-unlink(c(path, paste0(path, ".meta")))
+unlink(paste0(path, c("", ".meta", ".graph")))
 }
 \seealso{
 \code{\link[=annoy_search]{annoy_search()}}

@@ -165,7 +165,7 @@ nn <- bigmemory::big.matrix(200, 3, type = "integer")
 dist <- bigmemory::big.matrix(200, 3, type = "double")
 annoy_search(index, k = 3, index_out = nn, distance_out = dist)
 nn[1:3, ]
-unlink(c(path, paste0(path, ".meta")))
+unlink(paste0(path, c("", ".meta", ".graph")))
 }
 \seealso{
 \code{\link[=annoy_knn]{annoy_knn()}}, \code{\link[=annoy_recall]{annoy_recall()}}

@@ -45,7 +45,7 @@ path <- tempfile(fileext = ".ann")
 index <- annoy_build(x, path, n_trees = 10, seed = 1)
 annoy_search(index, x[1:2, ], k = 3)$index
 annoy_recall(index, x, k = 3, n_sample = 20)
-unlink(c(path, paste0(path, ".meta")))
+unlink(paste0(path, c("", ".meta", ".graph")))
 }
 \author{
 \strong{Maintainer}: Torvinex Authors \email{maintainers@torvinex.org}
