@@ -5,8 +5,9 @@
 # rnndescent (rnnd_build() + rnnd_query()). Each method walks a ladder of its
 # search effort, cheapest first, over every query (after an untimed warm-up
 # on 200 of them) until the recall passes 0.995; the queries per second at a
-# target are those of the cheapest setting that reaches it. Builds and
-# searches of a thread count use that many threads.
+# target are those of the cheapest setting that reaches it (the forest's on
+# the first 1,000 queries). Builds and searches of a thread count use that
+# many threads; the forest runs last, after the graphs.
 #
 # Data: Fashion-MNIST (60,000 training images indexed, the 10,000 test images
 # as queries) by default; "clusters" adds 1,000,000 x 32 rows around 1,000
@@ -63,6 +64,11 @@ run_data_set <- function(label, reference, query) {
   say("Load average before: %s", load_average())
   truth <- exact_knn(reference, query, k)
   warm <- query[seq_len(min(200L, nrow(query))), , drop = FALSE]
+  # The forest answers tens of queries a second at high recall on 784
+  # dimensions: it is timed on the first 1,000 queries alone.
+  forest_rows <- seq_len(min(1000L, nrow(query)))
+  forest_query <- query[forest_rows, , drop = FALSE]
+  forest_truth <- truth[forest_rows, , drop = FALSE]
   bm <- as.big.matrix(reference)
   builds <- list()
   ladders <- list()
@@ -87,20 +93,6 @@ run_data_set <- function(label, reference, query) {
                                              parallel = FALSE)$index,
       warm, query, truth)
     torvinex::annoy_close(handle)
-
-    path <- file.path(work_dir, sprintf("forest-%d.ann", threads))
-    built <- timed(torvinex::annoy_build(bm, path, n_trees = 50, seed = 42, n_threads = threads,
-                                         graph = FALSE))
-    note_build("torvinex forest", threads, built$seconds, "50 trees")
-    handle <- torvinex::annoy_open(built$value)
-    ladders[[length(ladders) + 1L]] <- walk_ladder(
-      "torvinex forest", threads, search_k_ladder,
-      function(q, search_k) torvinex::annoy_search(handle, q, k = k, search_k = search_k,
-                                                   n_threads = threads, parallel = FALSE)$index,
-      warm, query, truth)
-    torvinex::annoy_close(handle)
-    rm(handle)
-    invisible(gc(verbose = FALSE))
 
     if (have_hnsw()) {
       for (build in list(c(M = 16L, efc = 200L), c(M = 8L, efc = 50L))) {
@@ -133,6 +125,21 @@ run_data_set <- function(label, reference, query) {
     } else {
       say("rnndescent skipped: it is not installed (bench/setup.sh installs it).")
     }
+
+    path <- file.path(work_dir, sprintf("forest-%d.ann", threads))
+    built <- timed(torvinex::annoy_build(bm, path, n_trees = 50, seed = 42, n_threads = threads,
+                                         graph = FALSE))
+    note_build("torvinex forest", threads, built$seconds, "50 trees")
+    handle <- torvinex::annoy_open(built$value)
+    ladders[[length(ladders) + 1L]] <- walk_ladder(
+      "torvinex forest", threads, search_k_ladder,
+      function(q, search_k) torvinex::annoy_search(handle, q, k = k, search_k = search_k,
+                                                   n_threads = threads, parallel = FALSE)$index,
+      warm, forest_query, forest_truth)
+    torvinex::annoy_close(handle)
+    rm(handle)
+    invisible(gc(verbose = FALSE))
+
   }
   ladder <- do.call(rbind, ladders)
   builds <- do.call(rbind, builds)
