@@ -34,7 +34,10 @@
 #'   uwot reports), `"manhattan"` or `"dot"` (reports the inner product, larger is nearer).
 #' @param n_trees Number of trees: more trees give better recall and a
 #'   larger file. -1 adds trees until the file holds about twice as many
-#'   nodes as rows (the same count for every thread count).
+#'   nodes as rows (the same count for every thread count). `NULL` takes 5
+#'   when a search graph is built (the graph carries the recall; the trees
+#'   give its starting points and the first neighbours it is built from) and
+#'   50 otherwise.
 #' @param seed Seed of the index's random projections. `NULL` draws one from
 #'   R's random number stream, so [set.seed()] makes the build repeatable; the
 #'   seed used is recorded either way.
@@ -69,6 +72,12 @@
 #' sqrt(d)` for `"angular"` and `"cosine"` (for `d` = 100: 6.5e17, 1.3e18 and
 #' 3.6e8), leaving half of float's range for rounding. Query rows are held to
 #' the same bound when searched.
+#' @param graph Build a search graph beside the index (see
+#'   [annoy_add_graph()], whose default settings it uses), which searches
+#'   of query rows then walk. `NULL` builds one for every metric but
+#'   `"dot"`, which cannot have one. The index file is the same with or
+#'   without it. A rebuild without a graph removes the graph of the index
+#'   it replaces.
 #' @return An `annoy_index` object (see [annoy_index()]), invisibly.
 #' @seealso [annoy_search()], [annoy_open()], [annoy_knn()]
 #' @examples
@@ -79,12 +88,14 @@
 #' annoy_search(index, x[1:3, ], k = 5)$index
 #' annoy_delete(index)
 #' @export
-annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL,
-                        block_size = NULL, verbose = FALSE, n_threads = NULL) {
+annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, seed = NULL,
+                        block_size = NULL, verbose = FALSE, n_threads = NULL, graph = NULL) {
   if (missing(path)) abort("`path` is missing: give the file to write the index to, such as ",
                             "tempfile(fileext = \".ann\")")
   metric_code <- check_metric(metric)
-  n_trees <- check_count_or_default(n_trees, "n_trees")
+  if (!is.null(graph)) check_flag(graph, "graph")
+  if (isTRUE(graph) && !supports_graph(metric)) abort(no_dot_graph)
+  if (!is.null(n_trees)) n_trees <- check_count_or_default(n_trees, "n_trees")
   seed <- check_seed(seed)
   block_size <- check_block_size(block_size)
   check_flag(verbose, "verbose")
@@ -95,6 +106,9 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL
   x <- as_reference(x)
   check_not_input_file(path, given, x)
   n_ref <- nrow(x)
+  if (isTRUE(graph) && n_ref < 2L) abort("an index of one row has no search graph")
+  if (is.null(graph)) graph <- supports_graph(metric) && n_ref >= 2L
+  if (is.null(n_trees)) n_trees <- default_trees(graph)
   # Adding a row takes about a microsecond; on several threads, each thread
   # takes blocks of rows in turn.
   if (is.null(block_size)) block_size <- default_block_size(n_ref, verbose || n_threads > 1L, 100000L)
@@ -115,7 +129,7 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL
   # Keep only a file that loads with every row.
   handle <- native_call(.Call(`_torvinex_cpp_annoy_open_index`, metric_code, building,
                               built$n_ref, built$n_dim, FALSE))
-  .Call(`_torvinex_cpp_annoy_close_index`, handle)
+  on.exit(.Call(`_torvinex_cpp_annoy_close_index`, handle), add = TRUE)
 
   index <- new_annoy_index(path, metric, built$n_ref, built$n_dim, n_trees, seed,
                            file.size(building), as.character(utils::packageVersion("torvinex")),
@@ -123,14 +137,34 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = 50, seed = NULL
                            build_threads = n_threads,
                            fingerprint = index_fingerprint(building, metric, built$n_ref,
                                                            built$n_dim),
-                           checksum = file_checksum(building))
+                           checksum = file_checksum(building),
+                           graph = graph)
+  pending_graph <- graph_path(building)
+  on.exit(unlink(pending_graph), add = TRUE)
+  if (graph) {
+    write_search_graph(handle, replace(index, "path", building), pending_graph,
+                       check_graph_options(), n_threads, verbose, label = basename(path))
+  }
+  .Call(`_torvinex_cpp_annoy_close_index`, handle)
   commit_index(index, building)
+  # The graph is bound to the new index by its fingerprint, so one left by an
+  # earlier build of this path belongs to another file and goes.
+  if (!graph) {
+    unlink(graph_path(path))
+  } else if (!file.rename(pending_graph, graph_path(path))) {
+    unlink(graph_path(path))
+    abort("the index was built, but its search graph could not be moved into place at ",
+          graph_path(path), "; add it with annoy_add_graph()")
+  }
   if (!is.null(reporter)) {
     reporter$finish(sprintf("%s rows, %d trees, %s", format_count(n_ref), n_trees,
                             format_bytes(index$file_size)))
   }
   invisible(index)
 }
+
+# Trees built when the caller chose none: fewer when a graph follows.
+default_trees <- function(graph) if (graph) 5L else 50L
 
 # Refuses an index path that is the file holding the reference rows (the
 # backing file of a file-backed big.matrix, or the descriptor file it was

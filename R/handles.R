@@ -23,7 +23,11 @@ check_handle <- function(handle) {
 #'
 #' `annoy_open()` loads an index file once and returns a handle that
 #' [annoy_search()] can search many times without loading the file again.
-#' The file and its record are checked first. `annoy_close()` unloads it;
+#' The file and its record are checked first. The index's search graph,
+#' when it has one (see [annoy_add_graph()]), is mapped and checked too; a
+#' graph file that is missing, damaged or belongs to another index makes
+#' every search that asks for the graph an error naming the file, while
+#' searches with `method = "forest"` still run. `annoy_close()` unloads it;
 #' `annoy_is_loaded()` tells whether a handle can still be searched. A handle
 #' that is dropped without being closed is unloaded by the garbage collector.
 #' A handle saved with [saveRDS()] or in a workspace comes back closed: open
@@ -63,14 +67,26 @@ check_handle <- function(handle) {
 annoy_open <- function(index, prefault = FALSE) {
   index <- as_index(index)
   check_flag(prefault, "prefault")
+  open_handle(index, prefault, graph = TRUE)
+}
+
+# A handle of `index`, with its search graph mapped when the record on disk
+# names one and `graph` is TRUE. A graph that cannot be used leaves its
+# error in the handle (`graph_error`), raised by the searches that ask for
+# the graph; searches of the forest alone still run.
+open_handle <- function(index, prefault, graph) {
   # Held from the check to the load, so that no build replaces the file in between.
-  pointer <- with_index_lock(index$path, exclusive = FALSE, {
-    verify_index(index)
-    native_call(.Call(`_torvinex_cpp_annoy_open_index`, metric_code(index$metric),
-                      index$path, index$n_ref, index$n_dim, prefault))
+  opened <- with_index_lock(index$path, exclusive = FALSE, {
+    record <- verify_index(index)
+    pointer <- native_call(.Call(`_torvinex_cpp_annoy_open_index`, metric_code(index$metric),
+                                 index$path, index$n_ref, index$n_dim, prefault))
+    list(pointer = pointer, graph = record$graph,
+         graph_error = if (graph && record$graph) attach_graph(pointer, record))
   })
+  index$graph <- opened$graph
   attr(index, "by_path") <- NULL
-  structure(list(pointer = pointer, index = index), class = "annoy_handle")
+  structure(list(pointer = opened$pointer, index = index, graph_error = opened$graph_error),
+            class = "annoy_handle")
 }
 
 #' @rdname annoy_open

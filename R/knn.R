@@ -83,7 +83,8 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = 50, search_k = 
   on.exit(annoy_delete(path), add = TRUE)
   local_progress_label("build", "Building the index")
   index <- annoy_build(x, path, metric = metric, n_trees = n_trees, seed = seed,
-                       block_size = block_size, verbose = verbose, n_threads = n_threads)
+                       block_size = block_size, verbose = verbose, n_threads = n_threads,
+                       graph = FALSE)
   if (rounds == 0L) {
     return(annoy_search(index, k = k, search_k = search_k, index_out = index_out,
                         distance_out = distance_out, block_size = block_size, verbose = verbose,

@@ -17,7 +17,7 @@ format_bytes <- function(bytes) {
 #' Print index objects, handles and recall figures
 #'
 #' An index prints its file, metric, number of rows, dimension, trees, seed,
-#' file size and the versions that built it; a handle its index and whether
+#' file size, its search graph file (or "none") and the versions that built it; a handle its index and whether
 #' it is still loaded; a recall figure the fraction of the true neighbours
 #' found and the time per query. `format()` gives the same lines as a
 #' character vector.
@@ -57,6 +57,7 @@ format.annoy_index <- function(x, ...) {
   c(paste0("<annoy_index> ", x$path),
     sprintf("  metric: %s, rows: %d, dimension: %d", x$metric, x$n_ref, x$n_dim),
     sprintf("  trees: %s, seed: %s, file size: %s", trees, seed, format_bytes(x$file_size)),
+    paste0("  search graph: ", if (isTRUE(x$graph)) graph_path(x$path) else "none"),
     origin)
 }
 
@@ -69,6 +70,10 @@ print.annoy_index <- function(x, ...) print_formatted(x, ...)
 format.annoy_handle <- function(x, ...) {
   index <- x$index
   state <- if (annoy_is_loaded(x)) "loaded" else "not loaded (open it again with annoy_open())"
+  if (annoy_is_loaded(x) && isTRUE(index$graph)) {
+    state <- paste0(state, if (is.null(x$graph_error)) " with its search graph" else
+                      paste0("; its search graph cannot be used: ", x$graph_error))
+  }
   c(paste0("<annoy_handle> ", index$path),
     sprintf("  metric: %s, rows: %d, dimension: %d, file size: %s", index$metric, index$n_ref,
             index$n_dim, format_bytes(index$file_size)),
@@ -84,7 +89,9 @@ print.annoy_handle <- function(x, ...) print_formatted(x, ...)
 format.annoy_recall <- function(x, ...) {
   c(sprintf("<annoy_recall> %.4f of the %d nearest neighbours found over %d sampled rows",
             x$recall, x$k, x$n_sample),
-    sprintf("  search_k: %d, %.1f microseconds per query", x$search_k,
+    sprintf("  %s, %.1f microseconds per query",
+            if (identical(x$method, "graph")) sprintf("graph search, ef: %d", x$ef) else
+              sprintf("search_k: %d", x$search_k),
             1e6 * x$seconds_per_query))
 }
 

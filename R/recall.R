@@ -22,14 +22,19 @@
 #' @param n_sample Number of rows sampled (drawn with R's random number
 #'   stream; use [set.seed()] to repeat a sample).
 #' @param search_k Search effort, as in [annoy_search()].
+#' @param method,ef The search and the graph walk's effort, as in
+#'   [annoy_search()]: query rows of an index with a search graph are
+#'   measured walking it unless `method = "forest"`, and the indexed rows
+#'   (`query = NULL`) when `method = "graph"`.
 #' @param chunk_size Reference rows read at a time for the exact search.
 #' @param n_threads Threads of the approximate search (see [annoy_search()]);
 #'   `seconds_per_query` is its wall-clock time divided by the rows.
 #' @return An `annoy_recall` object: a list with `recall` (the mean fraction
 #'   of the true neighbours found), `per_query` (that fraction for each
 #'   sampled row), `rows` (the sampled row numbers), `seconds_per_query`
-#'   (time of the approximate search per row), `k`, `search_k` and
-#'   `n_sample`.
+#'   (time of the approximate search per row), `k`, `search_k`,
+#'   `n_sample`, `method` (`"graph"` or `"forest"`) and `ef` (`NA` for the
+#'   forest).
 #' @examples
 #' x <- matrix(rnorm(5000), 500, 10)
 #' path <- tempfile(fileext = ".ann")
@@ -38,7 +43,8 @@
 #' annoy_delete(path)
 #' @export
 annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_k = -1,
-                         chunk_size = 10000, n_threads = NULL) {
+                         chunk_size = 10000, n_threads = NULL, method = "auto", ef = NULL) {
+  method <- check_choice(method, graph_methods, "method")
   n_sample <- check_count(n_sample, "n_sample")
   search_k <- check_count_or_default(search_k, "search_k")
   chunk_size <- check_count(chunk_size, "chunk_size")
@@ -59,14 +65,15 @@ annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_
   storage.mode(queries) <- "double"
 
   if (is.null(handle)) {
-    handle <- annoy_open(record)
+    handle <- open_handle(record, FALSE, graph = method != "forest")
     on.exit(annoy_close(handle), add = TRUE)
   }
   # Self-searches go by item, leaving each row out as annoy_search() does.
-  search <- list(query = if (!self_search) queries, subset = if (self_search) rows, k = k,
-                 search_k = search_k, include_self = FALSE,
-                 cosine = reports_cosine(record$metric), block_size = 64L,
-                 n_threads = n_threads)
+  search <- graph_settings(list(query = if (!self_search) queries,
+                                subset = if (self_search) rows, k = k, search_k = search_k,
+                                include_self = FALSE, cosine = reports_cosine(record$metric),
+                                block_size = 64L, n_threads = n_threads),
+                           graph_wanted(method, handle$index, handle, self_search), ef)
   # A few untimed queries first, so that the time is not that of paging in the file.
   search_rows(handle$pointer, search, 0L, min(10L, length(rows)), 0L)
   started <- Sys.time()
@@ -80,7 +87,9 @@ annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_
   }, numeric(1))
   structure(list(recall = mean(per_query), per_query = per_query, rows = rows,
                  seconds_per_query = seconds / length(rows), k = k, search_k = search_k,
-                 n_sample = length(rows), n_threads = n_threads),
+                 n_sample = length(rows), n_threads = n_threads,
+                 method = if (search$use_graph) "graph" else "forest",
+                 ef = if (search$use_graph) search$ef else NA_integer_),
             class = "annoy_recall")
 }
 

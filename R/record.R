@@ -8,8 +8,9 @@ record_fields <- c("metric", "n_ref", "n_dim", "n_trees", "seed", "file_size",
                    "torvinex_version", "annoy_version", "created")
 # Fields that records written before them lack: the file's fingerprint and
 # checksum (without which a record is refused), whether torvinex built the
-# file or adopted one built elsewhere, and the threads that built its trees.
-optional_record_fields <- c("fingerprint", "checksum", "origin", "build_threads")
+# file or adopted one built elsewhere, the threads that built its trees, and
+# whether a search graph file lies beside it (see annoy_add_graph()).
+optional_record_fields <- c("fingerprint", "checksum", "origin", "build_threads", "graph")
 
 # No record is larger: a file that is must be something else.
 record_max_bytes <- 65536
@@ -24,13 +25,14 @@ record_path <- function(path) paste0(path, ".meta")
 new_annoy_index <- function(path, metric, n_ref, n_dim, n_trees, seed, file_size,
                             torvinex_version, annoy_version, created,
                             fingerprint = NA_character_, checksum = NA_character_,
-                            origin = "built", build_threads = NA) {
+                            origin = "built", build_threads = NA, graph = FALSE) {
   structure(list(path = path, metric = metric, n_ref = as.integer(n_ref),
                  n_dim = as.integer(n_dim), n_trees = as.integer(n_trees),
                  seed = as.integer(seed), file_size = as.numeric(file_size),
                  torvinex_version = torvinex_version, annoy_version = annoy_version,
                  created = created, fingerprint = fingerprint, checksum = checksum,
-                 origin = origin, build_threads = as.integer(build_threads)),
+                 origin = origin, build_threads = as.integer(build_threads),
+                 graph = isTRUE(graph)),
             class = "annoy_index")
 }
 
@@ -113,7 +115,8 @@ read_record <- function(path) {
     isTRUE(is.finite(size) && size >= 0 && size == round(size)) &&
     hex("fingerprint") && hex("checksum") &&
     (is.na(value("origin")) || value("origin") %in% c("built", "adopted")) &&
-    (is.na(value("build_threads")) || count("build_threads", 1))
+    (is.na(value("build_threads")) || count("build_threads", 1)) &&
+    (is.na(value("graph")) || value("graph") %in% c("TRUE", "FALSE"))
   if (!valid) abort("the index record ", file, " holds invalid values", fix)
   if (is.na(value("fingerprint")) || is.na(value("checksum"))) {
     stop(structure(
@@ -130,7 +133,8 @@ read_record <- function(path) {
                   value("created"), fingerprint = value("fingerprint"),
                   checksum = value("checksum"),
                   origin = if (is.na(value("origin"))) "built" else value("origin"),
-                  build_threads = number("build_threads"))
+                  build_threads = number("build_threads"),
+                  graph = identical(value("graph"), "TRUE"))
 }
 
 # The record an index object is checked against: the one on disk, or, for a
@@ -197,6 +201,13 @@ verify_index <- function(index, again = FALSE) {
     check_record_describes_file(record, again)
     record
   })
+  check_same_index(index, record)
+  invisible(record)
+}
+
+# Refuses an index object whose file was replaced since it was made, by the
+# record read from disk.
+check_same_index <- function(index, record) {
   # Objects made before fingerprints were recorded have none.
   fingerprint <- if (is.null(index$fingerprint)) NA else index$fingerprint
   same <- if (!is.na(fingerprint) && !is.na(record$fingerprint)) {
@@ -206,15 +217,14 @@ verify_index <- function(index, again = FALSE) {
     identical(record[c("metric", "n_dim", "n_ref")], index[c("metric", "n_dim", "n_ref")])
   }
   if (!same && isTRUE(attr(index, "by_path"))) {
-    abort("the index file ", path, " changed during the call (another process rebuilt or ",
+    abort("the index file ", index$path, " changed during the call (another process rebuilt or ",
           "replaced it); call again")
   }
   if (!same) {
-    abort("the index file ", path, " was replaced after this index object was made (its ",
+    abort("the index file ", index$path, " was replaced after this index object was made (its ",
           if (is.na(fingerprint)) "record" else "fingerprint", " differs); reload it with ",
           "annoy_index() or open its path again with annoy_open()")
   }
-  invisible(record)
 }
 
 # The index object of the file at `path`, built elsewhere, after checking

@@ -19,7 +19,9 @@
 #' @param k Number of neighbours per row: at most the number of indexed rows,
 #'   or one less when `query` is `NULL`.
 #' @param search_k Number of nodes to inspect per query; larger is more exact
-#'   and slower. -1 uses Annoy's default, `k` times the number of trees.
+#'   and slower. -1 uses Annoy's default, `k` times the number of trees. In
+#'   a graph search, the number of starting points of the walk, taken from
+#'   the leaves the query falls in, tree after tree: -1 takes `ef`.
 #' @param index_out,distance_out Optional outputs: an integer `big.matrix`
 #'   (or its descriptor or descriptor file) with one row per query and `k`
 #'   columns for the neighbours' row numbers, and optionally a double one for
@@ -53,6 +55,23 @@
 #' @param include_self For a self-search: `TRUE` gives each row itself as its
 #'   first neighbour, at its distance to itself (0 but for `"dot"`), followed
 #'   by its `k - 1` nearest other rows, the form [uwot::umap()] reads.
+#' @param method `"graph"` walks the index's search graph (see
+#'   [annoy_add_graph()]) from starting points that the forest finds,
+#'   `"forest"` searches the forest alone, and `"auto"` (the default) walks
+#'   the graph for query rows when the index has one. Searches of the
+#'   indexed rows (`query = NULL`) use the forest unless `method = "graph"`
+#'   (for the neighbours of every row, [annoy_refine()] or [annoy_knn()] with
+#'   `refine` are the fast path). Asking for the graph of an index that has
+#'   none, or whose graph file is missing, damaged or belongs to another
+#'   index, is an error naming the file, never an answer from the forest.
+#' @param ef The graph walk's effort: how many of the nearest rows found so
+#'   far it keeps (at least `k`). The walk expands the nearest row it has not
+#'   expanded yet, and stops when that row is farther than all `ef` kept; a
+#'   larger `ef` reaches a higher recall, at a cost that grows about in
+#'   proportion. It is a queue size rather than a slack on the distance
+#'   because its meaning does not change with the scale or dimension of the
+#'   data. `NULL` takes the larger of `k` and 40; [annoy_tune()] chooses one
+#'   for a target recall. Unused by forest searches.
 #' @section Searching with workers:
 #' In one R process the rows are searched by `n_threads` threads. When the
 #' `future` package's plan has more than one worker (for example after
@@ -115,7 +134,8 @@
 annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out = NULL,
                          distance_out = NULL, block_size = NULL, verbose = FALSE,
                          prefault = FALSE, reference = NULL, parallel = TRUE, n_threads = NULL,
-                         subset = NULL, include_self = FALSE) {
+                         subset = NULL, include_self = FALSE, method = "auto", ef = NULL) {
+  method <- check_choice(method, graph_methods, "method")
   search_k <- check_count_or_default(search_k, "search_k")
   block_size <- check_block_size(block_size)
   check_flag(verbose, "verbose")
@@ -144,20 +164,26 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out =
   index_out <- as_output(index_out, "index_out", "integer", n_query, k)
   distance_out <- as_output(distance_out, "distance_out", c("double", "float"), n_query, k)
   block_size <- if (is.null(block_size)) 256L else block_size
-  search <- list(query = query, subset = subset, n_query = n_query, k = k, search_k = search_k,
-                 include_self = include_self, cosine = reports_cosine(record$metric),
-                 index_out = index_out, distance_out = distance_out, block_size = block_size,
-                 n_threads = n_threads)
+  workers <- use_workers(parallel)
+  if (is.null(handle) && !workers) {
+    handle <- open_handle(record, prefault,
+                          graph = method == "graph" || (method == "auto" && !self_search))
+    on.exit(annoy_close(handle), add = TRUE)
+  }
+  # Whether the graph is used follows the record on disk.
+  if (!is.null(handle)) record <- handle$index else record$graph <- current_graph(record)
+  search <- graph_settings(list(query = query, subset = subset, n_query = n_query, k = k,
+                                search_k = search_k, include_self = include_self,
+                                cosine = reports_cosine(record$metric), index_out = index_out,
+                                distance_out = distance_out, block_size = block_size,
+                                n_threads = n_threads),
+                           graph_wanted(method, record, handle, self_search), ef)
 
-  if (use_workers(parallel)) {
+  if (workers) {
     if (!threads_given) search$n_threads <- 1L
     result <- search_workers(record, search, verbose, prefault)
     if (!is.null(index_out)) return(invisible(result))
     return(with_uwot_names(result, include_self))
-  }
-  if (is.null(handle)) {
-    handle <- annoy_open(record, prefault = prefault)
-    on.exit(annoy_close(handle), add = TRUE)
   }
   reporter <- progress_reporter("Searching", n_query, verbose)
   result <- search_rows(handle$pointer, search, 0L, n_query, 0L, reporter)
@@ -173,10 +199,19 @@ search_rows <- function(pointer, search, first, n_rows, output_first, reporter =
   query <- search$query
   native_call(.Call(`_torvinex_cpp_annoy_search_rows`, pointer,
                            row_source(query), if (is.matrix(query)) query, search$subset, first, n_rows,
-                           output_first, search$k, search$search_k,
-                           address_of(search$index_out), address_of(search$distance_out),
+                           output_first, search$k, search$search_k, search$use_graph,
+                           search$ef, address_of(search$index_out), address_of(search$distance_out),
                            search$include_self, search$cosine, search$n_threads,
                            search$block_size, if (!is.null(reporter)) reporter$update))
+}
+
+# The search settings of `search` for a graph search (`use_graph`), or for
+# a forest search: the walk's `ef` and the seeds' `search_k`.
+graph_settings <- function(search, use_graph, ef) {
+  search$use_graph <- use_graph
+  search$ef <- if (use_graph) check_ef(ef, search$k) else 0L
+  if (use_graph) search$search_k <- seed_search_k(search$search_k, search$ef)
+  search
 }
 
 # A loaded handle, or an error saying how to get one.

@@ -4,11 +4,13 @@
 #' into an index file, and searches them once or through loaded handles.
 #'
 #' The functions:
-#' * [annoy_build()] writes an index file and its record from a matrix;
-#'   [annoy_index()] re-creates the index object from the file in a later session
-#'   (or adopts a file built elsewhere); [annoy_verify()] checks every byte of
-#'   the file against its record; [annoy_delete()] removes an index with its
-#'   record, lock and other companions.
+#' * [annoy_build()] writes an index file and its record from a matrix, and
+#'   by default a search graph beside it ([annoy_add_graph()] adds one to an
+#'   existing index); [annoy_index()] re-creates the index object from the
+#'   file in a later session (or adopts a file built elsewhere);
+#'   [annoy_verify()] checks every byte of the file against its record;
+#'   [annoy_delete()] removes an index with its record, graph, lock and
+#'   other companions.
 #' * [annoy_search()] finds neighbours of query rows, or of every indexed row;
 #'   [annoy_open()], [annoy_close()] and [annoy_is_loaded()] manage handles
 #'   that keep an index loaded between searches.
@@ -16,8 +18,8 @@
 #' * [annoy_refine()] improves a graph of every row's neighbours by
 #'   neighbour-of-neighbour joins over the indexed rows.
 #' * [annoy_recall()] measures how many of the true neighbours a search finds;
-#'   [annoy_tune()] measures it over a grid of `search_k` to choose one for a
-#'   target recall.
+#'   [annoy_tune()] measures it over a grid of the graph's `ef` (or the
+#'   forest's `search_k`) to choose one for a target recall.
 #' * [as_uwot_nn()] hands the neighbours to uwot; [annoy_graph()] turns them
 #'   into a sparse graph, weighted for clustering or by distance.
 #' * `print()` and `format()` show index objects, handles, recall and tuning

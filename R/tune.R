@@ -1,24 +1,34 @@
-#' Choose `search_k` for a target recall
+#' Choose `ef` or `search_k` for a target recall
 #'
 #' Measures the recall and the search time of one fixed sample of rows over
-#' an increasing grid of `search_k` with [annoy_recall()], and reports the
-#' smallest `search_k` that reaches `target` and whether a rebuild with more
-#' trees would pay.
+#' an increasing grid of settings with [annoy_recall()], and reports the
+#' smallest setting that reaches `target`. For an index with a search graph
+#' (see [annoy_add_graph()]) the setting is the graph walk's `ef`; for the
+#' forest (an index without a graph, or `method = "forest"`) it is
+#' `search_k`, and the verdict also says whether a rebuild with more trees
+#' would pay.
 #'
-#' By default the grid starts at `k + 1` times the number of trees (the
-#' sampled rows are searched for `k + 1` neighbours, themselves included,
-#' and this many candidates always hold that many distinct rows; 8 trees are
-#' assumed when Annoy chose their number) and doubles, up to the point where
-#' every leaf of every tree is inspected, or 4096 times the start. It stops early once the target is reached and
-#' confirmed by the next setting, or once two doublings in a row gain less
-#' than 0.005 below the target. The same rows are sampled for every setting:
-#' the sample is drawn from R's random number stream once, so [set.seed()]
-#' before the call repeats it.
+#' The default grid of `ef` starts at the larger of `k` and 10 and doubles
+#' up to the number of rows. The default grid of `search_k` starts at
+#' `k + 1` times the number of trees (the sampled rows are searched for
+#' `k + 1` neighbours, themselves included, and this many candidates always
+#' hold that many distinct rows; 8 trees are assumed when Annoy chose their
+#' number) and doubles, up to the point where every leaf of every tree is
+#' inspected, or 4096 times the start. Either stops early once the target is
+#' reached and confirmed by the next setting, or once two doublings in a
+#' row gain less than 0.005 below the target. The first setting is measured
+#' once untimed before the measurements, so that its time is not that of
+#' reading the files into memory. The same rows are sampled for every
+#' setting: the sample is drawn from R's random number stream once, so
+#' [set.seed()] before the call repeats it.
 #'
 #' More trees would pay when the target is out of reach by `search_k` alone:
 #' when the recall levels off below it, or when it is not reached even by
-#' inspecting every leaf. Each setting repeats the exact search of
-#' [annoy_recall()] over `x`, so on a large matrix keep `n_sample` small.
+#' inspecting every leaf. When the forest of an index that has a search
+#' graph is tuned, the graph is measured at its default `ef` on the same
+#' rows, and the verdict says so when it reaches the target in less time.
+#' Each setting repeats the exact search of [annoy_recall()] over `x`, so on
+#' a large matrix keep `n_sample` small.
 #'
 #' @param index An index object, a handle from [annoy_open()], or the path of
 #'   an index file.
@@ -29,17 +39,23 @@
 #' @param n_sample Number of indexed rows sampled as queries.
 #' @param search_k `NULL` for the grid above, or the `search_k` values to
 #'   measure (all of them, in increasing order).
-#' @param n_threads Threads for each search, passed to [annoy_recall()] when
-#'   it takes them; `NULL` leaves its default.
+#' @param n_threads Threads for each search, passed to [annoy_recall()];
+#'   `NULL` leaves its default.
+#' @param method `"auto"` tunes the graph of an index that has one and the
+#'   forest otherwise; `"graph"` or `"forest"` choose (see [annoy_search()]).
+#' @param ef `NULL` for the default grid of a graph, or the `ef` values to
+#'   measure (each at least `k`).
 #' @return An `annoy_tuning` object: a list with `table` (a data frame of
-#'   `search_k`, `recall` and `seconds_per_query`, one row per setting
-#'   measured), `search_k` (the smallest setting from which on every
-#'   measured setting reaches the target, or `NA`), `more_trees` (`TRUE` when
-#'   more trees would pay, `FALSE` when the target is reached, `NA` when a
-#'   given grid ends below the target without showing which), `note` (the
-#'   verdict in words), `target`, `k`, `n_sample` and `n_trees`. `plot()`
-#'   draws the recall against the time per query, each point labelled with
-#'   its `search_k`, with a dashed line at the target.
+#'   the setting, `ef` or `search_k`, with `recall` and `seconds_per_query`,
+#'   one row per setting measured), `knob` (`"ef"` or `"search_k"`), the
+#'   setting chosen under the knob's name (the smallest from which on every
+#'   measured setting reaches the target, or `NA`), `more_trees` (for the
+#'   forest: `TRUE` when more trees would pay, `FALSE` when the target is
+#'   reached, `NA` when a given grid ends below the target without showing
+#'   which; for the graph `FALSE` or `NA`), `note` (the verdict in words),
+#'   `target`, `k`, `n_sample` and `n_trees`. `plot()` draws the recall
+#'   against the time per query, each point labelled with its setting, with
+#'   a dashed line at the target.
 #' @seealso [annoy_recall()], [annoy_search()]
 #' @examples
 #' x <- matrix(rnorm(4000), 400, 10)
@@ -47,61 +63,106 @@
 #' index <- annoy_build(x, path, n_trees = 5, seed = 1)
 #' tuning <- annoy_tune(index, x, k = 5, target = 0.9, n_sample = 50)
 #' tuning
-#' tuning$search_k
+#' tuning$ef
 #' plot(tuning)
+#' forest <- annoy_tune(index, x, k = 5, target = 0.9, n_sample = 50, method = "forest")
+#' forest$search_k
 #' annoy_delete(path)
 #' @export
 annoy_tune <- function(index, x, k = 10, target = 0.95, n_sample = 200, search_k = NULL,
-                       n_threads = NULL) {
+                       n_threads = NULL, method = "auto", ef = NULL) {
+  method <- check_choice(method, graph_methods, "method")
   k <- check_count(k, "k")
   if (!is.numeric(target) || length(target) != 1L || is.na(target) || target <= 0 ||
       target > 1) {
     abort("`target` must be a number above 0 and at most 1")
   }
   n_sample <- check_count(n_sample, "n_sample")
-  if (!is.null(search_k)) {
-    if (!is.numeric(search_k) || !length(search_k) ||
-        !all(vapply(search_k, is_whole_number, logical(1))) || any(search_k < 1)) {
-      abort("`search_k` must be NULL or a vector of positive whole numbers")
-    }
-    search_k <- sort(unique(as.integer(search_k)))
-  }
+  search_k <- check_grid(search_k, "search_k")
+  ef <- check_grid(ef, "ef")
   if (!is.null(n_threads)) n_threads <- check_count(n_threads, "n_threads")
 
-  handle <- if (inherits(index, "annoy_handle")) index else NULL
+  handle <- if (inherits(index, "annoy_handle")) check_loaded(index) else NULL
   if (is.null(handle)) {
-    handle <- annoy_open(as_index(index))
+    handle <- open_handle(as_index(index), FALSE, graph = TRUE)
     on.exit(annoy_close(handle), add = TRUE)
   }
   record <- handle$index
+  use_graph <- graph_wanted(method, record, handle)
+  knob <- if (use_graph) "ef" else "search_k"
   trees <- if (record$n_trees > 0L) record$n_trees else NA_integer_
-  grid <- if (is.null(search_k)) search_k_grid(k, trees, record$n_ref) else search_k
-  given_grid <- !is.null(search_k)
+  given <- if (use_graph) ef else search_k
+  grid <- if (!is.null(given)) given else if (use_graph) ef_grid(k, record$n_ref) else
+    search_k_grid(k, trees, record$n_ref)
+  if (use_graph && any(grid < k)) abort("`ef` must be at least `k` (", k, ")")
 
-  recall_args <- list(handle, x, k = k, n_sample = n_sample)
-  if (!is.null(n_threads) && "n_threads" %in% names(formals(annoy_recall))) {
-    recall_args$n_threads <- n_threads
-  }
+  recall_args <- list(handle, x, k = k, n_sample = n_sample,
+                      method = if (use_graph) "graph" else "forest")
+  if (!is.null(n_threads)) recall_args$n_threads <- n_threads
   # One seed drawn here, and set again around every measurement, gives each
   # setting the same sampled rows and advances the caller's stream once.
   seed <- sample.int(.Machine$integer.max, 1L)
+  measure <- function(setting) {
+    withr::with_seed(seed, do.call(annoy_recall, c(recall_args, stats::setNames(list(setting),
+                                                                              knob))))
+  }
+  # The first setting once untimed, so that its time is not that of paging
+  # in the index, the graph and the rows.
+  measure(grid[1])
   recall <- seconds <- rep(NA_real_, length(grid))
   for (i in seq_along(grid)) {
-    measured <- withr::with_seed(seed, do.call(annoy_recall, c(recall_args, search_k = grid[i])))
+    measured <- measure(grid[i])
     recall[i] <- measured$recall
     seconds[i] <- measured$seconds_per_query
-    if (!given_grid && (confirmed(recall[seq_len(i)], target) ||
-                        levelled_off(recall[seq_len(i)], target))) {
+    if (is.null(given) && (confirmed(recall[seq_len(i)], target) ||
+                           levelled_off(recall[seq_len(i)], target))) {
       break
     }
   }
   measured <- !is.na(recall)
-  table <- data.frame(search_k = grid[measured], recall = recall[measured],
+  table <- data.frame(grid[measured], recall = recall[measured],
                       seconds_per_query = seconds[measured])
-  verdict <- tuning_verdict(table, target, default_grid = !given_grid)
-  structure(c(list(table = table), verdict,
+  names(table)[1] <- knob
+  verdict <- tuning_verdict(table, target, default_grid = is.null(given), knob = knob)
+  if (!use_graph && isTRUE(record$graph) && is.null(handle$graph_error)) {
+    graph_args <- utils::modifyList(recall_args, list(method = "graph"))
+    graph <- withr::with_seed(seed, do.call(annoy_recall, graph_args))
+    verdict$note <- paste0(verdict$note, graph_comparison(graph, table, target))
+  }
+  structure(c(list(table = table, knob = knob), verdict,
               list(target = target, k = k, n_sample = n_sample, n_trees = record$n_trees)),
             class = "annoy_tuning")
+}
+
+# NULL, or the settings to measure as sorted distinct positive integers.
+check_grid <- function(grid, arg) {
+  if (is.null(grid)) return(NULL)
+  if (!is.numeric(grid) || !length(grid) ||
+      !all(vapply(grid, is_whole_number, logical(1))) || any(grid < 1)) {
+    abort("`", arg, "` must be NULL or a vector of positive whole numbers")
+  }
+  sort(unique(as.integer(grid)))
+}
+
+# The default grid of `ef`: from the larger of k and 10, doubling up to
+# every row of the index.
+ef_grid <- function(k, n_ref) {
+  start <- max(k, 10L)
+  grid <- start * 2^(0:8)
+  as.integer(unique(pmin(c(grid[grid < n_ref], n_ref), n_ref)))
+}
+
+# For a forest tuned on an index that has a search graph, given the graph's
+# recall at its default `ef` on the same rows: a note when the graph reaches
+# the target in less time than the forest does (or at all, when the forest
+# falls short), else "".
+graph_comparison <- function(measured, table, target) {
+  forest_best <- table$seconds_per_query[which(table$recall >= target)[1]]
+  if (is.na(forest_best)) forest_best <- Inf
+  if (measured$recall < target || measured$seconds_per_query >= forest_best) return("")
+  sprintf(paste("; the index's search graph reaches it cheaper: recall %.3f at ef = %d,",
+                "%.1f microseconds per query (search with method = \"auto\")"),
+          measured$recall, measured$ef, 1e6 * measured$seconds_per_query)
 }
 
 # The default grid: k + 1 times the number of trees (8 when it is unknown),
@@ -137,30 +198,39 @@ levelled_off <- function(recall, target) {
 # whether more trees would pay, and why. The default grid stops early only
 # once the target is confirmed or the recall levels off, so a default grid
 # that ends below the target without levelling off went up to its cap.
-tuning_verdict <- function(table, target, default_grid) {
+tuning_verdict <- function(table, target, default_grid, knob = "search_k") {
   reaching <- rev(cumprod(rev(table$recall >= target))) == 1
-  last <- table[nrow(table), ]
+  settings <- table[[knob]]
+  last <- nrow(table)
+  graph <- knob == "ef"
+  verdict <- function(best, more_trees, note) {
+    stats::setNames(list(best, more_trees, note), c(knob, "more_trees", "note"))
+  }
   if (any(reaching)) {
-    best <- table$search_k[which(reaching)[1]]
+    best <- settings[which(reaching)[1]]
     confirmed_by <- sum(reaching) >= 2L
-    return(list(search_k = best, more_trees = FALSE,
-                note = paste0("search_k = ", best, " reaches the target",
-                              if (!confirmed_by) ", at the largest setting measured",
-                              "; more trees are not needed")))
+    return(verdict(best, FALSE,
+                   paste0(knob, " = ", best, " reaches the target",
+                          if (!confirmed_by) ", at the largest setting measured",
+                          if (!graph) "; more trees are not needed")))
   }
   levelled <- levelled_off(table$recall, target)
   if (levelled || default_grid) {
     why <- if (levelled) {
-      sprintf("recall levels off at %.3f, below the target", last$recall)
+      sprintf("recall levels off at %.3f, below the target", table$recall[last])
     } else {
-      sprintf("the target is not reached even at search_k = %d", last$search_k)
+      sprintf("the target is not reached even at %s = %d", knob, settings[last])
     }
-    return(list(search_k = NA_integer_, more_trees = TRUE,
-                note = paste0(why, "; rebuild with more trees (n_trees)")))
+    fix <- if (graph) {
+      "; add the graph again with a larger degree or k (annoy_add_graph())"
+    } else {
+      "; rebuild with more trees (n_trees)"
+    }
+    return(verdict(NA_integer_, if (graph) NA else TRUE, paste0(why, fix)))
   }
-  list(search_k = NA_integer_, more_trees = NA,
-       note = sprintf(paste("recall is %.3f at search_k = %d, below the target; measure",
-                            "larger search_k values"), last$recall, last$search_k))
+  verdict(NA_integer_, NA,
+          sprintf("recall is %.3f at %s = %d, below the target; measure larger %s values",
+                  table$recall[last], knob, settings[last], knob))
 }
 
 #' @rdname annoy_tune
@@ -168,12 +238,13 @@ tuning_verdict <- function(table, target, default_grid) {
 #' @export
 format.annoy_tuning <- function(x, ...) {
   table <- x$table
-  marks <- ifelse(!is.na(x$search_k) & table$search_k == x$search_k, "  <-", "")
-  rows <- sprintf("  %10d  %6.4f  %10.1f%s", table$search_k, table$recall,
+  knob <- tuning_knob(x)
+  marks <- ifelse(!is.na(x[[knob]]) & table[[knob]] == x[[knob]], "  <-", "")
+  rows <- sprintf("  %10d  %6.4f  %10.1f%s", table[[knob]], table$recall,
                   1e6 * table$seconds_per_query, marks)
   c(sprintf("<annoy_tuning> recall of the %d nearest neighbours of %d sampled rows, target %.3f",
             x$k, x$n_sample, x$target),
-    sprintf("  %10s  %6s  %10s", "search_k", "recall", "us/query"),
+    sprintf("  %10s  %6s  %10s", knob, "recall", "us/query"),
     rows,
     paste0("  ", x$note))
 }
@@ -187,8 +258,9 @@ print.annoy_tuning <- function(x, ...) print_formatted(x, ...)
 #' @export
 plot.annoy_tuning <- function(x, y, ...) {
   table <- x$table
+  knob <- tuning_knob(x)
   micro <- 1e6 * table$seconds_per_query
-  best <- !is.na(x$search_k) & table$search_k == x$search_k
+  best <- !is.na(x[[knob]]) & table[[knob]] == x[[knob]]
   graphics::plot(micro, table$recall, type = "n",
                  log = if (all(micro > 0)) "x" else "",
                  ylim = range(c(table$recall, x$target, 1)),
@@ -198,6 +270,9 @@ plot.annoy_tuning <- function(x, y, ...) {
   graphics::lines(micro, table$recall, col = "grey")
   graphics::points(micro, table$recall, pch = ifelse(best, 19, 1))
   graphics::abline(h = x$target, lty = 2)
-  graphics::text(micro, table$recall, labels = table$search_k, pos = 4, cex = 0.8, xpd = TRUE)
+  graphics::text(micro, table$recall, labels = table[[knob]], pos = 4, cex = 0.8, xpd = TRUE)
   invisible(x)
 }
+
+# The setting a tuning varied: "search_k", or "ef" for a graph.
+tuning_knob <- function(x) if (is.null(x$knob)) "search_k" else x$knob

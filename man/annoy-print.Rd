@@ -33,7 +33,7 @@ them and returns \code{x} invisibly.
 }
 \description{
 An index prints its file, metric, number of rows, dimension, trees, seed,
-file size and the versions that built it; a handle its index and whether
+file size, its search graph file (or "none") and the versions that built it; a handle its index and whether
 it is still loaded; a recall figure the fraction of the true neighbours
 found and the time per query. \code{format()} gives the same lines as a
 character vector.
@@ -49,7 +49,7 @@ annoy_close(handle)
 format(handle)
 recall <- annoy_recall(index, x, k = 5, n_sample = 20)
 recall
-annoy_delete(path)
+unlink(paste0(path, c("", ".meta", ".graph")))
 }
 \seealso{
 \code{\link[=annoy_build]{annoy_build()}}, \code{\link[=annoy_open]{annoy_open()}}, \code{\link[=annoy_recall]{annoy_recall()}}

@@ -29,23 +29,15 @@ when it was not loaded. \code{annoy_is_loaded()} returns \code{TRUE} or \code{FA
 \description{
 \code{annoy_open()} loads an index file once and returns a handle that
 \code{\link[=annoy_search]{annoy_search()}} can search many times without loading the file again.
-The file and its record are checked first. \code{annoy_close()} unloads it;
+The file and its record are checked first. The index's search graph,
+when it has one (see \code{\link[=annoy_add_graph]{annoy_add_graph()}}), is mapped and checked too; a
+graph file that is missing, damaged or belongs to another index makes
+every search that asks for the graph an error naming the file, while
+searches with \code{method = "forest"} still run. \code{annoy_close()} unloads it;
 \code{annoy_is_loaded()} tells whether a handle can still be searched. A handle
 that is dropped without being closed is unloaded by the garbage collector.
 A handle saved with \code{\link[=saveRDS]{saveRDS()}} or in a workspace comes back closed: open
 the index again with \code{annoy_open()}.
-}
-\details{
-A handle keeps the file it loaded open, and before each search compares
-the file's device, inode, size and modification and change times with
-those it loaded: a file written in place since (copied over, edited,
-truncated) is refused with an error saying to open it again. A rebuild
-with \code{\link[=annoy_build]{annoy_build()}} renames a new file over the path and leaves the
-loaded one intact, so the handle keeps searching the index it loaded. The
-comparison cannot stop a write that happens while a search runs: that
-search may return wrong neighbours, and a file truncated meanwhile kills
-the session (the mapped pages are gone), as with every memory-mapped
-store.
 }
 \examples{
 x <- matrix(rnorm(500), 50, 10)
@@ -56,7 +48,7 @@ handle
 annoy_search(handle, x[1:2, ], k = 3)$index
 annoy_close(handle)
 annoy_is_loaded(handle)
-annoy_delete(path)
+unlink(paste0(path, c("", ".meta", ".graph")))
 }
 \seealso{
 \code{\link[=annoy_search]{annoy_search()}}

@@ -12,7 +12,9 @@ annoy_recall(
   n_sample = 100,
   search_k = -1,
   chunk_size = 10000,
-  n_threads = NULL
+  n_threads = NULL,
+  method = "auto",
+  ef = NULL
 )
 }
 \arguments{
@@ -35,13 +37,19 @@ stream; use \code{\link[=set.seed]{set.seed()}} to repeat a sample).}
 
 \item{n_threads}{Threads of the approximate search (see \code{\link[=annoy_search]{annoy_search()}});
 \code{seconds_per_query} is its wall-clock time divided by the rows.}
+
+\item{method, ef}{The search and the graph walk's effort, as in
+\code{\link[=annoy_search]{annoy_search()}}: query rows of an index with a search graph are
+measured walking it unless \code{method = "forest"}, and the indexed rows
+(\code{query = NULL}) when \code{method = "graph"}.}
 }
 \value{
 An \code{annoy_recall} object: a list with \code{recall} (the mean fraction
 of the true neighbours found), \code{per_query} (that fraction for each
 sampled row), \code{rows} (the sampled row numbers), \code{seconds_per_query}
-(time of the approximate search per row), \code{k}, \code{search_k} and
-\code{n_sample}.
+(time of the approximate search per row), \code{k}, \code{search_k},
+\code{n_sample}, \code{method} (\code{"graph"} or \code{"forest"}) and \code{ef} (\code{NA} for the
+forest).
 }
 \description{
 Draws a sample of query rows (of indexed rows when \code{query} is \code{NULL}),
@@ -63,5 +71,5 @@ x <- matrix(rnorm(5000), 500, 10)
 path <- tempfile(fileext = ".ann")
 index <- annoy_build(x, path, n_trees = 10, seed = 1)
 annoy_recall(index, x, k = 5, n_sample = 50)
-annoy_delete(path)
+unlink(paste0(path, c("", ".meta", ".graph")))
 }

@@ -5,7 +5,7 @@
 \alias{format.annoy_tuning}
 \alias{print.annoy_tuning}
 \alias{plot.annoy_tuning}
-\title{Choose \code{search_k} for a target recall}
+\title{Choose \code{ef} or \code{search_k} for a target recall}
 \usage{
 annoy_tune(
   index,
@@ -14,7 +14,9 @@ annoy_tune(
   target = 0.95,
   n_sample = 200,
   search_k = NULL,
-  n_threads = NULL
+  n_threads = NULL,
+  method = "auto",
+  ef = NULL
 )
 
 \method{format}{annoy_tuning}(x, ...)
@@ -39,8 +41,14 @@ for \code{format()}, \code{print()} and \code{plot()}, an \code{annoy_tuning} ob
 \item{search_k}{\code{NULL} for the grid above, or the \code{search_k} values to
 measure (all of them, in increasing order).}
 
-\item{n_threads}{Threads for each search, passed to \code{\link[=annoy_recall]{annoy_recall()}} when
-it takes them; \code{NULL} leaves its default.}
+\item{n_threads}{Threads for each search, passed to \code{\link[=annoy_recall]{annoy_recall()}};
+\code{NULL} leaves its default.}
+
+\item{method}{\code{"auto"} tunes the graph of an index that has one and the
+forest otherwise; \code{"graph"} or \code{"forest"} choose (see \code{\link[=annoy_search]{annoy_search()}}).}
+
+\item{ef}{\code{NULL} for the default grid of a graph, or the \code{ef} values to
+measure (each at least \code{k}).}
 
 \item{...}{Unused by \code{format()} and \code{print()}; passed to \code{\link[=plot]{plot()}} by \code{plot()}.}
 
@@ -48,36 +56,48 @@ it takes them; \code{NULL} leaves its default.}
 }
 \value{
 An \code{annoy_tuning} object: a list with \code{table} (a data frame of
-\code{search_k}, \code{recall} and \code{seconds_per_query}, one row per setting
-measured), \code{search_k} (the smallest setting from which on every
-measured setting reaches the target, or \code{NA}), \code{more_trees} (\code{TRUE} when
-more trees would pay, \code{FALSE} when the target is reached, \code{NA} when a
-given grid ends below the target without showing which), \code{note} (the
-verdict in words), \code{target}, \code{k}, \code{n_sample} and \code{n_trees}. \code{plot()}
-draws the recall against the time per query, each point labelled with
-its \code{search_k}, with a dashed line at the target.
+the setting, \code{ef} or \code{search_k}, with \code{recall} and \code{seconds_per_query},
+one row per setting measured), \code{knob} (\code{"ef"} or \code{"search_k"}), the
+setting chosen under the knob's name (the smallest from which on every
+measured setting reaches the target, or \code{NA}), \code{more_trees} (for the
+forest: \code{TRUE} when more trees would pay, \code{FALSE} when the target is
+reached, \code{NA} when a given grid ends below the target without showing
+which; for the graph \code{FALSE} or \code{NA}), \code{note} (the verdict in words),
+\code{target}, \code{k}, \code{n_sample} and \code{n_trees}. \code{plot()} draws the recall
+against the time per query, each point labelled with its setting, with
+a dashed line at the target.
 }
 \description{
 Measures the recall and the search time of one fixed sample of rows over
-an increasing grid of \code{search_k} with \code{\link[=annoy_recall]{annoy_recall()}}, and reports the
-smallest \code{search_k} that reaches \code{target} and whether a rebuild with more
-trees would pay.
+an increasing grid of settings with \code{\link[=annoy_recall]{annoy_recall()}}, and reports the
+smallest setting that reaches \code{target}. For an index with a search graph
+(see \code{\link[=annoy_add_graph]{annoy_add_graph()}}) the setting is the graph walk's \code{ef}; for the
+forest (an index without a graph, or \code{method = "forest"}) it is
+\code{search_k}, and the verdict also says whether a rebuild with more trees
+would pay.
 }
 \details{
-By default the grid starts at \code{k + 1} times the number of trees (the
-sampled rows are searched for \code{k + 1} neighbours, themselves included,
-and this many candidates always hold that many distinct rows; 8 trees are
-assumed when Annoy chose their number) and doubles, up to the point where
-every leaf of every tree is inspected, or 4096 times the start. It stops early once the target is reached and
-confirmed by the next setting, or once two doublings in a row gain less
-than 0.005 below the target. The same rows are sampled for every setting:
-the sample is drawn from R's random number stream once, so \code{\link[=set.seed]{set.seed()}}
-before the call repeats it.
+The default grid of \code{ef} starts at the larger of \code{k} and 10 and doubles
+up to the number of rows. The default grid of \code{search_k} starts at
+\code{k + 1} times the number of trees (the sampled rows are searched for
+\code{k + 1} neighbours, themselves included, and this many candidates always
+hold that many distinct rows; 8 trees are assumed when Annoy chose their
+number) and doubles, up to the point where every leaf of every tree is
+inspected, or 4096 times the start. Either stops early once the target is
+reached and confirmed by the next setting, or once two doublings in a
+row gain less than 0.005 below the target. The first setting is measured
+once untimed before the measurements, so that its time is not that of
+reading the files into memory. The same rows are sampled for every
+setting: the sample is drawn from R's random number stream once, so
+\code{\link[=set.seed]{set.seed()}} before the call repeats it.
 
 More trees would pay when the target is out of reach by \code{search_k} alone:
 when the recall levels off below it, or when it is not reached even by
-inspecting every leaf. Each setting repeats the exact search of
-\code{\link[=annoy_recall]{annoy_recall()}} over \code{x}, so on a large matrix keep \code{n_sample} small.
+inspecting every leaf. When the forest of an index that has a search
+graph is tuned, the graph is measured at its default \code{ef} on the same
+rows, and the verdict says so when it reaches the target in less time.
+Each setting repeats the exact search of \code{\link[=annoy_recall]{annoy_recall()}} over \code{x}, so on
+a large matrix keep \code{n_sample} small.
 }
 \examples{
 x <- matrix(rnorm(4000), 400, 10)
@@ -85,9 +105,11 @@ path <- tempfile(fileext = ".ann")
 index <- annoy_build(x, path, n_trees = 5, seed = 1)
 tuning <- annoy_tune(index, x, k = 5, target = 0.9, n_sample = 50)
 tuning
-tuning$search_k
+tuning$ef
 plot(tuning)
-annoy_delete(path)
+forest <- annoy_tune(index, x, k = 5, target = 0.9, n_sample = 50, method = "forest")
+forest$search_k
+unlink(paste0(path, c("", ".meta", ".graph", ".lock")))
 }
 \seealso{
 \code{\link[=annoy_recall]{annoy_recall()}}, \code{\link[=annoy_search]{annoy_search()}}

@@ -58,6 +58,12 @@ void AnnoyHandleBase::check_file_unchanged() const {
   }
 }
 
+void AnnoyHandleBase::attach_graph(const std::string& path, const std::string& fingerprint) {
+  if (!is_loaded()) Rcpp::stop("The Annoy index handle is not loaded");
+  graph_.reset();
+  graph_.reset(new MappedGraph(path, static_cast<uint64_t>(n_ref_), parse_fingerprint(fingerprint)));
+}
+
 bool is_live_handle(const void* address) {
   return live_handles().count(static_cast<const AnnoyHandleBase*>(address)) != 0;
 }
@@ -130,6 +136,19 @@ Rcpp::List cpp_annoy_search_rows(SEXP index, const RowSearchArguments& arguments
   const PreparedSearch search = PreparedSearch::for_rows(arguments, handle.n_ref(), handle.n_dim());
   handle.search(search.job());
   return search.result();
+}
+
+bool cpp_annoy_attach_graph(SEXP index, std::string path, std::string fingerprint) {
+  Rcpp::XPtr<AnnoyHandleBase> pointer(index);
+  handle_at(pointer).attach_graph(path, fingerprint);
+  return true;
+}
+
+Rcpp::List cpp_annoy_build_graph(SEXP index, SEXP knn, int degree, int n_threads,
+                                 std::string path, std::string fingerprint) {
+  Rcpp::XPtr<AnnoyHandleBase> pointer(index);
+  const AnnoyHandleBase& handle = handle_at(pointer);
+  return handle.build_graph(GraphBuildRequest{knn, degree, n_threads, path, fingerprint});
 }
 
 Rcpp::List cpp_annoy_search(int metric, std::string path, int n_ref, int n_dim, bool self_search,

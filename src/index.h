@@ -5,9 +5,11 @@
 
 #include "file_descriptor.h"
 #include "file_version.h"
+#include "graph_file.h"
 #include "index_file_check.h"
 #include "refine.h"
 #include "search.h"
+#include "search_graph.h"
 
 #include <sys/stat.h>
 
@@ -70,6 +72,13 @@ class AnnoyHandleBase {
 
   virtual bool is_loaded() const = 0;
   virtual void close() = 0;
+
+  // Maps the search graph file at `path`, checked to belong to the index
+  // file of `fingerprint`, for the searches that use it.
+  void attach_graph(const std::string& path, const std::string& fingerprint);
+  const MappedGraph* graph() const { return graph_.get(); }
+  // Builds the index's search graph from a k-NN graph of its items.
+  virtual Rcpp::List build_graph(const GraphBuildRequest& request) const = 0;
   // Runs a prepared search against the loaded index.
   virtual void search(const SearchJob& job) const = 0;
   // Refines a kNN graph against the loaded index's items.
@@ -78,12 +87,14 @@ class AnnoyHandleBase {
  protected:
   // Closes the file kept open since the handle was made, once unloaded.
   void close_file() { file_.descriptor.close(); }
+  void release_graph() { graph_.reset(); }
 
  private:
   std::string path_;
   int n_ref_;
   int n_dim_;
   OpenedFile file_;
+  std::unique_ptr<MappedGraph> graph_;
 };
 
 template <typename Index>
@@ -101,6 +112,7 @@ class LoadedAnnoyHandle : public AnnoyHandleBase {
 
   void close() override {
     if (!loaded) return;
+    release_graph();
     annoy_index.unload();
     loaded = false;
     close_file();
@@ -108,7 +120,12 @@ class LoadedAnnoyHandle : public AnnoyHandleBase {
 
   void search(const SearchJob& job) const override {
     if (!loaded) Rcpp::stop("The Annoy index handle is not loaded");
-    run_search(annoy_index, n_ref(), n_dim(), job);
+    run_search(annoy_index, n_ref(), n_dim(), job, graph());
+  }
+
+  Rcpp::List build_graph(const GraphBuildRequest& request) const override {
+    if (!loaded) Rcpp::stop("The Annoy index handle is not loaded");
+    return build_graph_file(annoy_index, n_ref(), n_dim(), request);
   }
 
   Rcpp::List refine_graph(const RefineRequest& request) override {

@@ -196,7 +196,7 @@ SEXP _torvinex_cpp_index_fingerprint(SEXP pathSEXP, SEXP metricSEXP, SEXP n_dimS
 SEXP _torvinex_cpp_annoy_search_rows(SEXP indexSEXP, SEXP xpQuerySEXP, SEXP querySEXP,
                                      SEXP rowsSEXP, SEXP firstSEXP, SEXP n_rowsSEXP,
                                      SEXP output_firstSEXP, SEXP kSEXP, SEXP search_kSEXP,
-                                     SEXP xpIndexSEXP, SEXP xpDistanceSEXP,
+                                     SEXP use_graphSEXP, SEXP efSEXP, SEXP xpIndexSEXP, SEXP xpDistanceSEXP,
                                      SEXP include_selfSEXP, SEXP cosineSEXP,
                                      SEXP n_threadsSEXP, SEXP block_sizeSEXP,
                                      SEXP progressSEXP) {
@@ -212,6 +212,8 @@ SEXP _torvinex_cpp_annoy_search_rows(SEXP indexSEXP, SEXP xpQuerySEXP, SEXP quer
       Rcpp::as<int>(output_firstSEXP),
       Rcpp::as<int>(kSEXP),
       Rcpp::as<int>(search_kSEXP),
+      Rcpp::as<bool>(use_graphSEXP),
+      Rcpp::as<int>(efSEXP),
       xpIndexSEXP,
       xpDistanceSEXP,
       Rcpp::as<bool>(include_selfSEXP),
@@ -256,6 +258,30 @@ SEXP _torvinex_cpp_annoy_refine_graph(SEXP indexSEXP, SEXP xpIndexSEXP, SEXP xpD
   rcpp_result_gen = Rcpp::wrap(torvinex::cpp_annoy_refine_graph(
       index, xpIndex, xpDistance, index_matrix, max_rounds, delta, rho, seed, n_threads, cosine,
       progress));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+SEXP _torvinex_cpp_annoy_attach_graph(SEXP indexSEXP, SEXP pathSEXP, SEXP fingerprintSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::traits::input_parameter<std::string>::type path(pathSEXP);
+  Rcpp::traits::input_parameter<std::string>::type fingerprint(fingerprintSEXP);
+  rcpp_result_gen = Rcpp::wrap(torvinex::cpp_annoy_attach_graph(indexSEXP, path, fingerprint));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+SEXP _torvinex_cpp_annoy_build_graph(SEXP indexSEXP, SEXP knnSEXP, SEXP degreeSEXP,
+                                     SEXP n_threadsSEXP, SEXP pathSEXP, SEXP fingerprintSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::traits::input_parameter<int>::type degree(degreeSEXP);
+  Rcpp::traits::input_parameter<int>::type n_threads(n_threadsSEXP);
+  Rcpp::traits::input_parameter<std::string>::type path(pathSEXP);
+  Rcpp::traits::input_parameter<std::string>::type fingerprint(fingerprintSEXP);
+  rcpp_result_gen = Rcpp::wrap(torvinex::cpp_annoy_build_graph(indexSEXP, knnSEXP, degree,
+                                                               n_threads, path, fingerprint));
   return rcpp_result_gen;
   END_RCPP
 }
@@ -349,7 +375,9 @@ static const R_CallMethodDef call_entries[] = {
     {"_torvinex_cpp_annoy_handle_search", (DL_FUNC)&_torvinex_cpp_annoy_handle_search, 10},
     {"_torvinex_cpp_annoy_search", (DL_FUNC)&_torvinex_cpp_annoy_search, 14},
     {"_torvinex_cpp_annoy_build_index", (DL_FUNC)&_torvinex_cpp_annoy_build_index, 8},
-    {"_torvinex_cpp_annoy_search_rows", (DL_FUNC)&_torvinex_cpp_annoy_search_rows, 16},
+    {"_torvinex_cpp_annoy_search_rows", (DL_FUNC)&_torvinex_cpp_annoy_search_rows, 18},
+    {"_torvinex_cpp_annoy_attach_graph", (DL_FUNC)&_torvinex_cpp_annoy_attach_graph, 3},
+    {"_torvinex_cpp_annoy_build_graph", (DL_FUNC)&_torvinex_cpp_annoy_build_graph, 6},
     {"_torvinex_cpp_annoy_refine_graph", (DL_FUNC)&_torvinex_cpp_annoy_refine_graph, 11},
     {"_torvinex_cpp_index_fingerprint", (DL_FUNC)&_torvinex_cpp_index_fingerprint, 4},
     {"_torvinex_cpp_inspect_index_file", (DL_FUNC)&_torvinex_cpp_inspect_index_file, 3},

@@ -4,6 +4,7 @@
 #ifndef TORVINEX_SEARCH_H
 #define TORVINEX_SEARCH_H
 
+#include "graph_search.h"
 #include "matrix_access.h"
 #include "parallel_rows.h"
 
@@ -86,7 +87,9 @@ struct SearchRows {
 struct SearchJob {
   SearchRows rows;
   int k = 1;                  // neighbours written per row
-  int search_k = -1;
+  int search_k = -1;          // the forest's effort, or the seeds' on the graph
+  bool use_graph = false;     // walk the index's search graph from seeds of the forest
+  int ef = 0;                 // the graph walk's result queue, at least k
   bool include_self = false;  // a self-search's row first, at its distance to itself
   bool cosine = false;        // angular distances d reported as 1 - cos = d^2 / 2
   bool name_failing_row = false;
@@ -105,10 +108,15 @@ int drop_self(int32_t self, const std::vector<int32_t>& ids, const std::vector<f
 [[noreturn]] void stop_search_row(const SearchJob& job, uint64_t r, const std::string& message);
 
 // Answers a search job against a loaded index of n_ref items of n_dim
-// coordinates, writing every row through the job's writer.
+// coordinates, writing every row through the job's writer. A job that uses
+// the graph walks `graph`, which the caller has checked to be the index's.
 template <typename Index>
-void run_search(const Index& index, int n_ref, int n_dim, const SearchJob& job) {
+void run_search(const Index& index, int n_ref, int n_dim, const SearchJob& job,
+                const MappedGraph* graph = nullptr) {
   if (n_ref < 1 || n_dim < 1) Rcpp::stop("Indexed reference metadata is invalid");
+  if (job.use_graph && (graph == nullptr || job.ef < job.k)) {
+    Rcpp::stop("A graph search needs the index's search graph and `ef` of at least `k`");
+  }
   const bool self_search = job.rows.queries == nullptr;
   // Query values are held to the bound that keeps the index's distances finite.
   if (!self_search) job.rows.queries->limit_values(Index::D::name());
@@ -121,11 +129,15 @@ void run_search(const Index& index, int n_ref, int n_dim, const SearchJob& job) 
       std::vector<float> found;
       std::vector<int32_t> neighbours;
       std::vector<double> distances;
+      std::unique_ptr<GraphWalker<Index>> walker;
     };
     auto state = std::make_shared<Worker>();
     state->row.resize(static_cast<size_t>(n_dim));
     state->neighbours.resize(static_cast<size_t>(k));
     state->distances.resize(static_cast<size_t>(k));
+    if (job.use_graph) {
+      state->walker.reset(new GraphWalker<Index>(index, *graph, n_dim, job.ef, job.search_k));
+    }
     return [&index, &job, state, self_search, k, others](uint64_t r) {
       Worker& w = *state;
       const uint64_t source = job.rows.source_row(r);
@@ -140,16 +152,25 @@ void run_search(const Index& index, int n_ref, int n_dim, const SearchJob& job) 
           w.distances[0] = static_cast<double>(index.get_distance(item, item));
           offset = 1;
         }
-        index.get_nns_by_item(item, static_cast<size_t>(others) + 1, job.search_k, &w.ids,
-                              &w.found);
+        if (w.walker) {
+          index.get_item(item, w.row.data());
+          w.walker->search(w.row.data(), others + 1, w.ids, w.found);
+        } else {
+          index.get_nns_by_item(item, static_cast<size_t>(others) + 1, job.search_k, &w.ids,
+                                &w.found);
+        }
         stored = offset + drop_self(item, w.ids, w.found, others, w.neighbours.data() + offset,
                                     w.distances.data() + offset);
       } else {
         if (!job.rows.queries->fill_row(source, w.row.data())) {
           throw non_finite_row(*job.rows.queries);
         }
-        index.get_nns_by_vector(w.row.data(), static_cast<size_t>(k), job.search_k, &w.ids,
-                                &w.found);
+        if (w.walker) {
+          w.walker->search(w.row.data(), k, w.ids, w.found);
+        } else {
+          index.get_nns_by_vector(w.row.data(), static_cast<size_t>(k), job.search_k, &w.ids,
+                                  &w.found);
+        }
         stored = std::min(k, static_cast<int>(w.ids.size()));
         for (int j = 0; j < stored; ++j) {
           w.neighbours[j] = w.ids[j];

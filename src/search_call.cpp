@@ -100,6 +100,8 @@ PreparedSearch PreparedSearch::for_rows(const RowSearchArguments& arguments, int
   search.job_.rows.n_rows = n_rows;
   search.job_.k = arguments.k;
   search.job_.search_k = arguments.search_k;
+  search.job_.use_graph = arguments.use_graph;
+  search.job_.ef = arguments.ef;
   search.job_.include_self = arguments.include_self;
   search.job_.cosine = arguments.cosine;
   search.job_.name_failing_row = true;

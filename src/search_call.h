@@ -22,6 +22,8 @@ struct RowSearchArguments {
   int output_first;
   int k;
   int search_k;
+  bool use_graph;
+  int ef;
   SEXP xpIndex;
   SEXP xpDistance;
   bool include_self;

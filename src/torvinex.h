@@ -49,6 +49,9 @@ Rcpp::List cpp_annoy_build_index(SEXP x, int metric, std::string path, int n_tre
                                  int n_threads, int block_size, SEXP progress);
 struct RowSearchArguments;
 Rcpp::List cpp_annoy_search_rows(SEXP index, const RowSearchArguments& arguments);
+bool cpp_annoy_attach_graph(SEXP index, std::string path, std::string fingerprint);
+Rcpp::List cpp_annoy_build_graph(SEXP index, SEXP knn, int degree, int n_threads,
+                                 std::string path, std::string fingerprint);
 Rcpp::List cpp_annoy_search(int metric, std::string path, int n_ref, int n_dim, bool self_search,
                             SEXP xpQuery, SEXP query, int k, int search_k, SEXP xpIndex,
                             SEXP xpDistance, bool prefault, int block_size, bool verbose);

@@ -28,7 +28,7 @@ search_index <- function(path, n_ref, n_dim, metric = 1L, self_search = FALSE, x
 # calling test (or `envir`) ends.
 local_index_path <- function(envir = parent.frame(), fileext = ".ann") {
   path <- tempfile("index-", fileext = fileext)
-  withr::defer(unlink(c(path, paste0(path, c(".meta", ".lock")))), envir = envir)
+  withr::defer(unlink(c(path, paste0(path, c(".meta", ".lock", ".graph")))), envir = envir)
   path
 }
 

@@ -70,7 +70,7 @@ test_that("a failed rebuild leaves the index and its record as they were, with n
   expect_error(annoy_build(late_na, path, n_trees = 4), "non-finite")
   expect_identical(tools::md5sum(c(path, paste0(path, ".meta"))), before)
   expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
-                  c("index.ann", "index.ann.meta", "index.ann.lock"))
+                  c("index.ann", "index.ann.meta", "index.ann.lock", "index.ann.graph"))
   expect_identical(annoy_search(index, x[1:5, ], k = 3), expected)
   expect_identical(annoy_index(path), index)
 })
@@ -94,7 +94,7 @@ test_that("a rebuild replaces the index while a handle on the old file keeps wor
   expect_error(annoy_search(old, old_x, k = 3), "was replaced after this index object was made",
                class = "torvinex_error")
   expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
-                  c("index.ann", "index.ann.meta", "index.ann.lock"))
+                  c("index.ann", "index.ann.meta", "index.ann.lock", "index.ann.graph"))
 })
 
 test_that("verbose building reports its progress as a few messages, and only then", {

@@ -72,5 +72,5 @@ test_that("bad arguments are refused with a message naming the argument", {
   }
   # Nothing was written by a refused call: only the good index, its record and lock file.
   expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
-                  c("good.ann", "good.ann.meta", "good.ann.lock"))
+                  c("good.ann", "good.ann.meta", "good.ann.lock", "good.ann.graph"))
 })

@@ -312,7 +312,8 @@ test_that("builds of one path in two processes always leave a matching pair", {
   expect_false(is.na(which))
   expect_identical(annoy_search(index, query, k = 3), alone[[which]]$found)
   expect_setequal(list.files(dir), c(outer(c("index", "alone-1", "alone-2"),
-                                           c(".ann", ".ann.meta", ".ann.lock"), paste0)))
+                                           c(".ann", ".ann.meta", ".ann.lock", ".ann.graph"),
+                                           paste0)))
 })
 
 test_that("a reader of a read-only directory goes without the lock", {

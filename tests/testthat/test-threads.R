@@ -39,10 +39,11 @@ test_that("every thread count gives identical results for every source and desti
     search(2, index_out = outputs$index, distance_out = floats)
     expect_equal(floats[, ], expected$distance, tolerance = 1e-6, label = name)
   }
-  # The results equal the original routines' for the same handle.
+  # The results equal the original routines' (which search the forest) for the same handle.
   expect_identical(routine("cpp_annoy_handle_search", handle$pointer, FALSE, NULL, query, 7L,
                            300L, NULL, NULL, 64L, FALSE)[c("index", "distance")],
-                   annoy_search(handle, query, k = 7, search_k = 300, n_threads = 2))
+                   annoy_search(handle, query, k = 7, search_k = 300, n_threads = 2,
+                                method = "forest"))
 })
 
 test_that("a failing row stops every thread and the lowest one is named", {

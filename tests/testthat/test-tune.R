@@ -1,10 +1,11 @@
 # Tuning search_k: the grid, the stopping rule, the verdict, and the
 # printed and plotted object.
 
+# Indexes without a search graph, whose tuning varies search_k.
 local_tuning_index <- function(x, n_trees, envir = parent.frame()) {
   path <- local_index_path(envir)
   withr::defer(unlink(paste0(path, ".meta")), envir = envir)
-  annoy_build(x, path, n_trees = n_trees, seed = 7)
+  annoy_build(x, path, n_trees = n_trees, seed = 7, graph = FALSE)
 }
 
 test_that("tuning a clustered index reaches its target and stops once it is confirmed", {

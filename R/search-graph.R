@@ -1,0 +1,181 @@
+# The search graph kept beside an index file (`<path>.graph`): how it is
+# built from the forest's refined k-NN graph, attached to handles, and chosen
+# by searches.
+
+graph_path <- function(path) paste0(path, ".graph")
+
+graph_methods <- c("auto", "graph", "forest")
+
+# Whether an index of `metric` can have a search graph: every metric but the
+# inner product, under which the occlusion rule does not hold.
+supports_graph <- function(metric) !identical(metric, "dot")
+
+no_dot_graph <- paste("an index of the \"dot\" metric has no search graph: the inner product is",
+                      "not a distance, so the rule that prunes the graph does not hold; search",
+                      "its forest (method = \"forest\")")
+
+#' Add a search graph to an index
+#'
+#' Builds a navigable graph over the indexed rows and writes it beside the
+#' index file, as `paste0(path, ".graph")`; searches of query rows then walk
+#' it (see `method` in [annoy_search()]), which reaches a given recall with
+#' far fewer distance computations than the forest alone. [annoy_build()]
+#' adds one by default (`graph = TRUE`).
+#'
+#' The graph starts from the forest's `k` nearest neighbours of every row
+#' (a self-search with `search_k`), refined by [annoy_refine()]. Each row's
+#' neighbours and the rows that list it are then pruned by the occlusion
+#' rule of graph indexes: a candidate is dropped when a neighbour already
+#' kept is nearer to it than the row is, so long edges survive only where no
+#' shorter path covers them; the pruned lists are completed with their
+#' reverse edges, and no row keeps more than `degree`. The result is the
+#' same for every `n_threads`.
+#'
+#' The index file itself is not changed (it stays byte for byte the file of
+#' the forest, loadable by RcppAnnoy); its record notes that a graph exists,
+#' and the graph file names the fingerprint of the index file it belongs to,
+#' so a graph left from another index is refused. The file holds a 64-byte
+#' header, 8 bytes of offset per row and 4 bytes per edge: at most
+#' `8 + 4 * degree` bytes per row (136 for the default degree), usually
+#' less in practice (rows keep fewer neighbours than `degree` once pruned).
+#' Building it holds, besides the index's mapped file, first the forest's
+#' k-NN graph and its refinement as R matrices (`12 * k` bytes per row each)
+#' with the refinement's working copy (`33 * k`), then the refined graph
+#' with the graph's own lists (about `20 * degree + 4 * k + 32`): a peak of
+#' about `60 * k` bytes per row, 1.2 KB with the defaults.
+#'
+#' The `"dot"` metric has no graph: the inner product is not a distance, and
+#' the occlusion rule does not hold for it; its searches use the forest.
+
+#'
+#' @param index An index object from [annoy_build()] or [annoy_index()], or
+#'   the path of an index file.
+#' @param degree The most neighbours a row keeps in the graph.
+#' @param k Neighbours per row of the k-NN graph the search graph is pruned
+#'   from (at most the number of rows less one).
+#' @param search_k The forest's effort for that k-NN graph, as in
+#'   [annoy_search()]; -1 takes Annoy's default.
+#' @param max_rounds Most refinement rounds (see [annoy_refine()]).
+#' @param n_threads Threads of every step (`NULL`: the cores R may use).
+#' @param verbose Report progress as messages.
+#' @return The index object, with `graph = TRUE`, invisibly.
+#' @seealso [annoy_build()], [annoy_search()], [annoy_tune()]
+#' @examples
+#' x <- matrix(rnorm(5000), 500, 10)
+#' path <- tempfile(fileext = ".ann")
+#' index <- annoy_build(x, path, n_trees = 5, seed = 1, graph = FALSE)
+#' index <- annoy_add_graph(index, degree = 16, k = 10)
+#' index
+#' annoy_search(index, x[1:3, ], k = 5)$index
+#' unlink(paste0(path, c("", ".meta", ".graph", ".lock")))
+#' @export
+annoy_add_graph <- function(index, degree = 32, k = 20, search_k = -1, max_rounds = 10,
+                            n_threads = NULL, verbose = FALSE) {
+  index <- as_index(index)
+  options <- check_graph_options(degree, k, search_k, max_rounds)
+  n_threads <- check_n_threads(n_threads)
+  check_flag(verbose, "verbose")
+  check_graph_index(index)
+  path <- index$path
+  lock <- lock_index(path, exclusive = TRUE)
+  on.exit(unlock_index(lock), add = TRUE)
+  record <- read_record(path)
+  check_record_describes_file(record)
+  check_same_index(index, record)
+  pointer <- native_call(.Call(`_torvinex_cpp_annoy_open_index`, metric_code(record$metric),
+                               path, record$n_ref, record$n_dim, FALSE))
+  on.exit(.Call(`_torvinex_cpp_annoy_close_index`, pointer), add = TRUE)
+  pending <- tempfile(paste0(basename(path), "-"), tmpdir = dirname(path), fileext = ".tmp")
+  on.exit(unlink(pending), add = TRUE)
+  write_search_graph(pointer, record, pending, options, n_threads, verbose)
+  if (!file.rename(pending, graph_path(path))) {
+    abort("could not move the new search graph into place at ", graph_path(path))
+  }
+  record$graph <- TRUE
+  write_record(record, record_path(path))
+  invisible(record)
+}
+
+# The graph's settings, checked: degree, k, search_k and max_rounds.
+check_graph_options <- function(degree = 32, k = 20, search_k = -1, max_rounds = 10) {
+  list(degree = check_count(degree, "degree"), k = check_count(k, "k"),
+       search_k = check_count_or_default(search_k, "search_k"),
+       max_rounds = check_count(max_rounds, "max_rounds"))
+}
+
+# Refuses an index that cannot have a graph.
+check_graph_index <- function(index) {
+  if (!supports_graph(index$metric)) abort(no_dot_graph)
+  if (index$n_ref < 2L) abort("an index of one row has no search graph")
+  invisible(index)
+}
+
+# Builds the search graph of the index loaded by `pointer` (described by
+# `record`) into the new file `target`: the forest's k-NN graph of every
+# row, refined, then pruned into the search graph.
+# `label` names the index in progress messages.
+write_search_graph <- function(pointer, record, target, options, n_threads, verbose,
+                               label = basename(record$path)) {
+  handle <- structure(list(pointer = pointer, index = record), class = "annoy_handle")
+  k <- min(options$k, record$n_ref - 1L)
+  started <- proc.time()[["elapsed"]]
+  nn <- annoy_search(handle, k = k, search_k = options$search_k, parallel = FALSE,
+                     n_threads = n_threads, method = "forest", verbose = verbose)
+  seed <- if (is.na(record$seed)) sample.int(.Machine$integer.max, 1L) else record$seed
+  nn <- annoy_refine(handle, nn, max_rounds = options$max_rounds, seed = seed,
+                     n_threads = n_threads, verbose = verbose)
+  built <- native_call(.Call(`_torvinex_cpp_annoy_build_graph`, pointer, nn$index,
+                             options$degree, n_threads, target, record$fingerprint))
+  if (verbose) {
+    signal_progress(sprintf("Built the search graph of %s: %s edges, %s, in %s\n",
+                            label, format_count(built$n_edges),
+                            format_bytes(file.size(target)),
+                            format_seconds(proc.time()[["elapsed"]] - started)))
+  }
+  invisible(built)
+}
+
+# Whether the record on disk of the index `record` names a search graph.
+current_graph <- function(record) {
+  with_index_lock(record$path, exclusive = FALSE, read_record(record$path))$graph
+}
+
+# Maps the graph file of the index loaded by `pointer` into its handle.
+# Returns NULL, or the message of the error that made the graph unusable.
+attach_graph <- function(pointer, record) {
+  tryCatch({
+    native_call(.Call(`_torvinex_cpp_annoy_attach_graph`, pointer, graph_path(record$path),
+                      record$fingerprint))
+    NULL
+  }, error = conditionMessage)
+}
+
+# Whether a search of `method` walks the graph of the index `record`: "auto"
+# walks it for query rows when the index has one, and searches of the
+# indexed rows (`self_search`) walk it only when "graph" asks for it. A
+# graph asked for that cannot be used (none, or a file that `handle` could
+# not attach) is an error, never an answer from the forest alone.
+graph_wanted <- function(method, record, handle = NULL, self_search = FALSE) {
+  if (method == "forest") return(FALSE)
+  if (method == "auto" && (!isTRUE(record$graph) || self_search)) return(FALSE)
+  if (!supports_graph(record$metric)) abort(no_dot_graph)
+  if (!isTRUE(record$graph)) {
+    abort("the index ", record$path, " has no search graph; add one with annoy_add_graph(), ",
+          "or rebuild the index with annoy_build(..., graph = TRUE)")
+  }
+  if (!is.null(handle) && !is.null(handle$graph_error)) abort(handle$graph_error)
+  TRUE
+}
+
+# The graph walk's queue size: `ef` checked against `k`, or the default.
+check_ef <- function(ef, k) {
+  if (is.null(ef)) return(default_ef(k))
+  ef <- check_count(ef, "ef")
+  if (ef < k) abort("`ef` must be at least `k` (", k, ")")
+  ef
+}
+
+default_ef <- function(k) as.integer(max(k, 40L))
+
+# The number of seeds of a graph search: the given search_k, or `ef`.
+seed_search_k <- function(search_k, ef) if (search_k == -1L) ef else search_k
