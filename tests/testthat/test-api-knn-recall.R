@@ -29,12 +29,14 @@ test_that("annoy_knn equals building and searching every row, and leaves no file
 
 test_that("annoy_knn(subset = ) gives the rows of the subset, in its order, searched among all", {
   x <- clustered_points(120, 5, seed = 6)
-  everything <- annoy_knn(x, k = 4, n_trees = 6, seed = 8)
+  # An exhaustive search_k, so that searches for fewer neighbours find the same nearest ones.
+  everything <- annoy_knn(x, k = 4, n_trees = 6, seed = 8, search_k = 5000)
   rows <- c(117, 3, 50, 3)
-  expect_identical(annoy_knn(x, k = 4, n_trees = 6, seed = 8, subset = rows),
+  expect_identical(annoy_knn(x, k = 4, n_trees = 6, seed = 8, search_k = 5000, subset = rows),
                    lapply(everything, function(m) m[rows, , drop = FALSE]))
   nn <- bigmemory::big.matrix(4, 3, type = "integer")
-  annoy_knn(x, k = 3, n_trees = 6, seed = 8, subset = rows, include_self = TRUE, index_out = nn)
+  annoy_knn(x, k = 3, n_trees = 6, seed = 8, search_k = 5000, subset = rows,
+            include_self = TRUE, index_out = nn)
   expect_identical(nn[, ], cbind(as.integer(rows), everything$index[rows, 1:2]))
 })
 
