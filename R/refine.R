@@ -113,10 +113,12 @@ as_graph <- function(nn, n_ref) {
   if (!is.numeric(index) || !is.matrix(index) || nrow(index) != n_ref) {
     abort("`nn$index` must be a matrix with ", n_ref, " rows, one per indexed row, or a big.matrix")
   }
-  if (anyNA(index) || any(index < 1 | index > n_ref | index != round(index))) {
+  # Passes that copy nothing for an integer matrix, such as a search's graph.
+  if (anyNA(index) || !is.integer(index) && any(index != trunc(index)) ||
+      min(index) < 1 || max(index) > n_ref) {
     abort("`nn$index` must hold row numbers between 1 and ", n_ref)
   }
-  storage.mode(index) <- "integer"
+  if (!is.integer(index)) storage.mode(index) <- "integer"
   list(index = index, distance = NULL)
 }
 
