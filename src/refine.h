@@ -61,7 +61,7 @@ struct RefineSettings {
 // A refinement as the routine receives it from R.
 struct RefineRequest {
   SEXP xpIndex;       // integer big.matrix holding the graph, refined in place, or NULL
-  SEXP xpDistance;    // double big.matrix receiving the distances, or NULL
+  SEXP xpDistance;    // double or float big.matrix receiving the distances, or NULL
   SEXP index_matrix;  // integer R matrix holding the graph when `xpIndex` is NULL
   RefineSettings settings;
   bool cosine;    // angular distances d reported as 1 - cos = d^2 / 2
