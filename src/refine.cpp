@@ -148,16 +148,20 @@ void complete_rows(NeighbourGraph& graph, const PairKey& key, int seed, int n_th
 }
 
 GraphRefinement::GraphRefinement(NeighbourGraph& graph, const RefineSettings& settings)
+    : GraphRefinement(graph, settings,
+                      std::max(1, static_cast<int>(std::ceil(settings.rho * graph.k())))) {}
+
+GraphRefinement::GraphRefinement(NeighbourGraph& graph, const RefineSettings& settings,
+                                 int capacity)
     : graph_(graph),
       settings_(settings),
-      fresh_(graph.n_rows(), std::max(1, static_cast<int>(std::ceil(settings.rho * graph.k())))),
-      old_(graph.n_rows(), std::max(1, static_cast<int>(std::ceil(settings.rho * graph.k())))),
+      fresh_(graph.n_rows(), capacity),
+      old_(graph.n_rows(), capacity),
       owners_(settings.n_threads) {
   // About sixty-four blocks, so that an interrupt is answered within a
   // sixty-fourth of a pass over the rows, and no more rows than could make
   // kMaxOffersPerBlock offers: two for each pair of candidates.
-  const uint64_t capacity = static_cast<uint64_t>(std::ceil(settings.rho * graph.k()));
-  const uint64_t pairs = std::max<uint64_t>(1, capacity) * (3 * capacity - 1) / 2;
+  const uint64_t pairs = static_cast<uint64_t>(capacity) * (3 * capacity - 1) / 2;
   block_rows_ = std::min(std::max<uint64_t>(1024, (graph.n_rows() + 63) / 64),
                          std::max<uint64_t>(1, kMaxOffersPerBlock / (2 * pairs)));
 }

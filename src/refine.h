@@ -241,6 +241,8 @@ class GraphRefinement {
   const CandidateLists& old() const { return old_; }
 
  private:
+  // With `capacity` candidates of each kind per row.
+  GraphRefinement(NeighbourGraph& graph, const RefineSettings& settings, int capacity);
   // Offers the entries of rows begin .. end - 1 flagged old (or not) to the
   // candidates of both their row and their item, as far as `owner` owns
   // them. Old entries go only to rows that have new candidates: the old
