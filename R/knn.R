@@ -29,30 +29,45 @@
 #'   The results have one row per element of `subset`, in its order. Not
 #'   with `refine`: refinement improves each row's neighbours from those of
 #'   all the others, so it needs every row's.
+#' @param n_trees Number of trees, or -1 to let Annoy choose. `NULL` (the
+#'   default) takes 3 trees when `refine` follows and 50 when it does not.
 #' @param refine `TRUE` (up to 10 rounds), or a number of rounds, refines
 #'   the forest's neighbours by neighbour-of-neighbour joins over the indexed
 #'   rows (see [annoy_refine()]): few trees and a small `search_k` then reach
 #'   a high recall sooner than more trees or a larger `search_k` would.
-#'   `FALSE` keeps the forest's neighbours.
+#'   `FALSE` keeps the forest's neighbours. `NULL` (the default) refines
+#'   unless `subset` is given.
 #' @param tmpdir Directory for the temporary index file. `NULL` uses the
 #'   option `torvinex.scratch_dir` when set, else [tempdir()]; on a cluster
 #'   plan whose workers may run on other machines it must be a directory they
 #'   all share.
+#' @details With the defaults, a forest of 3 trees finds the first
+#'   neighbours and [annoy_refine()] improves them: on Fashion-MNIST (60,000
+#'   rows of 784 pixels, `k = 15`) this finds about 99% of the exact
+#'   neighbours, where 50 trees without refinement find about 93% in more
+#'   time. `refine = FALSE` with `n_trees` left `NULL` gives the forest of 50
+#'   trees alone.
 #' @return As [annoy_search()]: a list of the `index` and `distance`
-#'   matrices, or, invisibly, the list of the outputs.
+#'   matrices, or, invisibly, the list of the outputs. After a refinement it
+#'   has the attribute `"refinement"` of [annoy_refine()]: the rounds run and
+#'   the entries each round changed.
 #' @seealso [annoy_build()], [annoy_search()]
 #' @examples
 #' x <- matrix(rnorm(3000), 300, 10)
 #' nn <- annoy_knn(x, k = 5, n_trees = 10, seed = 1)
 #' head(nn$index)
 #' @export
-annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = 50, search_k = -1,
+annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k = -1,
                       seed = NULL, index_out = NULL, distance_out = NULL, block_size = NULL,
                       verbose = FALSE, parallel = TRUE, n_threads = NULL, include_self = FALSE,
-                      tmpdir = NULL, refine = FALSE, subset = NULL) {
+                      tmpdir = NULL, refine = NULL, subset = NULL) {
   check_metric(metric)
   check_count(k, "k")
-  check_count_or_default(n_trees, "n_trees")
+  if (is.null(refine)) refine <- is.null(subset)
+  rounds <- check_refine(refine)
+  n_trees <- if (is.null(n_trees)) default_n_trees(rounds) else {
+    check_count_or_default(n_trees, "n_trees")
+  }
   check_count_or_default(search_k, "search_k")
   check_seed(seed)
   check_block_size(block_size)
@@ -60,7 +75,6 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = 50, search_k = 
   check_flag(parallel, "parallel")
   check_flag(include_self, "include_self")
   if (!is.null(n_threads)) check_n_threads(n_threads)
-  rounds <- check_refine(refine)
   dir <- check_tmpdir(tmpdir)
   x <- as_reference(x)
   if (nrow(x) < 2L) {
@@ -91,21 +105,35 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = 50, search_k = 
                         parallel = parallel, n_threads = n_threads, subset = subset,
                         include_self = include_self))
   }
-  if (include_self && !is.null(index_out)) {
-    abort("`include_self` with `refine` needs results as R matrices (no `index_out`)")
-  }
-  # The forest's graph, without each row itself, refined while the index is there.
-  found <- annoy_search(index, k = k - include_self, search_k = search_k, index_out = index_out,
-                        distance_out = distance_out, block_size = block_size, verbose = verbose,
-                        parallel = parallel, n_threads = n_threads)
+  # The forest's graph, without each row itself, refined while the index is
+  # there: in the outputs when they hold just that graph, else in R matrices.
+  in_outputs <- !is.null(index_out) && !include_self
+  found <- annoy_search(index, k = k - include_self, search_k = search_k,
+                        index_out = if (in_outputs) index_out,
+                        distance_out = if (in_outputs) distance_out, block_size = block_size,
+                        verbose = verbose, parallel = parallel, n_threads = n_threads)
   refined <- annoy_refine(index, found, max_rounds = rounds, seed = seed, n_threads = n_threads,
                           verbose = verbose)
-  if (!is.null(index_out)) return(invisible(list(index = index_out, distance = distance_out)))
+  refinement <- attr(refined, "refinement")
+  if (in_outputs) {
+    return(invisible(structure(list(index = index_out, distance = distance_out),
+                               refinement = refinement)))
+  }
   refined <- refined[c("index", "distance")]
-  if (!include_self) return(refined)
-  with_uwot_names(list(index = cbind(seq_len(nrow(x)), refined$index),
-                       distance = cbind(0, refined$distance)), include_self)
+  if (include_self) {
+    refined <- with_uwot_names(list(index = cbind(seq_len(nrow(x)), refined$index),
+                                    distance = cbind(0, refined$distance)), include_self)
+  }
+  if (is.null(index_out)) return(structure(refined, refinement = refinement))
+  outputs$index_out[, ] <- refined$index
+  if (!is.null(outputs$distance_out)) outputs$distance_out[, ] <- refined$distance
+  invisible(structure(list(index = index_out, distance = distance_out), refinement = refinement))
 }
+
+# Trees of the forest when `n_trees` is NULL: few when a refinement of
+# `rounds` rounds follows, which then reaches a high recall sooner than more
+# trees would; enough for a good recall from the forest alone otherwise.
+default_n_trees <- function(rounds) if (rounds > 0L) 3L else 50L
 
 # The most refinement rounds: 0 for FALSE, 10 for TRUE, or a given count.
 check_refine <- function(refine) {

@@ -26,7 +26,7 @@
 #' @param nn The graph: a list whose `index` is a matrix with one row per
 #'   indexed row and `k` columns of neighbour row numbers (1-based), as
 #'   [annoy_search()] returns, or an integer `big.matrix` (or its descriptor
-#'   or descriptor file) refined in place, with an optional double
+#'   or descriptor file) refined in place, with an optional double or float
 #'   `big.matrix` `distance` of the same shape that receives the distances.
 #' @param max_rounds Most rounds to run.
 #' @param delta Stop after a round that changed at most this fraction of the
@@ -105,7 +105,8 @@ as_graph <- function(nn, n_ref) {
   if (!is.null(big) || is.matrix(index)) check_graph_width(ncol(index), n_ref)
   if (!is.null(big)) {
     return(list(index = as_output(big, "nn$index", "integer", n_ref, ncol(big)),
-                distance = as_output(nn$distance, "nn$distance", "double", n_ref, ncol(big))))
+                distance = as_output(nn$distance, "nn$distance", c("double", "float"), n_ref,
+                                     ncol(big))))
   }
   if (!is.null(attach_big(nn$distance, "nn$distance"))) {
     abort("`nn$distance` can only be a big.matrix when `nn$index` is one")
@@ -113,10 +114,12 @@ as_graph <- function(nn, n_ref) {
   if (!is.numeric(index) || !is.matrix(index) || nrow(index) != n_ref) {
     abort("`nn$index` must be a matrix with ", n_ref, " rows, one per indexed row, or a big.matrix")
   }
-  if (anyNA(index) || any(index < 1 | index > n_ref | index != round(index))) {
+  # Passes that copy nothing for an integer matrix, such as a search's graph.
+  if (anyNA(index) || !is.integer(index) && any(index != trunc(index)) ||
+      min(index) < 1 || max(index) > n_ref) {
     abort("`nn$index` must hold row numbers between 1 and ", n_ref)
   }
-  storage.mode(index) <- "integer"
+  if (!is.integer(index)) storage.mode(index) <- "integer"
   list(index = index, distance = NULL)
 }
 

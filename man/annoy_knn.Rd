@@ -8,7 +8,7 @@ annoy_knn(
   x,
   k = 10,
   metric = "euclidean",
-  n_trees = 50,
+  n_trees = NULL,
   search_k = -1,
   seed = NULL,
   index_out = NULL,
@@ -19,7 +19,7 @@ annoy_knn(
   n_threads = NULL,
   include_self = FALSE,
   tmpdir = NULL,
-  refine = FALSE
+  refine = TRUE
 )
 }
 \arguments{
@@ -32,15 +32,11 @@ descriptor file, or a numeric matrix (copied into a \code{big.matrix}).}
 \item{metric}{\code{"euclidean"}, \code{"angular"} (reports sqrt(2 - 2 cos)), \code{"cosine"} (1 - cos, as
 uwot reports), \code{"manhattan"} or \code{"dot"} (reports the inner product, larger is nearer).}
 
-\item{n_trees}{Number of trees: more trees give better recall and a
-larger file. -1 lets Annoy choose. \code{NULL} takes 5 when a search graph
-is built (the graph carries the recall; the trees give its starting
-points and the first neighbours it is built from) and 50 otherwise.}
+\item{n_trees}{Number of trees, or -1 to let Annoy choose. \code{NULL} (the
+default) takes 3 trees when \code{refine} follows and 50 when it does not.}
 
 \item{search_k}{Number of nodes to inspect per query; larger is more exact
-and slower. -1 uses Annoy's default, \code{k} times the number of trees. In
-a graph search, the number of starting points of the walk, taken from
-the leaves the query falls in, tree after tree: -1 takes \code{ef}.}
+and slower. -1 uses Annoy's default, \code{k} times the number of trees.}
 
 \item{seed}{Seed of the index's random projections. \code{NULL} draws one from
 R's random number stream, so \code{\link[=set.seed]{set.seed()}} makes the build repeatable; the
@@ -72,20 +68,30 @@ option \code{torvinex.scratch_dir} when set, else \code{\link[=tempdir]{tempdir(
 plan whose workers may run on other machines it must be a directory they
 all share.}
 
-\item{refine}{\code{TRUE} (up to 10 rounds), or a number of rounds, refines
-the forest's neighbours by neighbour-of-neighbour joins over the indexed
-rows (see \code{\link[=annoy_refine]{annoy_refine()}}): few trees and a small \code{search_k} then reach
-a high recall sooner than more trees or a larger \code{search_k} would.
-\code{FALSE} keeps the forest's neighbours.}
+\item{refine}{\code{TRUE} (the default: up to 10 rounds), or a number of
+rounds, refines the forest's neighbours by neighbour-of-neighbour joins
+over the indexed rows (see \code{\link[=annoy_refine]{annoy_refine()}}): few trees and a small
+\code{search_k} then reach a high recall sooner than more trees or a larger
+\code{search_k} would. \code{FALSE} keeps the forest's neighbours.}
 }
 \value{
 As \code{\link[=annoy_search]{annoy_search()}}: a list of the \code{index} and \code{distance}
-matrices, or, invisibly, the list of the outputs.
+matrices, or, invisibly, the list of the outputs. After a refinement it
+has the attribute \code{"refinement"} of \code{\link[=annoy_refine]{annoy_refine()}}: the rounds run and
+the entries each round changed.
 }
 \description{
 Builds an index of \code{x} in a temporary file, finds the \code{k} nearest other
 rows of every row (the row itself left out) and removes the index again,
 on success, error or interrupt alike.
+}
+\details{
+With the defaults, a forest of 3 trees finds the first
+neighbours and \code{\link[=annoy_refine]{annoy_refine()}} improves them: on Fashion-MNIST (60,000
+rows of 784 pixels, \code{k = 15}) this finds about 99\% of the exact
+neighbours, where 50 trees without refinement find about 93\% in more
+time. \code{refine = FALSE} with \code{n_trees} left \code{NULL} gives the forest of 50
+trees alone.
 }
 \examples{
 x <- matrix(rnorm(3000), 300, 10)

@@ -23,7 +23,7 @@ index whose rows the graph describes.}
 \item{nn}{The graph: a list whose \code{index} is a matrix with one row per
 indexed row and \code{k} columns of neighbour row numbers (1-based), as
 \code{\link[=annoy_search]{annoy_search()}} returns, or an integer \code{big.matrix} (or its descriptor
-or descriptor file) refined in place, with an optional double
+or descriptor file) refined in place, with an optional double or float
 \code{big.matrix} \code{distance} of the same shape that receives the distances.}
 
 \item{max_rounds}{Most rounds to run.}

@@ -29,10 +29,22 @@ uint32_t pair_priority(uint64_t stream, int32_t a, int32_t b) {
   return static_cast<uint32_t>(mix64(stream ^ (low << 32 | high)) >> 32);
 }
 
+[[noreturn]] void stop_at_row(uint64_t, const std::string& message) { Rcpp::stop(message); }
+
 }  // namespace
 
+void run_on_threads(uint64_t n, int block_size, int n_threads,
+                    const std::function<void(uint64_t)>& process) {
+  const RowRun run{n, block_size, n_threads, nullptr};
+  run_rows(run, [&] { return std::cref(process); }, stop_at_row);
+}
+
 NeighbourGraph::NeighbourGraph(uint64_t n_rows, int k)
-    : n_rows_(n_rows), k_(k), items_(n_rows * k), keys_(n_rows * k), flags_(n_rows * k) {}
+    : n_rows_(n_rows),
+      k_(k),
+      items_(new int32_t[n_rows * k]),
+      keys_(new float[n_rows * k]),
+      flags_(new uint8_t[n_rows * k]) {}
 
 void NeighbourGraph::set_row(uint64_t row, std::vector<std::pair<float, int32_t>>& entries) {
   std::sort(entries.begin(), entries.end());
@@ -64,193 +76,151 @@ int NeighbourGraph::offer(uint64_t row, int32_t item, float key) {
 }
 
 CandidateLists::CandidateLists(uint64_t n_rows, int capacity)
-    : capacity_(capacity),
+    : capacity_(static_cast<uint64_t>(capacity)),
       counts_(n_rows),
-      items_(n_rows * capacity),
-      priorities_(n_rows * capacity) {}
+      ranks_(new uint64_t[n_rows * capacity]) {}
 
 bool CandidateLists::contains(uint64_t row, int32_t item) const {
-  const int32_t* listed = items(row);
-  return std::find(listed, listed + counts_[row], item) != listed + counts_[row];
+  const int count = counts_[row];
+  for (int slot = 0; slot < count; ++slot) {
+    if (this->item(row, slot) == item) return true;
+  }
+  return false;
 }
 
 void CandidateLists::clear() { std::fill(counts_.begin(), counts_.end(), 0); }
 
 void CandidateLists::offer(uint64_t row, int32_t item, uint32_t priority) {
   if (contains(row, item)) return;
-  int32_t* listed = &items_[row * capacity_];
-  uint32_t* priorities = &priorities_[row * capacity_];
+  const uint64_t rank = static_cast<uint64_t>(priority) << 32 | static_cast<uint32_t>(item);
+  uint64_t* ranks = &ranks_[row * capacity_];
   int& count = counts_[row];
-  if (count < capacity_) {
-    listed[count] = item;
-    priorities[count] = priority;
-    ++count;
+  if (static_cast<uint64_t>(count) < capacity_) {
+    ranks[count++] = rank;
     return;
   }
-  const auto rank = [&](int slot) { return std::make_pair(priorities[slot], listed[slot]); };
-  int largest = 0;
-  for (int slot = 1; slot < capacity_; ++slot) {
-    if (rank(largest) < rank(slot)) largest = slot;
-  }
-  if (std::make_pair(priority, item) < rank(largest)) {
-    listed[largest] = item;
-    priorities[largest] = priority;
-  }
+  uint64_t* largest = std::max_element(ranks, ranks + capacity_);
+  if (rank < *largest) *largest = rank;
 }
 
 void check_refine_request(const RefineRequest& request) {
-  if (request.max_rounds < 1) Rcpp::stop("`max_rounds` must be at least 1");
-  if (!(request.delta >= 0 && std::isfinite(request.delta))) {
+  const RefineSettings& settings = request.settings;
+  if (settings.max_rounds < 1) Rcpp::stop("`max_rounds` must be at least 1");
+  if (!(settings.delta >= 0 && std::isfinite(settings.delta))) {
     Rcpp::stop("`delta` must be a finite number of at least 0");
   }
-  if (!(request.rho > 0 && request.rho <= 4)) Rcpp::stop("`rho` must be greater than 0 and at most 4");
-  if (request.n_threads < 1) Rcpp::stop("`n_threads` must be at least 1");
+  if (!(settings.rho > 0 && settings.rho <= 4)) {
+    Rcpp::stop("`rho` must be greater than 0 and at most 4");
+  }
+  if (settings.n_threads < 1) Rcpp::stop("`n_threads` must be at least 1");
 }
 
-GraphRefinement::GraphRefinement(const RefineRequest& request, int n_items, const PairKey& key)
-    : request_(request), index_bm_(resolve_output_bigmatrix(request.xpIndex, "xpIndex")) {
-  uint64_t n_rows;
-  int k;
-  if (index_bm_ != nullptr) {
-    n_rows = static_cast<uint64_t>(index_bm_->nrow());
-    k = static_cast<int>(index_bm_->ncol());
-  } else {
-    if (TYPEOF(request.index_matrix) != INTSXP || !Rf_isMatrix(request.index_matrix)) {
-      Rcpp::stop("`index_matrix` must be an integer matrix");
+void complete_rows(NeighbourGraph& graph, const PairKey& key, int seed, int n_threads) {
+  const int k = graph.k();
+  const uint64_t n_rows = graph.n_rows();
+  const uint64_t stream = round_stream(seed, 0);
+  run_on_threads(n_rows, kRowsPerTake, n_threads, [&](uint64_t row) {
+    std::vector<int32_t> items(k);
+    for (int j = 0; j < k; ++j) items[j] = graph.item(row, j);
+    // An item the row may hold in slot j: not the row, not in an earlier slot.
+    const auto usable = [&](int32_t item, int j) {
+      return static_cast<uint64_t>(item) != row &&
+             std::find(items.begin(), items.begin() + j, item) == items.begin() + j;
+    };
+    // Replacements are the next usable items from a start drawn from the
+    // seed and the row; there are n_rows - 1 >= k of them.
+    uint64_t next = mix64(stream ^ row) % n_rows;
+    std::vector<std::pair<float, int32_t>> entries;
+    entries.reserve(k);
+    for (int j = 0; j < k; ++j) {
+      while (!usable(items[j], j)) {
+        items[j] = static_cast<int32_t>(next);
+        next = (next + 1) % n_rows;
+      }
+      // A NaN (from values near the ends of float's range) would break the
+      // sort's ordering: such an entry ranks last.
+      const float distance = key(static_cast<int32_t>(row), items[j]);
+      entries.emplace_back(
+          std::isnan(distance) ? std::numeric_limits<float>::infinity() : distance, items[j]);
     }
-    n_rows = static_cast<uint64_t>(Rf_nrows(request.index_matrix));
-    k = Rf_ncols(request.index_matrix);
-  }
-  if (n_rows != static_cast<uint64_t>(n_items)) {
-    Rcpp::stop("The graph must have one row per indexed item");
-  }
-  if (k < 1 || k >= n_items) {
-    Rcpp::stop("The graph must have at least one column and fewer columns than indexed items");
-  }
-  distance_bm_ = resolve_output_bigmatrix(request.xpDistance, "xpDistance");
-  if (index_bm_ == nullptr) {
-    r_writer_.reset(new RMatrixWriter(n_rows, k));
-  } else {
-    check_output_bigmatrices(*index_bm_, distance_bm_, 0, n_rows, k, true, true);
-    big_writer_.reset(new BigMatrixOutputWriter(*index_bm_, distance_bm_, 0, k));
-  }
-  graph_.reset(new NeighbourGraph(n_rows, k));
-  const int capacity = std::max(1, static_cast<int>(std::ceil(request.rho * k)));
-  fresh_.reset(new CandidateLists(n_rows, capacity));
-  old_.reset(new CandidateLists(n_rows, capacity));
-  owners_ = RowOwners(n_rows, request.n_threads);
+    graph.set_row(row, entries);
+  });
+}
+
+GraphRefinement::GraphRefinement(NeighbourGraph& graph, const RefineSettings& settings)
+    : GraphRefinement(graph, settings,
+                      std::max(1, static_cast<int>(std::ceil(settings.rho * graph.k())))) {}
+
+GraphRefinement::GraphRefinement(NeighbourGraph& graph, const RefineSettings& settings,
+                                 int capacity)
+    : graph_(graph),
+      settings_(settings),
+      fresh_(graph.n_rows(), capacity),
+      old_(graph.n_rows(), capacity),
+      owners_(settings.n_threads) {
   // About sixty-four blocks, so that an interrupt is answered within a
   // sixty-fourth of a pass over the rows, and no more rows than could make
   // kMaxOffersPerBlock offers: two for each pair of candidates.
   const uint64_t pairs = static_cast<uint64_t>(capacity) * (3 * capacity - 1) / 2;
-  block_rows_ = std::min(std::max<uint64_t>(1024, (n_rows + 63) / 64),
+  block_rows_ = std::min(std::max<uint64_t>(1024, (graph.n_rows() + 63) / 64),
                          std::max<uint64_t>(1, kMaxOffersPerBlock / (2 * pairs)));
-  read_items();
-  for_each_row([&](uint64_t row) { complete_row(row, key); });
-}
-
-void GraphRefinement::read_items() {
-  NeighbourGraph& graph = *graph_;
-  const uint64_t n_rows = graph.n_rows();
-  const int k = graph.k();
-  const auto store = [&](uint64_t row, int j, int32_t value) {
-    if (value == NA_INTEGER || value < 1 || static_cast<uint64_t>(value) > n_rows) {
-      Rcpp::stop("The graph's row numbers must lie between 1 and the number of indexed items");
-    }
-    graph.set_item(row, j, value - 1);
-  };
-  if (index_bm_ != nullptr) {
-    BigMatrixView<int32_t> view(*index_bm_);
-    for (int j = 0; j < k; ++j) {
-      for (uint64_t row = 0; row < n_rows; ++row) store(row, j, view.at(row, j));
-    }
-    return;
-  }
-  const int* values = INTEGER(request_.index_matrix);
-  for (int j = 0; j < k; ++j) {
-    for (uint64_t row = 0; row < n_rows; ++row) store(row, j, values[row + j * n_rows]);
-  }
-}
-
-void GraphRefinement::complete_row(uint64_t row, const PairKey& key) {
-  NeighbourGraph& graph = *graph_;
-  const int k = graph.k();
-  const uint64_t n_rows = graph.n_rows();
-  std::vector<int32_t> items(k);
-  for (int j = 0; j < k; ++j) items[j] = graph.item(row, j);
-  // An item the row may hold in slot j: not the row, not in an earlier slot.
-  const auto usable = [&](int32_t item, int j) {
-    return static_cast<uint64_t>(item) != row &&
-           std::find(items.begin(), items.begin() + j, item) == items.begin() + j;
-  };
-  // Replacements are the next usable items from a start drawn from the seed
-  // and the row; there are n_rows - 1 >= k of them.
-  uint64_t next = mix64(round_stream(request_.seed, 0) ^ row) % n_rows;
-  std::vector<std::pair<float, int32_t>> entries;
-  entries.reserve(k);
-  for (int j = 0; j < k; ++j) {
-    while (!usable(items[j], j)) {
-      items[j] = static_cast<int32_t>(next);
-      next = (next + 1) % n_rows;
-    }
-    // A NaN (from values near the ends of float's range) would break the
-    // sort's ordering: such an entry ranks last.
-    const float distance = key(static_cast<int32_t>(row), items[j]);
-    entries.emplace_back(std::isnan(distance) ? std::numeric_limits<float>::infinity() : distance,
-                         items[j]);
-  }
-  graph.set_row(row, entries);
 }
 
 bool GraphRefinement::start_round() {
-  if (converged_ || round_ >= request_.max_rounds) return false;
+  if (converged_ || round_ >= settings_.max_rounds) return false;
   ++round_;
-  stream_ = round_stream(request_.seed, round_);
-  fresh_->clear();
-  old_->clear();
-  in_blocks(block_rows_, [&](uint64_t begin, uint64_t end) {
-    run_tasks(owners_.n_owners(), [&](int owner) { sample_rows(owner, begin, end); });
-  });
+  stream_ = round_stream(settings_.seed, round_);
+  fresh_.clear();
+  old_.clear();
+  // The new candidates first: the old ones are sampled for the rows that
+  // have new ones.
+  for (const bool old_entries : {false, true}) {
+    in_blocks([&](uint64_t begin, uint64_t end) {
+      run_tasks(owners_.n_owners(),
+                [&](int owner) { sample_rows(owner, begin, end, old_entries); });
+    });
+  }
   // A new entry that won a place among the row's new candidates is joined
   // this round and old from now on; the others stay new.
-  NeighbourGraph& graph = *graph_;
-  for_each_row([&](uint64_t row) {
-    for (int j = 0; j < graph.k(); ++j) {
-      uint8_t& flag = graph.flag(row, j);
+  run_on_threads(graph_.n_rows(), kRowsPerTake, settings_.n_threads, [&](uint64_t row) {
+    for (int j = 0; j < graph_.k(); ++j) {
+      uint8_t& flag = graph_.flag(row, j);
       if (flag == NeighbourGraph::kOld) continue;
-      flag = fresh_->contains(row, graph.item(row, j)) ? NeighbourGraph::kOld
-                                                        : NeighbourGraph::kNew;
+      flag = fresh_.contains(row, graph_.item(row, j)) ? NeighbourGraph::kOld
+                                                       : NeighbourGraph::kNew;
     }
   });
   return true;
 }
 
-// Offers each entry (row, item) of rows begin .. end - 1 to the candidates of
-// both, as far as `owner` owns them.
-void GraphRefinement::sample_rows(int owner, uint64_t begin, uint64_t end) {
-  NeighbourGraph& graph = *graph_;
+void GraphRefinement::sample_rows(int owner, uint64_t begin, uint64_t end, bool old_entries) {
+  CandidateLists& lists = old_entries ? old_ : fresh_;
+  const auto receives = [&](uint64_t row) {
+    return owners_.of(row) == owner && (!old_entries || fresh_.size(row) > 0);
+  };
+  const int k = graph_.k();
   for (uint64_t row = begin; row < end; ++row) {
-    const bool owns_row = owners_.of(row) == owner;
+    const bool to_row = receives(row);
     const int32_t self = static_cast<int32_t>(row);
-    for (int j = 0; j < graph.k(); ++j) {
-      const int32_t item = graph.item(row, j);
-      const bool owns_item = owners_.of(static_cast<uint64_t>(item)) == owner;
-      if (!owns_row && !owns_item) continue;
+    for (int j = 0; j < k; ++j) {
+      if ((graph_.flag(row, j) == NeighbourGraph::kOld) != old_entries) continue;
+      const int32_t item = graph_.item(row, j);
+      const bool to_item = receives(static_cast<uint64_t>(item));
+      if (!to_row && !to_item) continue;
       const uint32_t priority = pair_priority(stream_, self, item);
-      CandidateLists& lists = graph.flag(row, j) == NeighbourGraph::kOld ? *old_ : *fresh_;
-      if (owns_row) lists.offer(row, item, priority);
-      if (owns_item) lists.offer(static_cast<uint64_t>(item), self, priority);
+      if (to_row) lists.offer(row, item, priority);
+      if (to_item) lists.offer(static_cast<uint64_t>(item), self, priority);
     }
   }
 }
 
-void GraphRefinement::join_round(const RowJoin& join_row) {
+int64_t GraphRefinement::join_round(const RowJoin& join_row) {
   // Four join tasks a thread balance the threads' work; each owner then
   // applies every task's offers to its own rows.
-  const int n_tasks = 4 * request_.n_threads;
+  const int n_tasks = 4 * settings_.n_threads;
   std::vector<OfferBuffer> buffers(n_tasks, OfferBuffer(owners_));
   std::vector<int64_t> inserted(owners_.n_owners(), 0);
-  in_blocks(block_rows_, [&](uint64_t begin, uint64_t end) {
+  in_blocks([&](uint64_t begin, uint64_t end) {
     run_tasks(n_tasks, [&](int task) {
       OfferBuffer& offers = buffers[task];
       offers.clear();
@@ -261,7 +231,7 @@ void GraphRefinement::join_round(const RowJoin& join_row) {
     run_tasks(owners_.n_owners(), [&](int owner) {
       for (const OfferBuffer& offers : buffers) {
         for (const Offer& offer : offers.part(owner)) {
-          inserted[owner] += graph_->offer(offer.row, offer.item, offer.key);
+          inserted[owner] += graph_.offer(offer.row, offer.item, offer.key);
         }
       }
     });
@@ -270,66 +240,105 @@ void GraphRefinement::join_round(const RowJoin& join_row) {
   int64_t updates = 0;
   for (int64_t count : inserted) updates += count;
   updates_.push_back(static_cast<double>(updates));
-  if (!Rf_isNull(request_.progress)) {
-    Rcpp::Function report(request_.progress);
-    report(round_, static_cast<double>(updates));
-  }
-  const double entries = static_cast<double>(graph_->n_rows()) * graph_->k();
-  converged_ = static_cast<double>(updates) <= request_.delta * entries;
+  const double entries = static_cast<double>(graph_.n_rows()) * graph_.k();
+  converged_ = static_cast<double>(updates) <= settings_.delta * entries;
+  return updates;
 }
 
-void GraphRefinement::in_blocks(uint64_t block_rows,
-                                const std::function<void(uint64_t, uint64_t)>& process_block) {
-  const uint64_t n_rows = graph_->n_rows();
-  for (uint64_t begin = 0; begin < n_rows; begin += block_rows) {
-    process_block(begin, std::min(n_rows, begin + block_rows));
+void GraphRefinement::in_blocks(const std::function<void(uint64_t, uint64_t)>& process_block) {
+  const uint64_t n_rows = graph_.n_rows();
+  for (uint64_t begin = 0; begin < n_rows; begin += block_rows_) {
+    process_block(begin, std::min(n_rows, begin + block_rows_));
     poll_user_interrupt();
   }
 }
 
-void GraphRefinement::run_on_threads(uint64_t n, int block_size,
-                                     const std::function<void(uint64_t)>& process) {
-  const RowRun run{n, block_size, request_.n_threads, nullptr};
-  run_rows(run, [&] { return std::cref(process); },
-           [](uint64_t, const std::string& message) { Rcpp::stop(message); });
-}
-
-void GraphRefinement::for_each_row(const std::function<void(uint64_t)>& process_row) {
-  run_on_threads(graph_->n_rows(), kRowsPerTake, process_row);
-}
-
 void GraphRefinement::run_tasks(int n_tasks, const std::function<void(int)>& task) {
-  run_on_threads(static_cast<uint64_t>(n_tasks), 1,
+  run_on_threads(static_cast<uint64_t>(n_tasks), 1, settings_.n_threads,
                  [&](uint64_t index) { task(static_cast<int>(index)); });
 }
 
-Rcpp::List GraphRefinement::write_results(bool larger_is_nearer) {
-  const bool cosine = request_.cosine;
-  const NeighbourGraph& graph = *graph_;
-  const int k = graph.k();
-  std::vector<int32_t> items(k);
-  std::vector<double> distances(k);
+GraphStore::GraphStore(const RefineRequest& request, int n_items)
+    : index_bm_(resolve_output_bigmatrix(request.xpIndex, "xpIndex")) {
+  if (index_bm_ != nullptr) {
+    n_rows_ = static_cast<uint64_t>(index_bm_->nrow());
+    k_ = static_cast<int>(index_bm_->ncol());
+  } else {
+    if (TYPEOF(request.index_matrix) != INTSXP || !Rf_isMatrix(request.index_matrix)) {
+      Rcpp::stop("`index_matrix` must be an integer matrix");
+    }
+    n_rows_ = static_cast<uint64_t>(Rf_nrows(request.index_matrix));
+    k_ = Rf_ncols(request.index_matrix);
+    r_items_ = INTEGER(request.index_matrix);
+  }
+  if (n_rows_ != static_cast<uint64_t>(n_items)) {
+    Rcpp::stop("The graph must have one row per indexed item");
+  }
+  if (k_ < 1 || k_ >= n_items) {
+    Rcpp::stop("The graph must have at least one column and fewer columns than indexed items");
+  }
+  if (index_bm_ == nullptr) {
+    r_writer_.reset(new RMatrixWriter(n_rows_, k_));
+  } else {
+    BigMatrix* distance_bm = resolve_output_bigmatrix(request.xpDistance, "xpDistance");
+    check_output_bigmatrices(*index_bm_, distance_bm, 0, n_rows_, k_, true, true);
+    big_writer_.reset(new BigMatrixOutputWriter(*index_bm_, distance_bm, 0, k_));
+  }
+}
+
+void GraphStore::read(NeighbourGraph& graph, int n_threads) const {
+  std::unique_ptr<BigMatrixView<int32_t>> view;
+  if (index_bm_ != nullptr) view.reset(new BigMatrixView<int32_t>(*index_bm_));
+  const uint64_t n_rows = n_rows_;
+  const int* r_items = r_items_;
+  run_on_threads(n_rows, kRowsPerTake, n_threads, [&](uint64_t row) {
+    for (int j = 0; j < graph.k(); ++j) {
+      const int32_t value = view ? view->at(row, j) : r_items[row + j * n_rows];
+      // R's NA is the smallest integer, refused with every other value below 1.
+      if (value < 1 || static_cast<uint64_t>(value) > n_rows) {
+        throw RowError("The graph's row numbers must lie between 1 and the number of indexed items");
+      }
+      graph.set_item(row, j, value - 1);
+    }
+  });
+}
+
+void GraphStore::write(const NeighbourGraph& graph, bool larger_is_nearer, bool cosine,
+                       int n_threads) {
   NeighbourWriter& writer =
       r_writer_ ? static_cast<NeighbourWriter&>(*r_writer_) : *big_writer_;
-  for (uint64_t row = 0; row < graph.n_rows(); ++row) {
-    for (int j = 0; j < k; ++j) {
-      items[j] = graph.item(row, j) + 1;
-      const float key = graph.key(row, j);
-      const double distance = static_cast<double>(larger_is_nearer ? -key : key);
-      distances[j] = cosine ? distance * distance / 2 : distance;
-    }
-    writer.write_row(row, items.data(), distances.data());
-    if ((row + 1) % 65536 == 0) poll_user_interrupt();
-  }
+  const int k = k_;
+  const RowRun run{n_rows_, kRowsPerTake, n_threads, nullptr};
+  run_rows(run, [&] {
+    return [&, items = std::vector<int32_t>(k), distances = std::vector<double>(k)](
+               uint64_t row) mutable {
+      for (int j = 0; j < k; ++j) {
+        items[j] = graph.item(row, j) + 1;
+        const float key = graph.key(row, j);
+        const double distance = static_cast<double>(larger_is_nearer ? -key : key);
+        distances[j] = cosine ? distance * distance / 2 : distance;
+      }
+      writer.write_row(row, items.data(), distances.data());
+    };
+  }, stop_at_row);
+}
+
+Rcpp::List GraphStore::result(int rounds, const std::vector<double>& updates) const {
   Rcpp::List result = Rcpp::List::create(
-      Rcpp::Named("rounds") = round_,
-      Rcpp::Named("updates") = Rcpp::NumericVector(updates_.begin(), updates_.end()));
+      Rcpp::Named("rounds") = rounds,
+      Rcpp::Named("updates") = Rcpp::NumericVector(updates.begin(), updates.end()));
   if (r_writer_) {
     const Rcpp::List matrices = r_writer_->result();
     result["index"] = matrices["index"];
     result["distance"] = matrices["distance"];
   }
   return result;
+}
+
+void report_round(const RefineRequest& request, int round, int64_t updates) {
+  if (Rf_isNull(request.progress)) return;
+  Rcpp::Function report(request.progress);
+  report(round, static_cast<double>(updates));
 }
 
 Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEXP index_matrix,
@@ -342,8 +351,8 @@ Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEX
   if (!Rf_isNull(progress) && !Rf_isFunction(progress)) {
     Rcpp::stop("`progress` must be NULL or a function");
   }
-  const RefineRequest request{xpIndex, xpDistance, index_matrix, max_rounds, delta, rho,
-                              seed,    n_threads,  cosine,       progress};
+  const RefineSettings settings{max_rounds, delta, rho, seed, n_threads};
+  const RefineRequest request{xpIndex, xpDistance, index_matrix, settings, cosine, progress};
   return handle.refine_graph(request);
 }
 

@@ -11,11 +11,19 @@
 // keeps the k first of the distinct items offered to it in any order. So the
 // refined graph is the same for a given seed whatever the number of threads.
 //
+// The refinement itself touches no R object: the routine's glue reads the
+// graph out of R's matrix or big.matrix into a NeighbourGraph, and writes it
+// back, on the worker threads; only the interrupt poll and the report of
+// each round run on the R thread between the parallel steps.
+//
 // No row is written by two threads, and none is written while another
 // thread reads it, so the threads share no locks: every row belongs to one
-// of `n_threads` owner ranges; candidates are offered by the owner of the
+// of `n_threads` owners; candidates are offered by the owner of the
 // receiving row, and the joins of a block of rows read the graph and leave
 // their offers in buffers, which each owner then applies to its own rows.
+// Owners take rows in short runs, in turn, so that every block of
+// consecutive rows, and the offers its joins make, are shared among all of
+// them.
 //
 // Memory: the graph is refined in one row-major working copy (int32 item,
 // float distance and one flag byte per entry, 9 x n x k bytes), read from the
@@ -41,15 +49,21 @@
 
 namespace torvinex {
 
-struct RefineRequest {
-  SEXP xpIndex;       // integer big.matrix holding the graph, refined in place, or NULL
-  SEXP xpDistance;    // double big.matrix receiving the distances, or NULL
-  SEXP index_matrix;  // integer R matrix holding the graph when `xpIndex` is NULL
+// How a refinement runs.
+struct RefineSettings {
   int max_rounds;
   double delta;
   double rho;
   int seed;
   int n_threads;
+};
+
+// A refinement as the routine receives it from R.
+struct RefineRequest {
+  SEXP xpIndex;       // integer big.matrix holding the graph, refined in place, or NULL
+  SEXP xpDistance;    // double or float big.matrix receiving the distances, or NULL
+  SEXP index_matrix;  // integer R matrix holding the graph when `xpIndex` is NULL
+  RefineSettings settings;
   bool cosine;    // angular distances d reported as 1 - cos = d^2 / 2
   SEXP progress;  // NULL, or an R function called as progress(round, entries changed)
 };
@@ -63,20 +77,21 @@ constexpr uint64_t kMaxOffersPerBlock = uint64_t(1) << 22;
 // Rows a thread takes at a time in a pass over every row.
 constexpr int kRowsPerTake = 1024;
 
-// Splits rows 0 .. n_rows - 1 into `n_owners` ranges of consecutive rows
-// (by a multiplication: the owner is asked for every offer).
+// Runs `process(i)` for i in 0 .. n - 1 on up to `n_threads` threads, in
+// blocks of `block_size`, while the R thread polls for an interrupt. A
+// RowError thrown by `process` becomes an R error on the R thread.
+void run_on_threads(uint64_t n, int block_size, int n_threads,
+                    const std::function<void(uint64_t)>& process);
+
+// Deals rows 0, 1, 2, ... to `n_owners` owners in runs of 64 rows, in turn.
 class RowOwners {
  public:
-  RowOwners(uint64_t n_rows, int n_owners)
-      : n_owners_(n_owners), scale_(static_cast<double>(n_owners) / static_cast<double>(n_rows)) {}
-  int n_owners() const { return n_owners_; }
-  int of(uint64_t row) const {
-    return std::min(n_owners_ - 1, static_cast<int>(static_cast<double>(row) * scale_));
-  }
+  explicit RowOwners(int n_owners) : n_owners_(static_cast<uint64_t>(n_owners)) {}
+  int n_owners() const { return static_cast<int>(n_owners_); }
+  int of(uint64_t row) const { return static_cast<int>((row >> 6) % n_owners_); }
 
  private:
-  int n_owners_;
-  double scale_;
+  uint64_t n_owners_;
 };
 
 // The k neighbours of every row, nearest first by (key, item); a flag per
@@ -92,6 +107,7 @@ class NeighbourGraph {
   int32_t item(uint64_t row, int j) const { return items_[row * k_ + j]; }
   float key(uint64_t row, int j) const { return keys_[row * k_ + j]; }
   float last_key(uint64_t row) const { return keys_[row * k_ + k_ - 1]; }
+  uint8_t flag(uint64_t row, int j) const { return flags_[row * k_ + j]; }
   uint8_t& flag(uint64_t row, int j) { return flags_[row * k_ + j]; }
   void set_item(uint64_t row, int j, int32_t item) { items_[row * k_ + j] = item; }
 
@@ -104,6 +120,7 @@ class NeighbourGraph {
   }
 
   // Stores row `row` from k (key, item) pairs, sorting them; every entry new.
+  // Every row is stored so, after its items were set, before any other use.
   void set_row(uint64_t row, std::vector<std::pair<float, int32_t>>& entries);
 
   // Inserts `item` at `key`, flagged as inserted, when it is not in the row
@@ -114,29 +131,34 @@ class NeighbourGraph {
  private:
   uint64_t n_rows_;
   int k_;
-  std::vector<int32_t> items_;
-  std::vector<float> keys_;
-  std::vector<uint8_t> flags_;
+  // Left uninitialised: the worker threads that first write the entries
+  // also fault their pages in, in parallel.
+  std::unique_ptr<int32_t[]> items_;
+  std::unique_ptr<float[]> keys_;
+  std::unique_ptr<uint8_t[]> flags_;
 };
 
 // Up to `capacity` candidate items per row: those of smallest priority (ties
 // by item) among the distinct items offered, whatever the order of offers.
+// Each candidate is held as one 64-bit rank, its priority above its item, so
+// that ranks compare as (priority, item) pairs do.
 class CandidateLists {
  public:
   CandidateLists(uint64_t n_rows, int capacity);
 
   int size(uint64_t row) const { return counts_[row]; }
-  const int32_t* items(uint64_t row) const { return &items_[row * capacity_]; }
+  int32_t item(uint64_t row, int slot) const {
+    return static_cast<int32_t>(static_cast<uint32_t>(ranks_[row * capacity_ + slot]));
+  }
   bool contains(uint64_t row, int32_t item) const;
 
   void clear();
   void offer(uint64_t row, int32_t item, uint32_t priority);
 
  private:
-  int capacity_;
+  uint64_t capacity_;
   std::vector<int> counts_;
-  std::vector<int32_t> items_;
-  std::vector<uint32_t> priorities_;
+  std::unique_ptr<uint64_t[]> ranks_;  // uninitialised, as the graph's entries
 };
 
 // An item offered to a row's list.
@@ -182,65 +204,60 @@ template <typename Key>
 void join_candidates(const NeighbourGraph& graph, const CandidateLists& fresh,
                      const CandidateLists& old, uint64_t row, const Key& key,
                      OfferBuffer& offers) {
-  const int32_t* new_items = fresh.items(row);
-  const int32_t* old_items = old.items(row);
   const int n_new = fresh.size(row);
   const int n_old = old.size(row);
   for (int x = 0; x < n_new; ++x) {
-    const int32_t a = new_items[x];
-    for (int y = x + 1; y < n_new; ++y) join_pair(graph, a, new_items[y], key, offers);
+    const int32_t a = fresh.item(row, x);
+    for (int y = x + 1; y < n_new; ++y) join_pair(graph, a, fresh.item(row, y), key, offers);
     for (int y = 0; y < n_old; ++y) {
-      if (old_items[y] != a) join_pair(graph, a, old_items[y], key, offers);
+      const int32_t b = old.item(row, y);
+      if (b != a) join_pair(graph, a, b, key, offers);
     }
   }
 }
 
 using RowJoin = std::function<void(uint64_t, OfferBuffer&)>;
 
-// One refinement: reads the graph of the request, runs the rounds and writes
-// the result back.
+// Replaces, in every row of `graph` whose items are set, entries that name
+// the row itself or repeat an earlier entry of the row with other items
+// (drawn from the seed and the row), and computes every entry's key.
+void complete_rows(NeighbourGraph& graph, const PairKey& key, int seed, int n_threads);
+
+// The rounds of one refinement of a completed graph.
 class GraphRefinement {
  public:
-  // Reads and checks the graph (one row per item of the index), replaces
-  // entries that name the row itself or repeat an earlier entry of the row
-  // with other items, and computes every entry's key.
-  GraphRefinement(const RefineRequest& request, int n_items, const PairKey& key);
+  GraphRefinement(NeighbourGraph& graph, const RefineSettings& settings);
 
   // Samples the next round's candidates; false when the refinement is done.
   bool start_round();
-  // Runs `join_row` for every row, block by block, and applies its offers.
-  void join_round(const RowJoin& join_row);
+  // Runs `join_row` for every row, block by block, and applies its offers;
+  // returns the entries the round changed.
+  int64_t join_round(const RowJoin& join_row);
 
-  const NeighbourGraph& graph() const { return *graph_; }
-  const CandidateLists& fresh() const { return *fresh_; }
-  const CandidateLists& old() const { return *old_; }
-
-  // Writes the graph (1-based items, distances turned back from keys) and
-  // returns the statistics, with new R matrices when the graph came in one.
-  Rcpp::List write_results(bool larger_is_nearer);
+  int round() const { return round_; }
+  const std::vector<double>& updates() const { return updates_; }
+  const NeighbourGraph& graph() const { return graph_; }
+  const CandidateLists& fresh() const { return fresh_; }
+  const CandidateLists& old() const { return old_; }
 
  private:
-  void read_items();
-  void complete_row(uint64_t row, const PairKey& key);
-  void sample_rows(int owner, uint64_t begin, uint64_t end);
-  // Runs `process_block(begin, end)` over blocks of `block_rows` rows,
+  // With `capacity` candidates of each kind per row.
+  GraphRefinement(NeighbourGraph& graph, const RefineSettings& settings, int capacity);
+  // Offers the entries of rows begin .. end - 1 flagged old (or not) to the
+  // candidates of both their row and their item, as far as `owner` owns
+  // them. Old entries go only to rows that have new candidates: the old
+  // candidates of any other row would join nothing.
+  void sample_rows(int owner, uint64_t begin, uint64_t end, bool old_entries);
+  // Runs `process_block(begin, end)` over blocks of `block_rows_` rows,
   // polling for an interrupt after each.
-  void in_blocks(uint64_t block_rows, const std::function<void(uint64_t, uint64_t)>& process_block);
-  // Runs `process(i)` for i in 0 .. n - 1 on the request's threads, in
-  // blocks of `block_size`, while the R thread polls for an interrupt.
-  void run_on_threads(uint64_t n, int block_size, const std::function<void(uint64_t)>& process);
-  void for_each_row(const std::function<void(uint64_t)>& process_row);
+  void in_blocks(const std::function<void(uint64_t, uint64_t)>& process_block);
   void run_tasks(int n_tasks, const std::function<void(int)>& task);
 
-  RefineRequest request_;
-  BigMatrix* index_bm_;
-  BigMatrix* distance_bm_ = nullptr;
-  std::unique_ptr<NeighbourGraph> graph_;
-  std::unique_ptr<CandidateLists> fresh_;
-  std::unique_ptr<CandidateLists> old_;
-  std::unique_ptr<RMatrixWriter> r_writer_;
-  std::unique_ptr<BigMatrixOutputWriter> big_writer_;
-  RowOwners owners_{1, 1};
+  NeighbourGraph& graph_;
+  RefineSettings settings_;
+  CandidateLists fresh_;
+  CandidateLists old_;
+  RowOwners owners_;
   uint64_t block_rows_;
   int round_ = 0;
   uint64_t stream_ = 0;
@@ -248,13 +265,46 @@ class GraphRefinement {
   std::vector<double> updates_;
 };
 
+// The graph of a request where R holds it: an integer R matrix (the result
+// goes to new R matrices) or big.matrix outputs refined in place. Made on the
+// R thread; reading and writing rows then touch no R object.
+class GraphStore {
+ public:
+  // Checks the graph's shape against the `n_items` items of the index.
+  GraphStore(const RefineRequest& request, int n_items);
+
+  uint64_t n_rows() const { return n_rows_; }
+  int k() const { return k_; }
+
+  // Copies the graph's items (0-based) into `graph`, refusing numbers
+  // outside 1 .. n_rows.
+  void read(NeighbourGraph& graph, int n_threads) const;
+  // Writes `graph` (1-based items, distances turned back from keys).
+  void write(const NeighbourGraph& graph, bool larger_is_nearer, bool cosine, int n_threads);
+  // The statistics of the refinement, with the new R matrices when the
+  // graph came in one.
+  Rcpp::List result(int rounds, const std::vector<double>& updates) const;
+
+ private:
+  uint64_t n_rows_;
+  int k_;
+  const int* r_items_ = nullptr;
+  BigMatrix* index_bm_;
+  std::unique_ptr<RMatrixWriter> r_writer_;
+  std::unique_ptr<BigMatrixOutputWriter> big_writer_;
+};
+
 void check_refine_request(const RefineRequest& request);
+
+// Calls the request's progress function, if any, with a finished round.
+void report_round(const RefineRequest& request, int round, int64_t updates);
 
 // Refines in place the graph of `request` among the `n_items` items of a
 // loaded index, with distances from the index's own `get_distance`.
 template <typename Index>
 Rcpp::List refine_annoy_graph(const Index& index, int n_items, const RefineRequest& request) {
   check_refine_request(request);
+  const RefineSettings& settings = request.settings;
   // The dot metric's distance is an inner product, larger being nearer.
   const bool larger_is_nearer = std::strcmp(Index::D::name(), "dot") == 0;
   // Both orders of a pair compute alike, so a pair's key never depends on
@@ -263,13 +313,19 @@ Rcpp::List refine_annoy_graph(const Index& index, int n_items, const RefineReque
     const float distance = a < b ? index.get_distance(a, b) : index.get_distance(b, a);
     return larger_is_nearer ? -distance : distance;
   };
-  GraphRefinement refinement(request, n_items, key);
+  GraphStore store(request, n_items);
+  NeighbourGraph graph(store.n_rows(), store.k());
+  store.read(graph, settings.n_threads);
+  complete_rows(graph, key, settings.seed, settings.n_threads);
+  GraphRefinement refinement(graph, settings);
   while (refinement.start_round()) {
-    refinement.join_round([&](uint64_t row, OfferBuffer& offers) {
-      join_candidates(refinement.graph(), refinement.fresh(), refinement.old(), row, key, offers);
+    const int64_t updates = refinement.join_round([&](uint64_t row, OfferBuffer& offers) {
+      join_candidates(graph, refinement.fresh(), refinement.old(), row, key, offers);
     });
+    report_round(request, refinement.round(), updates);
   }
-  return refinement.write_results(larger_is_nearer);
+  store.write(graph, larger_is_nearer, request.cosine, settings.n_threads);
+  return store.result(refinement.round(), refinement.updates());
 }
 
 // The routine body: refines the graph of `index_matrix` (or of the big.matrix

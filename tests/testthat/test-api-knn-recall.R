@@ -8,13 +8,15 @@ test_that("annoy_knn equals building and searching every row, and leaves no file
   before <- knn_files()
   index <- annoy_build(x, file.path(dir, "i.ann"), metric = "angular", n_trees = 6, seed = 8)
   expected <- annoy_search(index, k = 4)
-  expect_identical(annoy_knn(x, k = 4, metric = "angular", n_trees = 6, seed = 8), expected)
+  expect_identical(annoy_knn(x, k = 4, metric = "angular", n_trees = 6, seed = 8, refine = FALSE),
+                   expected)
 
   backed <- make_big(x, layout = "filebacked")
   nn <- bigmemory::big.matrix(120, 4, type = "integer")
   dist <- bigmemory::big.matrix(120, 4, type = "double")
   returned <- withVisible(annoy_knn(bigmemory::describe(backed), k = 4, metric = "angular",
-                                    n_trees = 6, seed = 8, index_out = nn, distance_out = dist))
+                                    n_trees = 6, seed = 8, index_out = nn, distance_out = dist,
+                                    refine = FALSE))
   expect_false(returned$visible)
   expect_identical(nn[, ], expected$index)
   expect_identical(dist[, ], expected$distance)
@@ -82,7 +84,8 @@ test_that("annoy_knn(refine = ) lifts a weak forest's graph to the exact one", {
   recall <- function(found) mean(vapply(seq_len(nrow(x)), function(i) {
     length(intersect(found[i, ], exact[i, ])) / 6
   }, numeric(1)))
-  forest <- annoy_knn(x, k = 6, n_trees = 1, search_k = 20, seed = 2, n_threads = 1)
+  forest <- annoy_knn(x, k = 6, n_trees = 1, search_k = 20, seed = 2, n_threads = 1,
+                      refine = FALSE)
   refined <- annoy_knn(x, k = 6, n_trees = 1, search_k = 20, seed = 2, n_threads = 1,
                        refine = 20)
   expect_lt(recall(forest$index), 0.95)
@@ -93,6 +96,53 @@ test_that("annoy_knn(refine = ) lifts a weak forest's graph to the exact one", {
   expect_identical(with_self$distance[, 1], rep(0, 300))
   expect_error(annoy_knn(x, k = 6, refine = 0), "`refine` must be TRUE, FALSE or a positive",
                class = "torvinex_error")
+})
+
+test_that("by default annoy_knn() refines a forest of 3 trees, and keeps the statistics", {
+  dir <- withr::local_tempdir("api-knn-defaults-")
+  x <- clustered_points(600, 6, seed = 9)
+  n <- nrow(x)
+  # The same steps one by one, all from one seed.
+  steps <- function(n_trees, rounds) {
+    index <- annoy_build(x, file.path(dir, paste0(n_trees, ".ann")), n_trees = n_trees, seed = 4,
+                         n_threads = 1)
+    found <- annoy_search(index, k = 5, n_threads = 1)
+    if (rounds == 0) found else annoy_refine(index, found, max_rounds = rounds, seed = 4,
+                                              n_threads = 1)
+  }
+  knn <- function(...) annoy_knn(x, k = 5, seed = 4, n_threads = 1, ...)
+  refined <- steps(3, 10)
+  # The fixture tells the forests apart, with and without a round of refinement.
+  expect_false(identical(steps(3, 0)$index, steps(50, 0)$index))
+  expect_false(identical(steps(3, 1)$index, steps(50, 1)$index))
+  cases <- list(list(knn(), refined), list(knn(refine = 1), steps(3, 1)),
+                list(knn(refine = FALSE), steps(50, 0)),
+                list(knn(refine = FALSE, n_trees = 3), steps(3, 0)))
+  for (case in cases) expect_identical(case[[1]], case[[2]])
+
+  # Every form of the result keeps the statistics: outputs in place (float
+  # distances too), each row itself in front, in R matrices or outputs.
+  stats <- attr(refined, "refinement")
+  expect_identical(stats$rounds, length(stats$updates))
+  local_float_casts()
+  nn <- make_big(matrix(0L, n, 5), type = "integer")
+  dist <- make_big(matrix(0, n, 5), type = "float")
+  returned <- withVisible(knn(index_out = nn, distance_out = dist))
+  expect_false(returned$visible)
+  expect_identical(attr(returned$value, "refinement"), stats)
+  expect_identical(nn[, ], refined$index)
+  expect_equal(dist[, ], refined$distance, tolerance = 1e-6)
+  with_self <- annoy_knn(x, k = 6, seed = 4, n_threads = 1, include_self = TRUE)
+  expect_identical(with_self, structure(list(index = cbind(seq_len(n), refined$index),
+                                             distance = cbind(0, refined$distance)),
+                                        refinement = stats))
+  nn <- make_big(matrix(0L, n, 6), type = "integer", layout = "separated")
+  dist <- make_big(matrix(0, n, 6))
+  returned <- annoy_knn(x, k = 6, seed = 4, n_threads = 1, include_self = TRUE, index_out = nn,
+                        distance_out = dist)
+  expect_identical(attr(returned, "refinement"), stats)
+  expect_identical(list(index = nn[, ], distance = dist[, ]), unclass(with_self)[1:2])
+  expect_error(knn(n_trees = 0), "`n_trees` must be -1 or a positive", class = "torvinex_error")
 })
 
 test_that("annoy_knn() keeps its temporary index in `tmpdir` and removes it", {

@@ -169,7 +169,8 @@ test_that("a float big.matrix receives the distances", {
   expect_identical(nn[, ], expected$index)
   expect_equal(dist[, ], expected$distance, tolerance = 1e-6)
   knn_dist <- bigmemory::big.matrix(40, 3, type = "float")
-  annoy_knn(x, k = 3, n_trees = 3, seed = 1, index_out = nn, distance_out = knn_dist)
+  annoy_knn(x, k = 3, n_trees = 3, seed = 1, index_out = nn, distance_out = knn_dist,
+            refine = FALSE)
   expect_identical(knn_dist[, ], dist[, ])
 })
 

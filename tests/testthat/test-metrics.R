@@ -54,7 +54,7 @@ test_that("cosine builds the angular index, is recorded as cosine and reports 1 
   expect_identical(annoy_search(handle, query, k = 5, search_k = 100000), found)
   self <- annoy_search(handle, k = 3, search_k = 100000)
   expect_identical(annoy_knn(x, k = 3, metric = "cosine", n_trees = 4, seed = 1,
-                             search_k = 100000), self)
+                             search_k = 100000, refine = FALSE), self)
   nn <- bigmemory::big.matrix(50, 3, type = "integer")
   dist <- bigmemory::big.matrix(50, 3, type = "double")
   annoy_search(cosine, k = 3, search_k = 100000, index_out = nn, distance_out = dist)
