@@ -24,7 +24,7 @@ builder_file <- function(path, suffix) {
 # it is a whole index (".tmp") rather than a record or a record's copy.
 dead_builder_files <- function(path) {
   pattern <- paste0("^", regex_escape(basename(path)),
-                    "-([0-9]+)@([A-Za-z0-9._-]+)-[0-9a-f]+[.]tmp([.]meta|[.]old)?$")
+                    "-([0-9]+)@([A-Za-z0-9._-]+)-[0-9a-f]+[.]tmp([.]meta|[.]old|[.]graph)?$")
   names <- list.files(dirname(path), pattern = pattern, all.files = TRUE)
   pid <- as.integer(sub(pattern, "\\1", names))
   running <- sub(pattern, "\\2", names) == this_host() &

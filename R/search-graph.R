@@ -67,7 +67,7 @@ no_dot_graph <- paste("an index of the \"dot\" metric has no search graph: the i
 #' index <- annoy_add_graph(index, degree = 16, k = 10)
 #' index
 #' annoy_search(index, x[1:3, ], k = 5)$index
-#' unlink(paste0(path, c("", ".meta", ".graph", ".lock")))
+#' annoy_delete(path)
 #' @export
 annoy_add_graph <- function(index, degree = 32, k = 20, search_k = -1, max_rounds = 10,
                             n_threads = NULL, verbose = FALSE) {
@@ -78,21 +78,21 @@ annoy_add_graph <- function(index, degree = 32, k = 20, search_k = -1, max_round
   check_graph_index(index)
   path <- index$path
   lock <- lock_index(path, exclusive = TRUE)
-  on.exit(unlock_index(lock), add = TRUE)
+  on.exit(unlock_index(lock, path), add = TRUE)
   record <- read_record(path)
   check_record_describes_file(record)
   check_same_index(index, record)
   pointer <- native_call(.Call(`_torvinex_cpp_annoy_open_index`, metric_code(record$metric),
                                path, record$n_ref, record$n_dim, FALSE))
   on.exit(.Call(`_torvinex_cpp_annoy_close_index`, pointer), add = TRUE)
-  pending <- tempfile(paste0(basename(path), "-"), tmpdir = dirname(path), fileext = ".tmp")
+  pending <- builder_file(path, ".tmp.graph")
   on.exit(unlink(pending), add = TRUE)
   write_search_graph(pointer, record, pending, options, n_threads, verbose)
   if (!file.rename(pending, graph_path(path))) {
     abort("could not move the new search graph into place at ", graph_path(path))
   }
   record$graph <- TRUE
-  write_record(record, record_path(path))
+  write_record(record)
   invisible(record)
 }
 

@@ -49,7 +49,7 @@ annoy_close(handle)
 format(handle)
 recall <- annoy_recall(index, x, k = 5, n_sample = 20)
 recall
-unlink(paste0(path, c("", ".meta", ".graph")))
+annoy_delete(path)
 }
 \seealso{
 \code{\link[=annoy_build]{annoy_build()}}, \code{\link[=annoy_open]{annoy_open()}}, \code{\link[=annoy_recall]{annoy_recall()}}

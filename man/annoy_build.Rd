@@ -17,19 +17,24 @@ annoy_build(
 )
 }
 \arguments{
-\item{x}{The reference rows: a \code{big.matrix} of doubles or floats (in
-memory, shared or file-backed), a \code{big.matrix.descriptor}, the path of a
-descriptor file, or a numeric matrix (copied into a \code{big.matrix}).}
+\item{x}{The reference rows: a \code{big.matrix} of any numeric type (double,
+float, integer, short, char or raw; in memory, shared or file-backed), a
+\code{big.matrix.descriptor}, the path of a descriptor file, a bigstatsr \code{FBM}
+(read in place), or a numeric matrix or data frame (copied into a
+\code{big.matrix}). See "Values".}
 
-\item{path}{Path of the index file to write, in an existing writable directory.}
+\item{path}{Path of the index file to write, in an existing writable
+directory; not the record or lock file of another index.}
 
 \item{metric}{\code{"euclidean"}, \code{"angular"} (reports sqrt(2 - 2 cos)), \code{"cosine"} (1 - cos, as
 uwot reports), \code{"manhattan"} or \code{"dot"} (reports the inner product, larger is nearer).}
 
 \item{n_trees}{Number of trees: more trees give better recall and a
-larger file. -1 lets Annoy choose. \code{NULL} takes 5 when a search graph
-is built (the graph carries the recall; the trees give its starting
-points and the first neighbours it is built from) and 50 otherwise.}
+larger file. -1 adds trees until the file holds about twice as many
+nodes as rows (the same count for every thread count). \code{NULL} takes 5
+when a search graph is built (the graph carries the recall; the trees
+give its starting points and the first neighbours it is built from) and
+50 otherwise.}
 
 \item{seed}{Seed of the index's random projections. \code{NULL} draws one from
 R's random number stream, so \code{\link[=set.seed]{set.seed()}} makes the build repeatable; the
@@ -38,21 +43,19 @@ seed used is recorded either way.}
 \item{block_size}{Rows added between two progress reports and interrupt
 checks, and taken by one thread at a time when several add the rows.
 \code{NULL} chooses about a fortieth of the rows (at most 100,000).
-The trees are built after all rows were added, in one step that cannot
-be interrupted: an interrupt meanwhile is taken when it ends.}
+The trees are built after all rows were added; an interrupt meanwhile
+stops every thread at the next node it adds, within about a second.}
 
 \item{verbose}{Report progress (as messages, which \code{\link[=suppressMessages]{suppressMessages()}}
 silences).}
 
 \item{n_threads}{Threads that add the rows and build the trees (\code{NULL}:
-the cores R may use, see \code{\link[=annoy_search]{annoy_search()}}). With one thread the file is
-the same, byte
-for byte, for the same seed. With more, each thread builds its share of
-the trees from its own random stream, and the trees land in the file in
-the order they finish: the same seed and thread count give trees of the
-same shapes, but neither the bytes of the file nor every neighbour found
-are guaranteed to repeat. The record keeps the thread count beside the
-seed.}
+the default of \code{\link[=annoy_search]{annoy_search()}}; more than the cores are lowered to
+the cores). Tree t is built from the seed plus t by whichever thread
+takes it, and the trees' nodes are written in the trees' order, so a
+seed gives the same file, byte for byte, for every thread count and
+every machine; \code{\link[=annoy_knn]{annoy_knn()}} then gives the same neighbours too. The
+record keeps the thread count beside the seed.}
 
 \item{graph}{Build a search graph beside the index (see
 \code{\link[=annoy_add_graph]{annoy_add_graph()}}, whose default settings it uses), which searches
@@ -66,11 +69,20 @@ An \code{annoy_index} object (see \code{\link[=annoy_index]{annoy_index()}}), in
 }
 \description{
 Streams the rows of \code{x} into an Annoy index file at \code{path} and writes a
-small record of the index beside it (\code{paste0(path, ".meta")}, a DCF file).
-The index is built into a temporary file in the same directory and renamed
-over \code{path} only once it is complete and loads with every row, so a failed
-or interrupted build leaves an index already at \code{path}, and its record,
-unchanged. A handle open on the old file keeps working after a rebuild.
+small record of the index beside it (\code{paste0(path, ".meta")}, a DCF file,
+with a fingerprint and a checksum of the whole file), and a lock file
+(\code{paste0(path, ".lock")}) that keeps builds and readers of the path apart.
+The index and its record are written to temporary files in the same
+directory (named after \code{path}, this process and this machine), synced to
+disk and renamed into place only once the index is complete and loads with
+every row; every write is checked, so the call returns only when both are
+on disk, and a failed or interrupted build leaves the index already at
+\code{path} and its record unchanged (a build killed between the two renames
+is finished by the next \code{\link[=annoy_index]{annoy_index()}}). A rebuild keeps the modes of
+the files it replaces; a build that leaves no index leaves no lock file;
+the next build of a path removes what builds that died left behind. A
+handle open on the old file keeps working after a rebuild. Remove an index
+with all its files through \code{\link[=annoy_delete]{annoy_delete()}}.
 }
 \details{
 The free space of the disk is checked against an estimate of the file's
@@ -80,13 +92,32 @@ removed. Replace index files through \code{annoy_build()}, which renames the new
 file into place: another program truncating a file that an R session has
 loaded kills that session, as with every memory-mapped store.
 }
+\section{Values}{
+
+Rows are read in place, converted value by value to the single precision
+the index holds: a \code{big.matrix} of \code{"double"}, \code{"float"}, \code{"integer"},
+\code{"short"}, \code{"char"} or \code{"raw"}, and an \code{FBM} of \code{"double"}, \code{"float"},
+\code{"integer"}, \code{"unsigned short"} or \code{"unsigned char"}/\code{"raw"} (an
+\code{FBM.code256} gives the values of its code table). Nothing is copied: an
+\code{FBM} is attached over its own backing file, or, for unsigned 16-bit values
+and \code{FBM.code256}, its file is read directly.
+
+A row is refused, with its number, when a value is missing, not finite, or
+too large for the metric's distances to stay finite in single precision.
+With \code{d} columns and \code{M} = 3.4e38 (the largest float), every value must be
+smaller in magnitude than \code{sqrt(M / (8 * d))} for \code{"euclidean"} and
+\code{"manhattan"}, \code{sqrt(M / (2 * d))} for \code{"dot"}, and \code{(M / 2)^(1/4) / sqrt(d)} for \code{"angular"} and \code{"cosine"} (for \code{d} = 100: 6.5e17, 1.3e18 and
+3.6e8), leaving half of float's range for rounding. Query rows are held to
+the same bound when searched.
+}
+
 \examples{
 x <- matrix(rnorm(1000), 100, 10)
 path <- tempfile(fileext = ".ann")
 index <- annoy_build(x, path, metric = "euclidean", n_trees = 10, seed = 42)
 index
 annoy_search(index, x[1:3, ], k = 5)$index
-unlink(paste0(path, c("", ".meta", ".graph", ".lock")))
+annoy_delete(index)
 }
 \seealso{
 \code{\link[=annoy_search]{annoy_search()}}, \code{\link[=annoy_open]{annoy_open()}}, \code{\link[=annoy_knn]{annoy_knn()}}

@@ -4,40 +4,59 @@
 \alias{annoy_index}
 \title{Re-create an index object from its file, or adopt a file built elsewhere}
 \usage{
-annoy_index(path, metric = NULL, n_dim = NULL)
+annoy_index(path, metric = NULL, n_dim = NULL, write_record = FALSE)
 }
 \arguments{
 \item{path}{Path of the index file.}
 
 \item{metric, n_dim}{The metric and dimension the index must have: a record
 of another metric or dimension is an error. Both are needed to adopt a
-file that has no record.}
+file.}
+
+\item{write_record}{When adopting, write the record beside the file
+(\code{paste0(path, ".meta")}, with a lock file \code{paste0(path, ".lock")}), so
+that \code{annoy_index(path)} finds it later.}
 }
 \value{
 An \code{annoy_index} object: the path, metric, number of indexed rows
 (\code{n_ref}), dimension (\code{n_dim}), number of trees, seed, file size, the
 versions of torvinex and RcppAnnoy that built it, the file's fingerprint
-and whether it was built or adopted.
+and checksum, and whether it was built or adopted.
 }
 \description{
 Reads the record that \code{\link[=annoy_build]{annoy_build()}} wrote beside the index file and
 returns the same index object the build returned, for use in a later R
-session. The file and its record are checked against each other.
+session. The file and its record are checked against each other: size,
+fingerprint and a checksum of the whole file (see \code{\link[=annoy_verify]{annoy_verify()}}). A
+build interrupted between putting its record and its index in place is
+finished here.
 }
 \details{
 An index file without a record (built by RcppAnnoy, by Annoy in another
-language, or copied without its \code{.meta} file) is adopted when \code{metric} and
-\code{n_dim} are given: its structure is checked against them, the number of
-rows and trees is read from the file, and a record is written beside it
-(its seed and Annoy version unknown, its origin "adopted").
+language, or copied without its \code{.meta} file), or with a record written
+by torvinex 0.2.0 or earlier (without fingerprint or checksum), is adopted
+when \code{metric} and \code{n_dim} are given: its structure and values are checked
+against them, and the number of rows and trees is read from the file. The
+record lives in the returned object (its seed and Annoy version unknown,
+its origin "adopted"); nothing is written beside the file unless
+\code{write_record = TRUE}.
+
+Adoption refuses a file that does not fit the metric and dimension given
+wherever the file can tell: the node size must fit the dimension, split
+planes must have unit length, and items must hold what the metric stores
+beside them (angular: their squared length; dot: the extra coordinate that
+makes all items equally long). Files of euclidean and manhattan indexes
+cannot be told apart, nor a dot index of dimension \code{d} from an angular
+index of dimension \code{d + 1} written by an old Annoy (which stored no
+lengths) whose rows all have one length and a non-negative first column.
 }
 \examples{
 path <- tempfile(fileext = ".ann")
 annoy_build(matrix(rnorm(200), 50), path, n_trees = 5, seed = 1)
 index <- annoy_index(path)
 index
-unlink(paste0(path, c("", ".meta", ".graph", ".lock")))
+annoy_delete(index)
 }
 \seealso{
-\code{\link[=annoy_build]{annoy_build()}}, \code{\link[=annoy_open]{annoy_open()}}
+\code{\link[=annoy_build]{annoy_build()}}, \code{\link[=annoy_open]{annoy_open()}}, \code{\link[=annoy_verify]{annoy_verify()}}, \code{\link[=annoy_delete]{annoy_delete()}}
 }

@@ -19,13 +19,16 @@ annoy_knn(
   n_threads = NULL,
   include_self = FALSE,
   tmpdir = NULL,
-  refine = TRUE
+  refine = NULL,
+  subset = NULL
 )
 }
 \arguments{
-\item{x}{The reference rows: a \code{big.matrix} of doubles or floats (in
-memory, shared or file-backed), a \code{big.matrix.descriptor}, the path of a
-descriptor file, or a numeric matrix (copied into a \code{big.matrix}).}
+\item{x}{The reference rows: a \code{big.matrix} of any numeric type (double,
+float, integer, short, char or raw; in memory, shared or file-backed), a
+\code{big.matrix.descriptor}, the path of a descriptor file, a bigstatsr \code{FBM}
+(read in place), or a numeric matrix or data frame (copied into a
+\code{big.matrix}). See "Values".}
 
 \item{k}{Number of neighbours per row, at most \code{nrow(x) - 1}.}
 
@@ -36,14 +39,16 @@ uwot reports), \code{"manhattan"} or \code{"dot"} (reports the inner product, la
 default) takes 3 trees when \code{refine} follows and 50 when it does not.}
 
 \item{search_k}{Number of nodes to inspect per query; larger is more exact
-and slower. -1 uses Annoy's default, \code{k} times the number of trees.}
+and slower. -1 uses Annoy's default, \code{k} times the number of trees. In
+a graph search, the number of starting points of the walk, taken from
+the leaves the query falls in, tree after tree: -1 takes \code{ef}.}
 
 \item{seed}{Seed of the index's random projections. \code{NULL} draws one from
 R's random number stream, so \code{\link[=set.seed]{set.seed()}} makes the build repeatable; the
 seed used is recorded either way.}
 
-\item{index_out, distance_out}{Optional outputs with \code{nrow(x)} rows and \code{k}
-columns, as in \code{\link[=annoy_search]{annoy_search()}}.}
+\item{index_out, distance_out}{Optional outputs with \code{nrow(x)} rows (or one
+per element of \code{subset}) and \code{k} columns, as in \code{\link[=annoy_search]{annoy_search()}}.}
 
 \item{block_size}{Rows per progress line and interrupt check, for the
 build and the search. \code{NULL} chooses as \code{\link[=annoy_build]{annoy_build()}} and
@@ -57,22 +62,33 @@ silences).}
 this R process), as described in \code{\link[=annoy_search]{annoy_search()}}; \code{FALSE} searches in
 this R process.}
 
-\item{n_threads}{Threads of the build's tree step and of the search in
-this R process; \code{NULL} uses the cores R may use (see \code{\link[=annoy_search]{annoy_search()}}).}
+\item{n_threads}{Threads of the build, the search in this R process and
+the refinement; \code{NULL} takes the default of \code{\link[=annoy_search]{annoy_search()}}. A given
+\code{seed} gives the same neighbours, with or without \code{refine}, for every
+thread count and on every machine.}
 
 \item{include_self}{\code{TRUE} gives each row itself as its first neighbour
-(distance 0) followed by \code{k - 1} others, as \code{\link[uwot:umap]{uwot::umap()}} reads them.}
+(distance 0) followed by \code{k - 1} others, as \code{\link[uwot:umap]{uwot::umap()}} reads them;
+the result then also holds its matrices as \code{idx} and \code{dist}, so it can
+be passed to uwot as \code{nn_method} as it is.}
 
 \item{tmpdir}{Directory for the temporary index file. \code{NULL} uses the
 option \code{torvinex.scratch_dir} when set, else \code{\link[=tempdir]{tempdir()}}; on a cluster
 plan whose workers may run on other machines it must be a directory they
 all share.}
 
-\item{refine}{\code{TRUE} (the default: up to 10 rounds), or a number of
-rounds, refines the forest's neighbours by neighbour-of-neighbour joins
-over the indexed rows (see \code{\link[=annoy_refine]{annoy_refine()}}): few trees and a small
-\code{search_k} then reach a high recall sooner than more trees or a larger
-\code{search_k} would. \code{FALSE} keeps the forest's neighbours.}
+\item{refine}{\code{TRUE} (up to 10 rounds), or a number of rounds, refines
+the forest's neighbours by neighbour-of-neighbour joins over the indexed
+rows (see \code{\link[=annoy_refine]{annoy_refine()}}): few trees and a small \code{search_k} then reach
+a high recall sooner than more trees or a larger \code{search_k} would.
+\code{FALSE} keeps the forest's neighbours. \code{NULL} (the default) refines
+unless \code{subset} is given.}
+
+\item{subset}{The rows whose neighbours are wanted, as row numbers of \code{x}
+(their neighbours are sought among all rows). \code{NULL} takes every row.
+The results have one row per element of \code{subset}, in its order. Not
+with \code{refine}: refinement improves each row's neighbours from those of
+all the others, so it needs every row's.}
 }
 \value{
 As \code{\link[=annoy_search]{annoy_search()}}: a list of the \code{index} and \code{distance}
@@ -82,8 +98,8 @@ the entries each round changed.
 }
 \description{
 Builds an index of \code{x} in a temporary file, finds the \code{k} nearest other
-rows of every row (the row itself left out) and removes the index again,
-on success, error or interrupt alike.
+rows of every row, or of the rows in \code{subset} (the row itself left out),
+and removes the index again, on success, error or interrupt alike.
 }
 \details{
 With the defaults, a forest of 3 trees finds the first

@@ -39,6 +39,18 @@ that is dropped without being closed is unloaded by the garbage collector.
 A handle saved with \code{\link[=saveRDS]{saveRDS()}} or in a workspace comes back closed: open
 the index again with \code{annoy_open()}.
 }
+\details{
+A handle keeps the file it loaded open, and before each search compares
+the file's device, inode, size and modification and change times with
+those it loaded: a file written in place since (copied over, edited,
+truncated) is refused with an error saying to open it again. A rebuild
+with \code{\link[=annoy_build]{annoy_build()}} renames a new file over the path and leaves the
+loaded one intact, so the handle keeps searching the index it loaded. The
+comparison cannot stop a write that happens while a search runs: that
+search may return wrong neighbours, and a file truncated meanwhile kills
+the session (the mapped pages are gone), as with every memory-mapped
+store.
+}
 \examples{
 x <- matrix(rnorm(500), 50, 10)
 path <- tempfile(fileext = ".ann")
@@ -48,7 +60,7 @@ handle
 annoy_search(handle, x[1:2, ], k = 3)$index
 annoy_close(handle)
 annoy_is_loaded(handle)
-unlink(paste0(path, c("", ".meta", ".graph")))
+annoy_delete(path)
 }
 \seealso{
 \code{\link[=annoy_search]{annoy_search()}}

@@ -71,5 +71,5 @@ x <- matrix(rnorm(5000), 500, 10)
 path <- tempfile(fileext = ".ann")
 index <- annoy_build(x, path, n_trees = 10, seed = 1)
 annoy_recall(index, x, k = 5, n_sample = 50)
-unlink(paste0(path, c("", ".meta", ".graph")))
+annoy_delete(path)
 }

@@ -80,7 +80,7 @@ nn <- annoy_search(handle, k = 5, search_k = 20)
 refined <- annoy_refine(handle, nn, seed = 1)
 attr(refined, "refinement")
 annoy_close(handle)
-unlink(paste0(path, c("", ".meta", ".graph")))
+annoy_delete(path)
 }
 \seealso{
 \code{\link[=annoy_search]{annoy_search()}}, \code{\link[=annoy_knn]{annoy_knn()}}, \code{\link[=annoy_recall]{annoy_recall()}}

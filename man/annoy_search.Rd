@@ -27,10 +27,10 @@ annoy_search(
 \item{index}{An index object from \code{\link[=annoy_build]{annoy_build()}} or \code{\link[=annoy_index]{annoy_index()}}, a
 handle from \code{\link[=annoy_open]{annoy_open()}}, or the path of an index file.}
 
-\item{query}{The query rows: a \code{big.matrix} of doubles or floats, a
-\code{big.matrix.descriptor}, the path of a descriptor file, or a numeric
-matrix, with as many columns as the index's dimension. \code{NULL} searches
-the indexed rows themselves.}
+\item{query}{The query rows, in any form \code{\link[=annoy_build]{annoy_build()}} takes for \code{x}
+(see its "Values" section) or a numeric vector (one row), with as many
+columns as the index's dimension. \code{NULL} searches the indexed rows
+themselves.}
 
 \item{k}{Number of neighbours per row: at most the number of indexed rows,
 or one less when \code{query} is \code{NULL}.}
@@ -43,7 +43,9 @@ the leaves the query falls in, tree after tree: -1 takes \code{ef}.}
 \item{index_out, distance_out}{Optional outputs: an integer \code{big.matrix}
 (or its descriptor or descriptor file) with one row per query and \code{k}
 columns for the neighbours' row numbers, and optionally a double one for
-their distances. \code{distance_out} needs \code{index_out}.}
+their distances. \code{distance_out} needs \code{index_out}. The blocks of
+file-backed outputs are allocated before the first row is written, so a
+full disk is an error saying that no rows were written, not a crash.}
 
 \item{block_size}{Rows a thread searches at a time (and, with one thread,
 between two checks for an interrupt). \code{NULL} chooses 256.}
@@ -62,11 +64,14 @@ by their items in the index file.}
 this R process. Without a plan (or with one worker) the search runs here
 either way.}
 
-\item{n_threads}{Threads that search in this R process (\code{NULL}: the cores
-R may use, see \code{\link[parallelly:availableCores]{parallelly::availableCores()}}, or option \code{mc.cores}). On
-the workers of a \code{future} plan each worker uses one thread unless
-\code{n_threads} is given. The results are identical for every number of
-threads and workers.}
+\item{n_threads}{Threads that search in this R process. \code{NULL} takes
+option \code{torvinex.n_threads} when set, else option \code{mc.cores}, else the
+cores R may use here (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, counted once per
+session); the options are read at each call. A count above the cores is
+lowered to the cores, since more threads only share them (and slow the
+work down), and one above 1024 is an error. On the workers of a
+\code{future} plan each worker uses one thread unless \code{n_threads} is given.
+The results are identical for every number of threads and workers.}
 
 \item{subset}{For a self-search (\code{query = NULL}): the indexed rows whose
 neighbours are wanted, as row numbers (the row itself is left out, as for
@@ -100,7 +105,10 @@ for a target recall. Unused by forest searches.}
 Without outputs, a list of two matrices with one row per query and
 \code{k} columns: \code{index}, the 1-based row numbers of the neighbours in the
 indexed matrix, nearest first, and \code{distance}, their distances (for
-\code{"dot"}, the inner products, largest first). With outputs, the list of
+\code{"dot"}, the inner products, largest first). With \code{include_self = TRUE}
+the list also holds the two matrices as \code{idx} and \code{dist}, the names
+uwot's \code{nn_method} reads, so \code{uwot::umap(x, nn_method = result)} takes
+it as it is. With outputs, the list of
 the two \code{big.matrix} outputs (\code{distance} is \code{NULL} when not given),
 invisibly.
 }
@@ -165,7 +173,7 @@ nn <- bigmemory::big.matrix(200, 3, type = "integer")
 dist <- bigmemory::big.matrix(200, 3, type = "double")
 annoy_search(index, k = 3, index_out = nn, distance_out = dist)
 nn[1:3, ]
-unlink(paste0(path, c("", ".meta", ".graph")))
+annoy_delete(path)
 }
 \seealso{
 \code{\link[=annoy_knn]{annoy_knn()}}, \code{\link[=annoy_recall]{annoy_recall()}}

@@ -109,7 +109,7 @@ tuning$ef
 plot(tuning)
 forest <- annoy_tune(index, x, k = 5, target = 0.9, n_sample = 50, method = "forest")
 forest$search_k
-unlink(paste0(path, c("", ".meta", ".graph", ".lock")))
+annoy_delete(path)
 }
 \seealso{
 \code{\link[=annoy_recall]{annoy_recall()}}, \code{\link[=annoy_search]{annoy_search()}}

@@ -15,28 +15,44 @@ The functions:
 \item \code{\link[=annoy_build]{annoy_build()}} writes an index file and its record from a matrix, and
 by default a search graph beside it (\code{\link[=annoy_add_graph]{annoy_add_graph()}} adds one to an
 existing index); \code{\link[=annoy_index]{annoy_index()}} re-creates the index object from the
-file in a later session.
+file in a later session (or adopts a file built elsewhere);
+\code{\link[=annoy_verify]{annoy_verify()}} checks every byte of the file against its record;
+\code{\link[=annoy_delete]{annoy_delete()}} removes an index with its record, graph, lock and
+other companions.
 \item \code{\link[=annoy_search]{annoy_search()}} finds neighbours of query rows, or of every indexed row;
 \code{\link[=annoy_open]{annoy_open()}}, \code{\link[=annoy_close]{annoy_close()}} and \code{\link[=annoy_is_loaded]{annoy_is_loaded()}} manage handles
 that keep an index loaded between searches.
 \item \code{\link[=annoy_knn]{annoy_knn()}} gives the neighbours of every row of a matrix in one call.
+\item \code{\link[=annoy_refine]{annoy_refine()}} improves a graph of every row's neighbours by
+neighbour-of-neighbour joins over the indexed rows.
 \item \code{\link[=annoy_recall]{annoy_recall()}} measures how many of the true neighbours a search finds;
 \code{\link[=annoy_tune]{annoy_tune()}} measures it over a grid of the graph's \code{ef} (or the
 forest's \code{search_k}) to choose one for a target recall.
+\item \code{\link[=as_uwot_nn]{as_uwot_nn()}} hands the neighbours to uwot; \code{\link[=annoy_graph]{annoy_graph()}} turns them
+into a sparse graph, weighted for clustering or by distance.
+\item \code{print()} and \code{format()} show index objects, handles, recall and tuning
+results, and \code{plot()} draws a tuning's recall against its time (see
+\link{annoy-print}).
 }
 
 See \code{vignette("torvinex")} for a file-backed workflow, pictures of the
-results and searches spread over threads and workers.
+results, a clustering, and searches spread over threads and workers.
 }
 \section{Progress}{
 
-With \code{verbose = TRUE}, long calls report their progress as messages (of
-class \code{torvinex_progress}), so \code{\link[=suppressMessages]{suppressMessages()}} silences them. In an
-interactive session one line is redrawn in place: a bar with the percent
-done, the rate and the time left, then a spinner while the trees are
-built. Elsewhere, as in scripts and logs, a few plain lines are written
-instead. \code{options(torvinex.progress_bar = TRUE)} or \code{FALSE} chooses
-between the two.
+With \code{verbose = TRUE}, long calls report their progress with cli's
+progress bars, as messages (of class \code{torvinex_progress}), so
+\code{\link[=suppressMessages]{suppressMessages()}} silences them. Where the console redraws a line (a
+terminal; \code{\link[cli:is_dynamic_tty]{cli::is_dynamic_tty()}}) one line is redrawn in place: the
+label, a bar, the percent done, the rate and the time left, then a
+spinner while the trees are built. Elsewhere, as in scripts and logs, a
+line is written at each tenth of the rows, with the rate and the time
+left, and every ten seconds of the tree step. Every call ends with a line
+of the time it took. Lines fit the console width (\code{\link[cli:console_width]{cli::console_width()}},
+or the option \code{cli.width}); nothing but that last line shows for calls
+shorter than the option \code{cli.progress_show_after} (2 seconds by default),
+and \code{options(cli.dynamic = TRUE)} or \code{FALSE} chooses between the two
+displays.
 }
 
 \examples{
@@ -45,7 +61,7 @@ path <- tempfile(fileext = ".ann")
 index <- annoy_build(x, path, n_trees = 10, seed = 1)
 annoy_search(index, x[1:2, ], k = 3)$index
 annoy_recall(index, x, k = 3, n_sample = 20)
-unlink(paste0(path, c("", ".meta", ".graph")))
+annoy_delete(path)
 }
 \author{
 \strong{Maintainer}: Torvinex Authors \email{maintainers@torvinex.org}

@@ -26,6 +26,10 @@ in_child_within <- function(expr, seconds = 30) {
   "hung"
 }
 
+# These tests look at the index and its record; a search graph beside them
+# would only add a file to every listing.
+annoy_build <- function(...) torvinex::annoy_build(..., graph = FALSE)
+
 # A pid that no process has (above Linux's largest).
 dead_pid <- 1073741824L
 

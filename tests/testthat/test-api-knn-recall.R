@@ -133,8 +133,10 @@ test_that("by default annoy_knn() refines a forest of 3 trees, and keeps the sta
   expect_identical(nn[, ], refined$index)
   expect_equal(dist[, ], refined$distance, tolerance = 1e-6)
   with_self <- annoy_knn(x, k = 6, seed = 4, n_threads = 1, include_self = TRUE)
-  expect_identical(with_self, structure(list(index = cbind(seq_len(n), refined$index),
-                                             distance = cbind(0, refined$distance)),
+  self_index <- cbind(seq_len(n), refined$index)
+  self_distance <- cbind(0, refined$distance)
+  expect_identical(with_self, structure(list(index = self_index, distance = self_distance,
+                                             idx = self_index, dist = self_distance),
                                         refinement = stats))
   nn <- make_big(matrix(0L, n, 6), type = "integer", layout = "separated")
   dist <- make_big(matrix(0, n, 6))

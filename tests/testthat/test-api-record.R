@@ -204,7 +204,8 @@ test_that("a build whose record cannot be put in place keeps the old index and l
                "could not put the index record in place at .*index.ann.meta: it is not a regular",
                class = "torvinex_error")
   expect_identical(readBin(built$path, "raw", built$index$file_size + 1), old_bytes)
-  expect_setequal(list.files(built$dir), c("index.ann", "index.ann.meta", "index.ann.lock"))
+  expect_setequal(list.files(built$dir),
+                  c("index.ann", "index.ann.meta", "index.ann.lock", "index.ann.graph"))
 })
 
 test_that("an index built by RcppAnnoy is adopted and searches as RcppAnnoy does", {
@@ -240,7 +241,7 @@ test_that("an index built by RcppAnnoy is adopted and searches as RcppAnnoy does
     # Adoption writes nothing beside the file unless asked, and says where the file came from.
     expect_identical(list.files(dir, pattern = paste0("^", metric, "[.]")),
                      paste0(metric, ".ann"), info = metric)
-    expect_match(format(index)[4], "built elsewhere \\(seed and Annoy version unknown\\), adopted",
+    expect_match(format(index)[5], "built elsewhere \\(seed and Annoy version unknown\\), adopted",
                  info = metric)
     expect_match(format(index)[3], "seed: unknown", info = metric)
     expect_identical(annoy_close(annoy_open(index)), TRUE, info = metric)

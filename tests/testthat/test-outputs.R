@@ -226,12 +226,12 @@ test_that("external pointers that are not a big.matrix are refused by every rout
               -1L, out(4, "integer"), p, 64L, FALSE)
     }),
     list(arg = "query", call = function(p) {
-      routine("cpp_annoy_search_rows", handle$pointer, p, NULL, NULL, 0L, 2L, 0L, 2L, -1L, NULL,
-              NULL, FALSE, FALSE, 1L, 64L, NULL)
+      routine("cpp_annoy_search_rows", handle$pointer, p, NULL, NULL, 0L, 2L, 0L, 2L, -1L, FALSE,
+              0L, NULL, NULL, FALSE, FALSE, 1L, 64L, NULL)
     }),
     list(arg = "xpIndex", call = function(p) {
       routine("cpp_annoy_search_rows", handle$pointer, query@address, NULL, NULL, 0L, 4L, 0L,
-              2L, -1L, p, NULL, FALSE, FALSE, 1L, 64L, NULL)
+              2L, -1L, FALSE, 0L, p, NULL, FALSE, FALSE, 1L, 64L, NULL)
     }),
     list(arg = "xpIndex", call = function(p) {
       routine("cpp_annoy_refine_graph", handle$pointer, p, NULL, NULL, 2L, 0.001, 1, 1L, 1L,

@@ -176,7 +176,7 @@ test_that("verbose calls label their steps briefly and fit 80 columns", {
   x <- clustered_points(300, 4)
   path <- local_index_path()
   built <- progress_output(annoy_build(x, path, n_trees = 4, seed = 1, block_size = 16,
-                                       verbose = TRUE, n_threads = 1))
+                                       verbose = TRUE, n_threads = 1, graph = FALSE))
   knn <- progress_output(annoy_knn(x, k = 5, n_trees = 4, seed = 1, block_size = 16,
                                    verbose = TRUE, n_threads = 1))
   for (lines in list(shown_lines(built), shown_lines(knn))) {
