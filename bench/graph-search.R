@@ -5,8 +5,9 @@
 # rnndescent (rnnd_build() + rnnd_query()). Each method walks a ladder of its
 # search effort, cheapest first, over every query (after an untimed warm-up
 # on 200 of them) until the recall passes 0.995; the queries per second at a
-# target are those of the cheapest setting that reaches it (the forest's on
-# the first 1,000 queries). Builds and searches of a thread count use that
+# target are the most of any setting that reaches it (timings on a busy
+# machine need not fall as the effort grows; the forest's on the first 1,000
+# queries). Builds and searches of a thread count use that
 # many threads; the forest runs last, after the graphs.
 #
 # Data: Fashion-MNIST (60,000 training images indexed, the 10,000 test images
@@ -148,7 +149,7 @@ run_data_set <- function(label, reference, query) {
   say("\nBuilds:")
   print_table(builds)
 
-  # Queries per second of the cheapest setting reaching each target.
+  # The most queries per second of the settings reaching each target.
   at_target <- function(method, threads, target) {
     rows <- ladder[ladder$method == method & ladder$threads == threads &
                    ladder$recall >= target, ]
