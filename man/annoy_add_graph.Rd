@@ -75,7 +75,7 @@ index <- annoy_build(x, path, n_trees = 5, seed = 1, graph = FALSE)
 index <- annoy_add_graph(index, degree = 16, k = 10)
 index
 annoy_search(index, x[1:3, ], k = 5)$index
-unlink(paste0(path, c("", ".meta", ".graph", ".lock")))
+annoy_delete(path)
 }
 \seealso{
 \code{\link[=annoy_build]{annoy_build()}}, \code{\link[=annoy_search]{annoy_search()}}, \code{\link[=annoy_tune]{annoy_tune()}}

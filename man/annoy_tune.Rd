@@ -19,9 +19,9 @@ annoy_tune(
   ef = NULL
 )
 
-\method{format}{annoy_tuning}(x, ...)
+format.annoy_tuning(x, ...)
 
-\method{print}{annoy_tuning}(x, ...)
+print.annoy_tuning(x, ...)
 
 \method{plot}{annoy_tuning}(x, y, ...)
 }
