@@ -10,17 +10,17 @@
 \alias{print.annoy_recall}
 \title{Print index objects, handles and recall figures}
 \usage{
-format.annoy_index(x, ...)
+\method{format}{annoy_index}(x, ...)
 
-print.annoy_index(x, ...)
+\method{print}{annoy_index}(x, ...)
 
-format.annoy_handle(x, ...)
+\method{format}{annoy_handle}(x, ...)
 
-print.annoy_handle(x, ...)
+\method{print}{annoy_handle}(x, ...)
 
-format.annoy_recall(x, ...)
+\method{format}{annoy_recall}(x, ...)
 
-print.annoy_recall(x, ...)
+\method{print}{annoy_recall}(x, ...)
 }
 \arguments{
 \item{x}{An \code{annoy_index}, \code{annoy_handle} or \code{annoy_recall} object.}

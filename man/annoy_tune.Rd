@@ -19,9 +19,9 @@ annoy_tune(
   ef = NULL
 )
 
-format.annoy_tuning(x, ...)
+\method{format}{annoy_tuning}(x, ...)
 
-print.annoy_tuning(x, ...)
+\method{print}{annoy_tuning}(x, ...)
 
 \method{plot}{annoy_tuning}(x, y, ...)
 }

@@ -1,7 +1,11 @@
 ## ---- include = FALSE---------------------------------------------------------
 knitr::opts_chunk$set(collapse = TRUE, comment = "#>", fig.width = 6, fig.height = 4.5)
-# The UMAP picture needs the suggested package uwot.
+# The UMAP picture needs the suggested package uwot, the clustering igraph
+# and Debian's package dataset-fashion-mnist.
 has_uwot <- requireNamespace("uwot", quietly = TRUE)
+has_igraph <- requireNamespace("igraph", quietly = TRUE)
+fashion_dir <- "/usr/share/datasets/fashion-mnist"
+has_fashion <- file.exists(file.path(fashion_dir, "t10k-images-idx3-ubyte.gz"))
 # Files live in this session's temporary directory; printed paths show it as
 # <tempdir> so that the output reads the same wherever it was rendered.
 local({
@@ -67,7 +71,7 @@ annoy_recall(index, x, k = k, n_sample = 100, search_k = 2000)
 
 
 ## ----tune---------------------------------------------------------------------
-quick <- annoy_build(x, file.path(work, "quick.ann"), n_trees = 5, seed = 1)
+quick <- annoy_build(x, file.path(work, "quick.ann"), n_trees = 5, seed = 1, graph = FALSE)
 tuning <- annoy_tune(quick, x, k = k, target = 0.95, n_sample = 200)
 tuning
 
@@ -98,39 +102,88 @@ plot(layout, col = hcl.colors(4, "Dark 3")[ring_of], pch = 20, cex = 0.5, asp = 
 
 
 ## ----graph--------------------------------------------------------------------
-graph <- annoy_graph(ring_nn, symmetric = "union")
+graph <- annoy_graph(ring_nn, symmetric = "union", weights = "umap")
 dim(graph)
 summary(Matrix::rowSums(graph > 0))
 
 
+## This section reads Fashion-MNIST from Debian's package
+
+## `dataset-fashion-mnist` (`apt-get install dataset-fashion-mnist`), which was
+
+## not installed where this vignette was built, and uses the suggested package
+
+## igraph: the code below is shown without its results.
+
+
+## ----fashion-read, eval = has_fashion-----------------------------------------
+read_idx <- function(path) {
+  con <- gzfile(path, "rb")
+  on.exit(close(con))
+  magic <- readBin(con, "integer", 1, size = 4, endian = "big")
+  dims <- readBin(con, "integer", magic %% 256, size = 4, endian = "big")
+  values <- as.integer(readBin(con, "raw", prod(dims)))
+  if (length(dims) == 1) values else matrix(values, dims[1], prod(dims[-1]), byrow = TRUE)
+}
+images <- read_idx(file.path(fashion_dir, "t10k-images-idx3-ubyte.gz"))
+labels <- read_idx(file.path(fashion_dir, "t10k-labels-idx1-ubyte.gz"))
+dim(images)
+fashion_nn <- annoy_knn(images, k = 15, n_trees = 20, seed = 1, n_threads = 2)
+
+
+## ----fashion-cluster, eval = has_fashion && has_igraph------------------------
+adjusted_rand <- function(a, b) {
+  pairs <- function(n) n * (n - 1) / 2
+  counts <- table(a, b)
+  both <- sum(pairs(counts))
+  rows <- sum(pairs(rowSums(counts)))
+  columns <- sum(pairs(colSums(counts)))
+  expected <- rows * columns / pairs(length(a))
+  (both - expected) / ((rows + columns) / 2 - expected)
+}
+louvain <- function(weights) {
+  graph <- annoy_graph(fashion_nn, symmetric = "union", weights = weights)
+  g <- igraph::graph_from_adjacency_matrix(graph, mode = "undirected", weighted = TRUE)
+  set.seed(1)
+  igraph::membership(igraph::cluster_louvain(g))
+}
+weightings <- c("umap", "snn_rank", "distance")
+clusters <- lapply(setNames(weightings, weightings), louvain)
+data.frame(clusters = sapply(clusters, max),
+           adjusted_rand = round(sapply(clusters, adjusted_rand, labels), 3))
+
+
+## ----fashion-table, eval = has_fashion && has_igraph--------------------------
+kinds <- c("T-shirt/top", "Trouser", "Pullover", "Dress", "Coat", "Sandal", "Shirt",
+           "Sneaker", "Bag", "Ankle boot")
+table(cluster = clusters$umap, kind = factor(kinds[labels + 1], levels = kinds))
+
+
 ## ----threads------------------------------------------------------------------
-all_nn <- annoy_knn(x, k = k, n_trees = 20, seed = 1, n_threads = 2)
+all_nn <- annoy_knn(x, k = k, seed = 1, n_threads = 2)
 dim(all_nn$index)
+attr(all_nn, "refinement")
 
 
-## ----refine-------------------------------------------------------------------
-refined_nn <- annoy_knn(x, k = k, n_trees = 5, search_k = 100, seed = 1, n_threads = 2,
-                        refine = TRUE)
-dim(refined_nn$index)
+## ----forest-only--------------------------------------------------------------
+forest_nn <- annoy_knn(x, k = k, seed = 1, n_threads = 2, refine = FALSE)
+dim(forest_nn$index)
 
 
 ## ----scale-search, eval = FALSE-----------------------------------------------
-## search_all <- function(index, x_desc, nn_desc, dist_desc, k = 10) {
-##   annoy_search(index, k = k, reference = x_desc,
-##                index_out = nn_desc, distance_out = dist_desc)
+## search_all <- function(index, nn_desc, dist_desc, k = 10) {
+##   annoy_search(index, k = k, index_out = nn_desc, distance_out = dist_desc)
 ## }
 
 
 ## ----scale-laptop, eval = FALSE-----------------------------------------------
 ## future::plan(future::multisession, workers = 2)
-## search_all(index, file.path(work, "points.desc"), file.path(work, "nn.desc"),
-##            file.path(work, "dist.desc"))
+## search_all(index, file.path(work, "nn.desc"), file.path(work, "dist.desc"))
 
 
 ## ----scale-server, eval = FALSE-----------------------------------------------
 ## future::plan(future::multicore, workers = 64)
-## search_all(index, file.path(work, "points.desc"), file.path(work, "nn.desc"),
-##            file.path(work, "dist.desc"))
+## search_all(index, file.path(work, "nn.desc"), file.path(work, "dist.desc"))
 
 
 ## ----scale-cluster, eval = FALSE----------------------------------------------
@@ -138,13 +191,13 @@ dim(refined_nn$index)
 ## options(torvinex.scratch_dir = file.path(shared, "scratch"))
 ## future::plan(future::cluster, workers = c("node1", "node2", "node3", "node4"))
 ## index <- annoy_index(file.path(shared, "points.ann"))
-## search_all(index, file.path(shared, "points.desc"), file.path(shared, "nn.desc"),
-##            file.path(shared, "dist.desc"))
+## search_all(index, file.path(shared, "nn.desc"), file.path(shared, "dist.desc"))
 
 
 ## ----knn----------------------------------------------------------------------
 small <- annoy_knn(x[1:500, ], k = 5, n_trees = 10, seed = 1)
 head(small$index, 3)
+annoy_knn(x[1:500, ], k = 5, n_trees = 10, seed = 1, subset = 1:3)$index
 
 
 ## ----cleanup, include = FALSE-------------------------------------------------
