@@ -21,7 +21,7 @@ best_of <- function(reps, run) min(vapply(seq_len(reps), function(i) run(), nume
 
 measure <- function(label, reference, n_trees, reps = 3L) {
   path <- file.path(work_dir, "checksum.ann")
-  index <- torvinex::annoy_build(reference, path, n_trees = n_trees, seed = 1, n_threads = 1)
+  index <- torvinex::annoy_build(reference, path, n_trees = n_trees, seed = 1, n_threads = 1, graph = FALSE)
   gib <- index$file_size / 2^30
   pass <- best_of(reps, function() timed(checksum(path, TRUE))$seconds)
   first <- best_of(reps, function() {

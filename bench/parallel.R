@@ -96,7 +96,7 @@ heading(sprintf("Search on workers: %s (%d x %d reference, %d queries, k = %d, %
                 label, n, d, m, k, n_trees, search_k, reps))
 say("Load average before: %s", load_average())
 index_path <- file.path(work_dir, "parallel.ann")
-built <- timed(annoy_build(x_big, index_path, n_trees = n_trees, seed = 42))
+built <- timed(annoy_build(x_big, index_path, n_trees = n_trees, seed = 42, graph = FALSE))
 index <- built$value
 say("Index built in %.1f s (%.0f MB).", built$seconds, file.size(index_path) / 1e6)
 query_big <- as.big.matrix(query, type = "double", shared = TRUE)
@@ -202,7 +202,7 @@ cat("\nTuning on", length(sample_rows), "sampled rows:\n")
 tvx_best <- NULL
 for (trees in if (quick) c(10L, 20L) else c(10L, 20L, 40L)) {
   path <- file.path(work_dir, sprintf("graph-%d.ann", trees))
-  built <- timed(annoy_build(x_big, path, n_trees = trees, seed = 42))
+  built <- timed(annoy_build(x_big, path, n_trees = trees, seed = 42, graph = FALSE))
   for (sk in c(250L, 500L, 1000L, 2000L, 4000L, 8000L, 16000L, 32000L)) {
     s <- timed(annoy_search(built$value, sample_query, k = k + 1L, search_k = sk))
     r <- recall(drop_self(s$value$index, sample_rows), truth)
@@ -243,7 +243,7 @@ if (hnsw_ok) {
 # workers are started beforehand, as a plan set at the top of a script would.
 rows <- list()
 if (!is.null(tvx_best)) {
-  warm <- annoy_build(x[seq_len(500), ], file.path(work_dir, "warm.ann"), n_trees = 2, seed = 1)
+  warm <- annoy_build(x[seq_len(500), ], file.path(work_dir, "warm.ann"), n_trees = 2, seed = 1, graph = FALSE)
   pids <- use_engine("multisession", warm)
   graph <- timed_workers(annoy_knn(x_big, k = k, n_trees = tvx_best$n_trees, search_k = tvx_best$search_k,
                            seed = 42), pids)

@@ -28,7 +28,7 @@ heading(sprintf("Refinement on threads: %d x %d around %d centres (k = %d, %d tr
                 nrow(x), ncol(x), max(1L, n_rows %/% 1000L), k, n_trees, rho))
 
 index <- torvinex::annoy_build(x, file.path(work_dir, "refine.ann"), n_trees = n_trees,
-                               seed = 42, n_threads = 2)
+                               seed = 42, n_threads = 2, graph = FALSE)
 handle <- torvinex::annoy_open(index, prefault = TRUE)
 forest <- torvinex::annoy_search(handle, k = k, n_threads = 2)
 

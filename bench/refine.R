@@ -64,7 +64,7 @@ tvx_forest <- function(n_trees, search_k, n_threads) {
   if (is.null(forests[[key]])) {
     built <- timed({
       index <- torvinex::annoy_build(bm, file.path(work_dir, paste0("forest-", key, ".ann")),
-                           n_trees = n_trees, seed = 42, n_threads = n_threads)
+                           n_trees = n_trees, seed = 42, n_threads = n_threads, graph = FALSE)
       handle <- torvinex::annoy_open(index)
       graph <- torvinex::annoy_search(handle, k = k, search_k = search_k,
                                       n_threads = n_threads)

@@ -25,7 +25,7 @@ search_threads <- function(label, reference, query, n_trees, search_ks, k = 10L)
   heading(sprintf("Search on threads: %s (%d x %d, %d queries, %d trees; load %s)", label,
                   nrow(reference), ncol(reference), nrow(query), n_trees, load_average()))
   index <- annoy_build(reference, file.path(work_dir, "search.ann"), n_trees = n_trees,
-                       seed = 42, n_threads = 2)
+                       seed = 42, n_threads = 2, graph = FALSE)
   handle <- annoy_open(index, prefault = TRUE)
   on.exit(annoy_close(handle))
   rows <- lapply(search_ks, function(search_k) {
@@ -56,7 +56,7 @@ build_threads <- function(label, reference, n_trees) {
   bm <- as.big.matrix(reference, type = "double")
   run <- function(n_threads) {
     best_of(function() annoy_build(bm, file.path(work_dir, "build.ann"), n_trees = n_trees,
-                                   seed = 42, n_threads = n_threads))
+                                   seed = 42, n_threads = n_threads, graph = FALSE))
   }
   one <- run(1)
   two <- run(2)
