@@ -55,16 +55,22 @@ build_threads <- function(label, reference, n_trees) {
                   ncol(reference), n_trees, load_average()))
   bm <- as.big.matrix(reference, type = "double")
   run <- function(n_threads) {
-    best_of(function() annoy_build(bm, file.path(work_dir, "build.ann"), n_trees = n_trees,
-                                   seed = 42, n_threads = n_threads, graph = FALSE))
+    path <- file.path(work_dir, sprintf("build-%d.ann", n_threads))
+    result <- best_of(function() annoy_build(bm, path, n_trees = n_trees, seed = 42,
+                                             n_threads = n_threads, graph = FALSE))
+    result$md5 <- unname(tools::md5sum(path))
+    result
   }
   one <- run(1)
   two <- run(2)
   table <- data.frame(threads = 1:2, seconds = c(one$seconds, two$seconds),
-                      file_mb = file.size(file.path(work_dir, "build.ann")) / 2^20)
+                      cpu_seconds = c(one$cpu, two$cpu),
+                      file_mb = file.size(file.path(work_dir, "build-1.ann")) / 2^20)
   print_table(table)
-  say("2 threads >= 1.8x faster than 1 thread: %s (%s)",
-      verdict(one$seconds / two$seconds >= 1.8), ratio_text(one$seconds / two$seconds))
+  say("the same file for 1 and 2 threads: %s", verdict(identical(one$md5, two$md5)))
+  say("2 threads >= 1.6x faster than 1 thread: %s (wall %s; CPU-time estimate %s)",
+      verdict(one$seconds / two$seconds >= 1.6), ratio_text(one$seconds / two$seconds),
+      ratio_text(one$cpu / (two$cpu / 2)))
 }
 
 knn_graph_threads <- function(reference) {

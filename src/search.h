@@ -73,6 +73,8 @@ void check_search_request(int k, int block_size, bool self_search);
 // The rows of one search: query rows of `queries`, or the indexed items
 // themselves when `queries` is null. Row r of the search is source row
 // `first` + r, or, when `rows` is given, the 1-based source row rows[first + r].
+// run_search() holds the query values to its metric's bound (see
+// QueryProvider::limit_values()), hence the pointer to a mutable provider.
 struct SearchRows {
   QueryProvider* queries = nullptr;
   const int* rows = nullptr;
