@@ -1,3 +1,4 @@
+#include "file_descriptor.h"
 #include "index_file_check.h"
 #include "progress.h"
 #include "variant.h"
@@ -8,13 +9,6 @@ namespace torvinex {
 namespace {
 
 constexpr uint64_t kMaxNodes = 0x7fffffffULL;
-
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::string format_bytes(double bytes) {
   const char* units[] = {"bytes", "KB", "MB", "GB", "TB"};

@@ -47,4 +47,10 @@ void read_index_file(const FileDescriptor& file, const std::string& path, off_t 
   }
 }
 
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace torvinex

@@ -34,6 +34,9 @@ class FileDescriptor {
   int descriptor_;
 };
 
+// The directory that holds `path`: "." for a bare name, "/" for a file at the root.
+std::string directory_of(const std::string& path);
+
 // Opens the index file at `path` for reading and describes it in `status`,
 // refusing a path that cannot be opened or is not a regular file.
 FileDescriptor open_index_file(const std::string& path, struct stat& status);

@@ -14,12 +14,6 @@
 namespace torvinex {
 namespace {
 
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string error_text() { return std::strerror(errno); }
 
 // Syncs the file or directory at `path`. A file system that cannot sync a
