@@ -89,16 +89,26 @@ open_handle <- function(index, prefault, graph) {
             class = "annoy_handle")
 }
 
+# A loaded handle for the calling function: `index` itself when it is a
+# handle, else a handle opened on it (an index object or a path) that is
+# closed when the function that asked for it exits.
+local_handle <- function(index, prefault = FALSE, graph = TRUE, envir = parent.frame()) {
+  if (inherits(index, "annoy_handle")) return(check_loaded(index))
+  handle <- open_handle(as_index(index), prefault, graph)
+  withr::defer(annoy_close(handle), envir = envir)
+  handle
+}
+
 #' @rdname annoy_open
 #' @export
 annoy_close <- function(handle) {
   check_handle(handle)
-  invisible(.Call(`_torvinex_cpp_annoy_close_index`, handle$pointer))
+  invisible(native_call(.Call(`_torvinex_cpp_annoy_close_index`, handle$pointer)))
 }
 
 #' @rdname annoy_open
 #' @export
 annoy_is_loaded <- function(handle) {
   check_handle(handle)
-  .Call(`_torvinex_cpp_annoy_is_loaded`, handle$pointer)
+  native_call(.Call(`_torvinex_cpp_annoy_is_loaded`, handle$pointer))
 }

@@ -25,7 +25,8 @@ lock_index <- function(path, exclusive) {
 # no index remains at `path`.
 unlock_index <- function(lock, path = NULL) {
   remove <- !is.null(path) && !file.exists(path)
-  invisible(.Call(`_torvinex_cpp_unlock_file`, lock, lock_path(if (remove) path else ""), remove))
+  invisible(native_call(.Call(`_torvinex_cpp_unlock_file`, lock,
+                              lock_path(if (remove) path else ""), remove)))
 }
 
 # Evaluates `code` holding the lock of the index at `path`; an exclusive lock

@@ -304,8 +304,7 @@ search_range_here <- function(task) {
     task$query <- bigmemory::attach.big.matrix(task$query)
   }
   if (!is.null(task$subset)) source_first <- 0L
-  handle <- open_handle(task$record, task$prefault, graph = task$use_graph)
-  on.exit(annoy_close(handle), add = TRUE)
+  handle <- local_handle(task$record, task$prefault, graph = task$use_graph)
   if (task$use_graph) graph_wanted("graph", handle$index, handle)
   # Between blocks, the range stops once the parent has given up the search.
   stop_check <- list(update = function(stage, done) {

@@ -64,10 +64,7 @@ annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_
   queries <- source[rows, , drop = FALSE]
   storage.mode(queries) <- "double"
 
-  if (is.null(handle)) {
-    handle <- open_handle(record, FALSE, graph = method != "forest")
-    on.exit(annoy_close(handle), add = TRUE)
-  }
+  if (is.null(handle)) handle <- local_handle(record, graph = method != "forest")
   # Self-searches go by item, leaving each row out as annoy_search() does.
   search <- graph_settings(list(query = if (!self_search) queries,
                                 subset = if (self_search) rows, k = k, search_k = search_k,

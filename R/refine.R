@@ -70,10 +70,7 @@ annoy_refine <- function(index, nn, max_rounds = 10, delta = 0.001, rho = 1.5, s
   handle <- if (inherits(index, "annoy_handle")) check_loaded(index)
   record <- if (is.null(handle)) as_index(index) else handle$index
   graph <- as_graph(nn, record$n_ref)
-  if (is.null(handle)) {
-    handle <- annoy_open(record)
-    on.exit(annoy_close(handle), add = TRUE)
-  }
+  if (is.null(handle)) handle <- local_handle(record)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
 
   big <- methods::is(graph$index, "big.matrix")

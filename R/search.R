@@ -166,9 +166,8 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out =
   block_size <- if (is.null(block_size)) 256L else block_size
   workers <- use_workers(parallel)
   if (is.null(handle) && !workers) {
-    handle <- open_handle(record, prefault,
-                          graph = method == "graph" || (method == "auto" && !self_search))
-    on.exit(annoy_close(handle), add = TRUE)
+    handle <- local_handle(record, prefault,
+                           graph = method == "graph" || (method == "auto" && !self_search))
   }
   # Whether the graph is used follows the record on disk.
   if (!is.null(handle)) record <- handle$index else record$graph <- current_graph(record)

@@ -82,11 +82,7 @@ annoy_tune <- function(index, x, k = 10, target = 0.95, n_sample = 200, search_k
   ef <- check_grid(ef, "ef")
   if (!is.null(n_threads)) n_threads <- check_count(n_threads, "n_threads")
 
-  handle <- if (inherits(index, "annoy_handle")) check_loaded(index) else NULL
-  if (is.null(handle)) {
-    handle <- open_handle(as_index(index), FALSE, graph = TRUE)
-    on.exit(annoy_close(handle), add = TRUE)
-  }
+  handle <- local_handle(index)
   record <- handle$index
   use_graph <- graph_wanted(method, record, handle)
   knob <- if (use_graph) "ef" else "search_k"

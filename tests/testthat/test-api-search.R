@@ -120,6 +120,32 @@ test_that("a handle searches like the one-shot search, which leaves nothing open
   expect_identical(names(one_shot), c("index", "distance"))
 })
 
+test_that("calls that open the index themselves close it; a handle given to them stays loaded", {
+  fixture <- local_search_fixture()
+  files <- paste0(fixture$index$path, c("", ".graph"))
+  left_open <- function() any(vapply(files, function(f) is_open(f) || is_mapped(f), logical(1)))
+  nn <- annoy_search(fixture$index, k = 3)
+  calls <- list(
+    recall = function(on) annoy_recall(on, fixture$x, k = 3, n_sample = 10),
+    tune = function(on) annoy_tune(on, fixture$x, k = 3, n_sample = 10, ef = c(10, 20)),
+    refine = function(on) annoy_refine(on, nn, max_rounds = 1, seed = 1)
+  )
+  for (name in names(calls)) {
+    calls[[name]](fixture$index)
+    expect_false(left_open(), label = name)
+  }
+  # Refused once the index is open: closed all the same.
+  expect_error(annoy_tune(fixture$index, fixture$x, k = 5, ef = 2), "at least `k`")
+  expect_false(left_open())
+
+  handle <- annoy_open(fixture$index)
+  withr::defer(annoy_close(handle))
+  for (name in names(calls)) {
+    calls[[name]](handle)
+    expect_true(annoy_is_loaded(handle), label = name)
+  }
+})
+
 test_that("a query without rows gives empty results", {
   fixture <- local_search_fixture()
   found <- annoy_search(fixture$index, fixture$query[0, , drop = FALSE], k = 3)
