@@ -1,9 +1,11 @@
 # The whole k-nearest-neighbour graph (k = 15, every row searched against the
 # others) of Fashion-MNIST's 60,000 training images, end to end: index build
-# plus the search of every row. torvinex (build from a big.matrix, then a
-# self-search through a handle) against RcppHNSW with one thread. Each is tuned
-# on a sample of rows to the cheapest setting tried whose recall reaches 0.95
-# (with a margin), and the recall of the whole graph is measured on that sample.
+# plus the search of every row. torvinex (annoy_build() from a big.matrix,
+# then a self-search through a handle, one thread) against RcppHNSW with one
+# thread. Each is tuned on a sample of rows to the cheapest setting tried whose
+# recall reaches 0.95 (with a margin), torvinex's search_k by annoy_tune() for
+# each number of trees, and the recall of the whole graph is measured on a
+# sample of its own.
 # Falls back to synthetic clustered data when Fashion-MNIST is not installed.
 # Usage: Rscript bench/knn-graph.R [--quick]
 script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
@@ -35,35 +37,36 @@ say("Load average before: %s", load_average())
 truth <- drop_self(exact_knn(x, x[sample_rows, ], k + 1L), sample_rows)
 sample_query <- x[sample_rows, ]
 
-# Tuning: for each build setting, the smallest search setting whose recall on
-# the sample reaches the target plus the margin, and the end-to-end CPU time
-# that the sample's search time predicts for all rows.
+# Tuning: for each number of trees, annoy_tune() finds the smallest search_k
+# whose recall on its sampled rows reaches the target plus the margin, as a
+# user would, and the build's CPU time plus that setting's time per query
+# over every row predicts the time end to end (one thread, so wall clock and
+# CPU time agree on an idle core).
 cat("\nTuning on", length(sample_rows), "sampled rows:\n")
-tuning <- list()
 bm <- as.big.matrix(x)
 tree_grid <- if (quick) c(10L, 20L) else c(10L, 20L, 40L, 80L)
-search_k_grid <- c(250L, 500L, 750L, 1000L, 1250L, 1500L, 1750L, 2000L, 2500L, 3000L, 4000L,
-                   6000L, 8000L, 12000L, 16000L, 24000L, 32000L)
 tvx_best <- NULL
 for (n_trees in tree_grid) {
   path <- file.path(work_dir, sprintf("graph-%d.ann", n_trees))
-  built <- timed(tvx_build(bm, path, n_trees))
-  handle <- tvx_open(path, n, d)
-  for (search_k in search_k_grid) {
-    s <- timed(tvx_handle_search(handle, sample_query, k + 1L, search_k))
-    r <- recall(drop_self(s$value$index, sample_rows), truth)
-    estimate <- built$cpu + s$cpu * scale
-    say("  torvinex n_trees=%d search_k=%d: recall %.4f, predicted %.1f CPU s", n_trees, search_k,
-        r, estimate)
-    if (r >= target + margin) break
+  built <- timed(torvinex::annoy_build(bm, path, n_trees = n_trees, seed = 42, n_threads = 1,
+                                       graph = FALSE))
+  set.seed(7)
+  tuned <- torvinex::annoy_tune(built$value, bm, k = k, target = target + margin,
+                                n_sample = length(sample_rows), n_threads = 1,
+                                method = "forest")
+  measured <- tuned$table
+  predicted <- built$cpu + measured$seconds_per_query * n
+  for (i in seq_len(nrow(measured))) {
+    say("  torvinex n_trees=%d search_k=%d: recall %.4f, predicted %.1f s", n_trees,
+        measured$search_k[i], measured$recall[i], predicted[i])
   }
-  tvx_close(handle)
-  if (r >= target + margin && (is.null(tvx_best) || estimate < tvx_best$estimate)) {
-    if (!is.null(tvx_best)) unlink(tvx_best$path)
-    tvx_best <- list(n_trees = n_trees, search_k = search_k, path = path,
+  estimate <- if (is.na(tuned$search_k)) Inf else predicted[measured$search_k == tuned$search_k]
+  if (is.finite(estimate) && (is.null(tvx_best) || estimate < tvx_best$estimate)) {
+    if (!is.null(tvx_best)) torvinex::annoy_delete(tvx_best$index$path)
+    tvx_best <- list(n_trees = n_trees, search_k = tuned$search_k, index = built$value,
                      build = built$cpu, build_wall = built$seconds, estimate = estimate)
   } else {
-    unlink(path)
+    torvinex::annoy_delete(path)
   }
 }
 
@@ -93,16 +96,17 @@ if (hnsw_ok) {
 # The graphs at the chosen settings; the build of that setting was timed above.
 rows <- list()
 if (!is.null(tvx_best)) {
-  opened <- timed(tvx_open(tvx_best$path, n, d))
-  graph <- timed(tvx_handle_search(opened$value, NULL, k, tvx_best$search_k, self_search = TRUE))
-  tvx_close(opened$value)
+  opened <- timed(torvinex::annoy_open(tvx_best$index, prefault = TRUE))
+  graph <- timed(torvinex::annoy_search(opened$value, k = k, search_k = tvx_best$search_k,
+                                        n_threads = 1))
+  torvinex::annoy_close(opened$value)
   rows[[length(rows) + 1]] <- data.frame(
     method = "torvinex", setting = sprintf("n_trees=%d search_k=%d", tvx_best$n_trees,
                                            tvx_best$search_k),
     build = tvx_best$build, search = opened$cpu + graph$cpu,
     wall = tvx_best$build_wall + opened$seconds + graph$seconds,
     recall = recall(graph$value$index[sample_rows, , drop = FALSE], truth))
-  unlink(tvx_best$path)
+  torvinex::annoy_delete(tvx_best$index$path)
 } else {
   say("torvinex reached no recall of %.3f on the grid tried.", target + margin)
 }
