@@ -12,10 +12,12 @@
 #' @param block_size Rows per progress line and interrupt check, for the
 #'   build and the search. `NULL` chooses as [annoy_build()] and
 #'   [annoy_search()] do.
-#' @param parallel `TRUE` searches on the workers of the current
-#'   [future::plan()] when it has more than one (the build itself runs in
-#'   this R process), as described in [annoy_search()]; `FALSE` searches in
-#'   this R process.
+#' @param parallel `FALSE` (the default) searches in this R process, on
+#'   `n_threads` threads. `TRUE` searches on the workers of the current
+#'   [future::plan()] when it has more than one (the build and the
+#'   refinement run in this R process), which pays when they run on several
+#'   machines: see "Searching with workers" in [annoy_search()]. With no
+#'   plan, or a plan of one worker, `TRUE` searches in this process too.
 #' @param n_threads Threads of the build, the search in this R process and
 #'   the refinement; `NULL` takes the default of [annoy_search()]. A given
 #'   `seed` gives the same neighbours, with or without `refine`, for every
@@ -38,9 +40,8 @@
 #'   `FALSE` keeps the forest's neighbours. `NULL` (the default) refines
 #'   unless `subset` is given.
 #' @param tmpdir Directory for the temporary index file. `NULL` uses the
-#'   option `torvinex.scratch_dir` when set, else [tempdir()]; on a cluster
-#'   plan whose workers may run on other machines it must be a directory they
-#'   all share.
+#'   option `torvinex.scratch_dir` when set, else [tempdir()]; for workers on
+#'   other machines it must be a directory they all share.
 #' @details With the defaults, a forest of 3 trees finds the first
 #'   neighbours and [annoy_refine()] improves them: on Fashion-MNIST (60,000
 #'   rows of 784 pixels, `k = 15`) this finds about 99% of the exact
@@ -59,7 +60,7 @@
 #' @export
 annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k = -1,
                       seed = NULL, index_out = NULL, distance_out = NULL, block_size = NULL,
-                      verbose = FALSE, parallel = TRUE, n_threads = NULL, include_self = FALSE,
+                      verbose = FALSE, parallel = FALSE, n_threads = NULL, include_self = FALSE,
                       tmpdir = NULL, refine = NULL, subset = NULL) {
   check_metric(metric)
   check_count(k, "k")
@@ -92,7 +93,7 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k 
   outputs <- list(index_out = as_output(index_out, "index_out", "integer", n_rows, k),
                   distance_out = as_output(distance_out, "distance_out", c("double", "float"),
                                            n_rows, k))
-  if (parallel && use_workers(parallel)) check_knn_workers(outputs, dir)
+  if (use_workers(parallel)) check_knn_workers(outputs, dir)
   path <- tempfile("knn-", tmpdir = dir, fileext = ".ann")
   on.exit(annoy_delete(path), add = TRUE)
   local_progress_label("build", "Building the index")

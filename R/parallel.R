@@ -1,13 +1,15 @@
-# Searches spread over the workers of the future framework. The parent cuts
-# the rows into contiguous ranges, sends each range to a worker as a future
-# and collects the outcomes. A worker opens the index file itself (checked to
-# be the very file the parent's index object describes), attaches the
-# big.matrix query and outputs from their descriptors and searches its range
-# with the native row-range search, writing its results straight into the
-# shared outputs, so no neighbour matrix travels back to the parent. A
-# self-search reads nothing but the index file. A search the parent gives up
-# (an interrupt) tells its workers' ranges to stop through files they check
-# between blocks.
+# Searches spread over the workers of the future framework, when the caller
+# asks for them (`parallel = TRUE`) and the user's plan has several. Only
+# future's exported functions are used, and the plan is never changed. The
+# parent cuts the rows into contiguous ranges, sends each range to a worker
+# as a future and collects the outcomes. A worker opens the index file itself
+# (checked to be the very file the parent's index object describes),
+# attaches the big.matrix query and outputs from their descriptors and
+# searches its range with the native row-range search, writing its results
+# straight into the shared outputs, so no neighbour matrix travels back to
+# the parent. A self-search reads nothing but the index file. A search the
+# parent gives up (an interrupt) tells its workers' ranges to stop through
+# files they check between blocks.
 
 # Ranges per worker: one, since every range maps the index file anew and its
 # pages fault in again, which costs more than an uneven finish saves.
@@ -15,39 +17,27 @@ ranges_per_worker <- 1L
 # The fewest rows a range is cut into, so that small searches stay few futures.
 min_range_rows <- 50L
 
-# Whether this search goes to workers: `parallel` is TRUE, the future package
-# is loaded (any plan other than the default one loads it) and the current
-# plan has more than one worker.
+# Whether this search goes to workers: they were asked for (`parallel` is
+# TRUE) and the current future plan has more than one. Without the future
+# package, or with a plan of one worker, the search runs in this process.
+# Loading future here sets the plan that its options name, if any.
 use_workers <- function(parallel) {
-  parallel && isNamespaceLoaded("future") && future::nbrOfWorkers() > 1
+  parallel && requireNamespace("future", quietly = TRUE) && future::nbrOfWorkers() > 1
 }
 
-# Whether every worker of the current plan runs on this machine, so that
-# shared-memory big.matrix objects and this session's temporary directory are
-# within its reach. Cluster plans are local when all their hosts name this
-# machine; plans of other kinds are taken as possibly remote.
-workers_are_local <- function(strategy = future::plan("next")) {
-  if (inherits(strategy, c("multicore", "multisession", "callr", "mirai_multisession"))) {
-    return(TRUE)
-  }
-  if (!inherits(strategy, "cluster")) return(FALSE)
-  workers <- formals(strategy)$workers
-  # A default left as a call, such as availableWorkers(), is evaluated as
-  # the plan would evaluate it.
-  if (is.language(workers)) {
-    workers <- tryCatch(eval(workers, envir = asNamespace("future")), error = function(e) NULL)
-  }
-  hosts <- if (is.numeric(workers)) {
-    "localhost"
-  } else if (is.character(workers)) {
-    workers
-  } else if (inherits(workers, "cluster")) {
-    vapply(workers, function(node) if (is.character(node$host)) node$host[1] else NA_character_,
-           character(1))
-  } else {
-    NA_character_
-  }
-  all(hosts %in% c("localhost", "127.0.0.1", Sys.info()[["nodename"]]))
+# The backends whose workers run on this machine by their definition:
+# future's own multicore and multisession and the local ones of future.callr
+# and future.mirai, named by the class of the strategy that plan() returns.
+local_backends <- c("multicore", "multisession", "callr", "mirai_multisession")
+
+# Whether the workers of the current plan reach this machine's shared memory
+# and this session's temporary directory. The future package does not tell
+# where the workers of other plans (cluster, job schedulers) run, so the user
+# says it: setting option torvinex.scratch_dir, a directory every worker
+# shares, marks them as possibly on other machines; without it they are
+# taken to be on this one, and a worker that is not fails naming its host.
+workers_are_local <- function() {
+  inherits(future::plan(), local_backends) || is.null(getOption("torvinex.scratch_dir"))
 }
 
 # The directory where temporary shared files are made: the option
@@ -139,16 +129,22 @@ wait_for_range <- function(future) {
   while (!suspendInterrupts(range_ended(future))) Sys.sleep(0.02)
 }
 
+# What to do once a worker is lost. The plan is the user's: torvinex never
+# sets it, and setting it again starts new workers.
+restart_advice <- paste("torvinex leaves the future plan as it is: start new workers by setting",
+                        "the plan again, for example with `current <- future::plan();",
+                        "future::plan(current)`, before the next search on workers")
+
 # Called as a search on workers ends: should some of its ranges still run (the
 # parent was interrupted, or failed before collecting them), creates their
 # stop files, which their workers check between blocks and remove, so that
 # they stop instead of occupying the workers that the next search needs. The
 # ranges' outcomes are collected for up to two seconds, which keeps the
-# workers' connections in step for the next search. Should a range still run
-# then, or a worker's connection have been upset by the interrupt (one that
-# lands while a result is read leaves it out of step, and the next future
-# sent there fails), the plan's workers are restarted; a busy worker ends once
-# its range has stopped.
+# workers' connections in step for the next search; a range still running
+# then stops at its next block, and a future sent to its worker meanwhile
+# waits until it has. An interrupt that lands while a result is read leaves
+# that worker's connection out of step, and the next future sent there
+# fails: that is said in a warning.
 stop_running_ranges <- function(stop_files, futures) {
   running <- vapply(futures, function(f) inherits(f, "Future") && !range_ended(f), logical(1))
   if (!any(running)) return(invisible())
@@ -164,7 +160,10 @@ stop_running_ranges <- function(stop_files, futures) {
     for (future in futures[ended]) future::value(future)
     TRUE
   }, error = function(e) FALSE)
-  if (!in_step || any(running & !ended)) restart_workers()
+  if (!in_step) {
+    warning("the interrupt upset the connection to a worker of the future plan, so the next ",
+            "search on workers may fail; ", restart_advice, call. = FALSE)
+  }
   invisible()
 }
 
@@ -201,6 +200,7 @@ search_workers <- function(record, search, verbose, prefault) {
   shared$subset <- NULL
   shared$record <- record
   shared$prefault <- prefault
+  shared$host <- Sys.info()[["nodename"]]
   stop_base <- file.path(if (local) tempdir() else scratch_dir(),
                          basename(tempfile("torvinex-stop-")))
 
@@ -246,13 +246,12 @@ search_workers <- function(record, search, verbose, prefault) {
       reporter$update("rows", done)
     }
   }
-  if (lost_worker) restart_workers()
   if (length(failures)) {
     abort(failures[1],
           if (length(failures) > 1) sprintf(" (and %d more ranges failed: %s)",
                                             length(failures) - 1L,
                                             paste(failures[-1], collapse = "; ")),
-          if (lost_worker) "; the plan's workers were restarted, so the next search can run")
+          if (lost_worker) paste0("; ", restart_advice))
   }
   if (!is.null(reporter)) reporter$finish()
   if (to_r) {
@@ -262,29 +261,19 @@ search_workers <- function(record, search, verbose, prefault) {
   invisible(list(index = search$index_out, distance = search$distance_out))
 }
 
-# Restarts the workers of the current plan after one of them died, so that
-# later futures do not fail on the lost connection.
-restart_workers <- function() {
-  tryCatch({
-    # Setting the plan anew shuts its workers down; the next future starts
-    # fresh ones.
-    strategy <- future::plan()
-    future::plan(future::sequential)
-    future::plan(strategy)
-  }, error = function(e) {
-    warning("the workers of the future plan could not be restarted (", conditionMessage(e),
-            "); set the plan again with future::plan()", call. = FALSE)
-  })
-}
-
 # The work of one future: searches rows `task$first`..`task$last` and writes
 # them into the outputs at the same rows. Returns TRUE, or the error's message
-# so that the parent can name the range that failed. The range's stop file,
-# should the parent have made one, is removed as it ends. What the search attached
-# is collected before returning, so no mapping outlives the task.
+# so that the parent can name the range that failed, with the worker's host
+# when it is not the parent's (whose files and shared memory it may not
+# reach). The range's stop file, should the parent have made one, is removed
+# as it ends. What the search attached is collected before returning, so no
+# mapping outlives the task.
 search_range <- function(task) {
   on.exit(unlink(task$stop_file))
-  outcome <- tryCatch(search_range_here(task), error = function(e) conditionMessage(e))
+  outcome <- tryCatch(search_range_here(task), error = function(e) {
+    host <- Sys.info()[["nodename"]]
+    paste0(conditionMessage(e), if (host != task$host) paste0(" (on host ", host, ")"))
+  })
   gc(verbose = FALSE)
   outcome
 }

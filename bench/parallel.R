@@ -48,7 +48,7 @@ use_engine <- function(engine, index) {
     sequential = future::plan(future::sequential),
     multisession = future::plan(future::multisession, workers = n_workers),
     multicore = future::plan(future::multicore, workers = n_workers))
-  annoy_search(index, query[seq_len(min(m, 400L)), ], k = 10, search_k = 100)
+  annoy_search(index, query[seq_len(min(m, 400L)), ], k = 10, search_k = 100, parallel = TRUE)
   if (engine != "multisession") return(integer())
   # Futures that sleep occupy every worker at once, so each reports its pid.
   probes <- lapply(seq_len(n_workers), function(i) {
@@ -104,10 +104,12 @@ index_out <- big.matrix(m, k, type = "integer", shared = TRUE)
 distance_out <- big.matrix(m, k, type = "double", shared = TRUE)
 
 forms <- list(
-  "R matrix -> R matrices" = function() annoy_search(index, query, k = k, search_k = search_k),
+  "R matrix -> R matrices" = function() {
+    annoy_search(index, query, k = k, search_k = search_k, parallel = TRUE)
+  },
   "big.matrix -> big.matrix" = function() {
     annoy_search(index, query_big, k = k, search_k = search_k, index_out = index_out,
-                 distance_out = distance_out)
+                 distance_out = distance_out, parallel = TRUE)
     list(index = index_out[, ])
   }
 )
@@ -246,7 +248,7 @@ if (!is.null(tvx_best)) {
   warm <- annoy_build(x[seq_len(500), ], file.path(work_dir, "warm.ann"), n_trees = 2, seed = 1, graph = FALSE)
   pids <- use_engine("multisession", warm)
   graph <- timed_workers(annoy_knn(x_big, k = k, n_trees = tvx_best$n_trees, search_k = tvx_best$search_k,
-                           seed = 42), pids)
+                           seed = 42, parallel = TRUE), pids)
   future::plan(future::sequential)
   rows[[length(rows) + 1]] <- data.frame(
     method = sprintf("torvinex, %d multisession workers", n_workers),

@@ -15,7 +15,7 @@ annoy_knn(
   distance_out = NULL,
   block_size = NULL,
   verbose = FALSE,
-  parallel = TRUE,
+  parallel = FALSE,
   n_threads = NULL,
   include_self = FALSE,
   tmpdir = NULL,
@@ -57,10 +57,12 @@ build and the search. \code{NULL} chooses as \code{\link[=annoy_build]{annoy_bui
 \item{verbose}{Report progress (as messages, which \code{\link[=suppressMessages]{suppressMessages()}}
 silences).}
 
-\item{parallel}{\code{TRUE} searches on the workers of the current
-\code{\link[future:plan]{future::plan()}} when it has more than one (the build itself runs in
-this R process), as described in \code{\link[=annoy_search]{annoy_search()}}; \code{FALSE} searches in
-this R process.}
+\item{parallel}{\code{FALSE} (the default) searches in this R process, on
+\code{n_threads} threads. \code{TRUE} searches on the workers of the current
+\code{\link[future:plan]{future::plan()}} when it has more than one (the build and the
+refinement run in this R process), which pays when they run on several
+machines: see "Searching with workers" in \code{\link[=annoy_search]{annoy_search()}}. With no
+plan, or a plan of one worker, \code{TRUE} searches in this process too.}
 
 \item{n_threads}{Threads of the build, the search in this R process and
 the refinement; \code{NULL} takes the default of \code{\link[=annoy_search]{annoy_search()}}. A given
@@ -73,9 +75,8 @@ the result then also holds its matrices as \code{idx} and \code{dist}, so it can
 be passed to uwot as \code{nn_method} as it is.}
 
 \item{tmpdir}{Directory for the temporary index file. \code{NULL} uses the
-option \code{torvinex.scratch_dir} when set, else \code{\link[=tempdir]{tempdir()}}; on a cluster
-plan whose workers may run on other machines it must be a directory they
-all share.}
+option \code{torvinex.scratch_dir} when set, else \code{\link[=tempdir]{tempdir()}}; for workers on
+other machines it must be a directory they all share.}
 
 \item{refine}{\code{TRUE} (up to 10 rounds), or a number of rounds, refines
 the forest's neighbours by neighbour-of-neighbour joins over the indexed

@@ -15,7 +15,7 @@ annoy_search(
   verbose = FALSE,
   prefault = FALSE,
   reference = NULL,
-  parallel = TRUE,
+  parallel = FALSE,
   n_threads = NULL,
   subset = NULL,
   include_self = FALSE,
@@ -59,18 +59,21 @@ by every worker when the search is spread over workers.}
 \item{reference}{Deprecated and ignored: workers search the indexed rows
 by their items in the index file.}
 
-\item{parallel}{\code{TRUE} spreads the rows over the workers of the current
-\code{\link[future:plan]{future::plan()}} when it has more than one; \code{FALSE} always searches in
-this R process. Without a plan (or with one worker) the search runs here
-either way.}
+\item{parallel}{\code{FALSE} (the default) searches in this R process, on
+\code{n_threads} threads: the fast way on one machine. \code{TRUE} spreads the
+rows over the workers of the current \code{\link[future:plan]{future::plan()}} when it has more
+than one (see "Searching with workers"); with no plan, a plan of one
+worker or without the future package, the search runs in this process
+as with \code{FALSE}, with the same results.}
 
 \item{n_threads}{Threads that search in this R process. \code{NULL} takes
 option \code{torvinex.n_threads} when set, else option \code{mc.cores}, else the
 cores R may use here (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, counted once per
 session); the options are read at each call. A count above the cores is
 lowered to the cores, since more threads only share them (and slow the
-work down), and one above 1024 is an error. On the workers of a
-\code{future} plan each worker uses one thread unless \code{n_threads} is given.
+work down), and one above 1024 is an error. With \code{parallel = TRUE} on
+the workers of a \code{future} plan, each worker uses one thread unless
+\code{n_threads} is given.
 The results are identical for every number of threads and workers.}
 
 \item{subset}{For a self-search (\code{query = NULL}): the indexed rows whose
@@ -126,38 +129,57 @@ for memory) when \code{index_out} is given.
 }
 \section{Searching with workers}{
 
-In one R process the rows are searched by \code{n_threads} threads. When the
-\code{future} package's plan has more than one worker (for example after
-\code{future::plan(future::multisession, workers = 4)}), the rows are cut into
-contiguous ranges instead, one per worker. Each worker opens the index
-file itself, checks that it is the very file the index object or handle
-was made from (a file rebuilt at the same path since is refused, never
-searched), attaches the \code{big.matrix} query and outputs from their
-descriptors, searches its rows and writes them straight into the outputs;
-an ordinary matrix query is sent in pieces, each worker getting only its
+On one machine, threads are the fast way to search: the \code{n_threads}
+threads of this R process share one mapping of the index, while every
+worker of a \code{future} plan is an R process of its own that maps the index
+anew, reads its pages from the disk again and hands its results back
+through shared memory or files. Workers pay when they bring more
+machines: a cluster plan over several hosts, or a job scheduler's
+backend, with the index and the data on a file system they share. So a
+search uses workers only when asked to, with \code{parallel = TRUE}; the plan
+itself stays the user's, and torvinex never sets or changes it.
+
+With \code{parallel = TRUE} and a plan of more than one worker (for example
+after \code{future::plan(future::cluster, workers = c("node1", "node2"))}),
+the rows are cut into contiguous ranges, one per worker. Each worker opens
+the index file itself, checks that it is the very file the index object
+or handle was made from (a file rebuilt at the same path since is
+refused, never searched), attaches the \code{big.matrix} query and outputs
+from their descriptors, searches its rows on one thread (or on
+\code{n_threads}, when given) and writes them straight into the outputs; an
+ordinary matrix query is sent in pieces, each worker getting only its
 rows, and a self-search needs nothing but the index file. When results
-come back as R matrices, they are first written into temporary file-backed
-\code{big.matrix} objects in this session's temporary directory (or, for
-workers that may run on other machines, in the directory named by the
-option \code{torvinex.scratch_dir}), removed afterwards. The results are
+come back as R matrices, they are first written into temporary
+file-backed \code{big.matrix} objects, removed afterwards. The results are
 identical to those of a search in one process.
 
 Workers must reach everything they read and write: a \code{big.matrix} query
-or output must be shared or file-backed (an in-memory one that
-is not shared is refused), and for a cluster plan with workers on other
-machines it must be file-backed, and it and the index file must lie
-outside this session's temporary directory, on a file system every
-worker shares.
+or output must be shared or file-backed (an in-memory one that is not
+shared is refused). Workers on other machines reach neither this
+machine's shared memory nor this session's temporary directory, and the
+\code{future} package does not say where a plan's workers run. Workers of
+\code{multicore} and \code{multisession} plans (and of the local backends
+\code{future.callr::callr} and \code{future.mirai::mirai_multisession}) run on this
+machine. For other plans, set the option \code{torvinex.scratch_dir} to a
+directory on a file system every worker shares when they run on other
+machines: the temporary files go there, and before any search a query or
+output that is not file-backed, or lies in this session's temporary
+directory, is refused, as is an index file there. Without the option, the
+workers of such plans are taken to run on this machine, and one that does
+not fails with its rows and host named in the error.
 
 A failing row stops the search with an error naming it, for example
 \code{"Query matrix contains non-finite values (query row 517)"}, and on
 workers also the range, \code{"rows 501-1000: ..."}; rows searched before
 stay written in \code{big.matrix} outputs. A worker that dies is named the
-same way, and the plan's workers are restarted so the next search runs. An
-interrupt stops the waiting and the handing out of further ranges, but
-the \code{future} package cannot stop a range a worker has begun: the worker
-finishes it in the background, and the next future sent to it waits
-until then.
+same way, with its process as \code{future} reports it. The plan is left as it
+is, so a later search on workers that sends a range to the dead worker
+fails at once, never waiting for it, until new workers are started by
+setting the plan again, as the error says: \verb{current <- future::plan(); future::plan(current)} does so for the plan that is set (a cluster made
+outside \code{future} must be made anew). An interrupt stops the waiting and
+the handing out of further ranges, and tells the ranges that run to
+stop: each stops at its next block of \code{block_size} rows, and a future
+sent to its worker meanwhile waits until then.
 }
 
 \examples{
