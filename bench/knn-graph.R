@@ -48,9 +48,9 @@ tvx_best <- NULL
 for (n_trees in tree_grid) {
   path <- file.path(work_dir, sprintf("graph-%d.ann", n_trees))
   built <- timed(tvx_build(bm, path, n_trees))
-  handle <- tvx_open(path, n, d)
+  handle <- tvx_open(built$value)
   for (search_k in search_k_grid) {
-    s <- timed(tvx_handle_search(handle, sample_query, k + 1L, search_k))
+    s <- timed(tvx_search(handle, sample_query, k + 1L, search_k))
     r <- recall(drop_self(s$value$index, sample_rows), truth)
     estimate <- built$cpu + s$cpu * scale
     say("  torvinex n_trees=%d search_k=%d: recall %.4f, predicted %.1f CPU s", n_trees, search_k,
@@ -59,11 +59,11 @@ for (n_trees in tree_grid) {
   }
   tvx_close(handle)
   if (r >= target + margin && (is.null(tvx_best) || estimate < tvx_best$estimate)) {
-    if (!is.null(tvx_best)) unlink(tvx_best$path)
-    tvx_best <- list(n_trees = n_trees, search_k = search_k, path = path,
+    if (!is.null(tvx_best)) torvinex::annoy_delete(tvx_best$index)
+    tvx_best <- list(n_trees = n_trees, search_k = search_k, index = built$value,
                      build = built$cpu, build_wall = built$seconds, estimate = estimate)
   } else {
-    unlink(path)
+    torvinex::annoy_delete(built$value)
   }
 }
 
@@ -93,8 +93,8 @@ if (hnsw_ok) {
 # The graphs at the chosen settings; the build of that setting was timed above.
 rows <- list()
 if (!is.null(tvx_best)) {
-  opened <- timed(tvx_open(tvx_best$path, n, d))
-  graph <- timed(tvx_handle_search(opened$value, NULL, k, tvx_best$search_k, self_search = TRUE))
+  opened <- timed(tvx_open(tvx_best$index))
+  graph <- timed(tvx_search(opened$value, NULL, k, tvx_best$search_k))
   tvx_close(opened$value)
   rows[[length(rows) + 1]] <- data.frame(
     method = "torvinex", setting = sprintf("n_trees=%d search_k=%d", tvx_best$n_trees,
@@ -102,7 +102,7 @@ if (!is.null(tvx_best)) {
     build = tvx_best$build, search = opened$cpu + graph$cpu,
     wall = tvx_best$build_wall + opened$seconds + graph$seconds,
     recall = recall(graph$value$index[sample_rows, , drop = FALSE], truth))
-  unlink(tvx_best$path)
+  torvinex::annoy_delete(tvx_best$index)
 } else {
   say("torvinex reached no recall of %.3f on the grid tried.", target + margin)
 }
