@@ -39,7 +39,8 @@ measure <- function(label, reference, n_trees, reps = 3L) {
   heading(sprintf("%s: %d x %d, %d trees, index %.1f MiB (load average %s)", label,
                   nrow(reference), ncol(reference), n_trees, gib * 1024, load_average()))
   print_table(data.frame(
-    step = c("checksum pass (added to every build), by annoy_verify()", "annoy_index(), first open of a version",
+    step = c("checksum pass (added to every build), by annoy_verify()",
+             "annoy_index(), first open of a version",
              "annoy_index(), version remembered", "annoy_open() + close, first open",
              "annoy_open() + close, remembered"),
     seconds = c(pass, first, remembered, open_first, open_remembered),
