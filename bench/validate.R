@@ -1,8 +1,8 @@
 # Cost of the structural check that every load of an index file goes through:
 # the first walk over the nodes of a file, the same check once the file is
-# remembered, and the fingerprint (both through the package's own R helpers,
-# which no exported function runs alone), against annoy_open() and a first
-# annoy_search() of 1,000 queries. Random data of the Fashion-MNIST shape
+# remembered, and the fingerprint (both through the package's internal R
+# functions, since no exported function runs them alone), against
+# annoy_open() and a first annoy_search() of 1,000 queries. Random data of the Fashion-MNIST shape
 # (60,000 x 784) and a long narrow shape (500,000 x 16), 50 trees, with the
 # index file in the page cache (it was just written).
 # Usage: Rscript bench/validate.R [--quick]
