@@ -127,7 +127,7 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, seed = NU
                              n_trees, seed, n_threads, block_size,
                              if (!is.null(reporter)) reporter$update))
   # Keep only a file that loads with every row.
-  handle <- native_call(.Call(`_torvinex_cpp_annoy_open_index`, metric_code, building,
+  handle <- native_call(.Call(`_torvinex_cpp_annoy_open_handle`, metric_code, building,
                               built$n_ref, built$n_dim, FALSE))
   on.exit(.Call(`_torvinex_cpp_annoy_close_index`, handle), add = TRUE)
 

@@ -1,21 +1,15 @@
-# Names of the distances an index can use and the codes the native routines take.
-metric_codes <- c(euclidean = 1L, angular = 2L, manhattan = 3L, dot = 4L)
+# Names of the distances an index can use and the codes the native routines
+# take. "cosine" is stored and searched as the library's angular index and
+# reported as 1 - cos (as uwot and RcppHNSW do) rather than as the angular
+# distance sqrt(2 - 2 cos); the routines do the conversion.
+metric_codes <- c(euclidean = 1L, angular = 2L, manhattan = 3L, dot = 4L, cosine = 5L)
 
-# Metrics built as one of the library's metrics but reported on another
-# scale: "cosine" is the angular index, reporting 1 - cos (as uwot and
-# RcppHNSW do) rather than the angular distance sqrt(2 - 2 cos).
-metric_builds_as <- c(cosine = "angular")
-
-metric_names <- c(names(metric_codes), names(metric_builds_as))
+metric_names <- names(metric_codes)
 
 # The metric's code, refusing anything but one of the metric names.
 check_metric <- function(metric) metric_code(check_choice(metric, metric_names, "metric"))
 
-# The code of the library metric an index of `metric` is built with.
-metric_code <- function(metric) {
-  library_metric <- if (metric %in% names(metric_builds_as)) metric_builds_as[[metric]] else metric
-  metric_codes[[library_metric]]
-}
+metric_code <- function(metric) metric_codes[[metric]]
 
 # Whether distances of `metric` are reported as 1 - cos. The library gives
 # the angular distance d = sqrt(2 - 2 cos), and 1 - cos = d^2 / 2.

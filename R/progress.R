@@ -47,9 +47,11 @@ progress_label <- function(step, default) {
 }
 
 # NULL when !verbose. Otherwise a reporter for a long call over `total` rows:
-#   reporter$update(stage, done): stage "rows" (done = rows finished so far, of
-#     total) or "trees" (done = seconds since the tree step began); may be
-#     called as often as every 0.1 s, output is throttled here;
+#   reporter$update(stage, done, of = NA): stage "rows" (done = rows finished
+#     so far, of `total`; `of`, the routine's count of the rows it runs, is
+#     not needed) or "trees" (done = seconds since the tree step began), the
+#     routines' one form of progress; may be called as often as every 0.1 s,
+#     output is throttled here;
 #   reporter$finish(details = NULL): the last line, the label, the time taken
 #     and that of the trees, and `details` (by default the row count), e.g.
 #     "Building points.ann: done in 12.3 s (trees 9.8 s), 60,000 rows, 47 MB".
@@ -146,7 +148,7 @@ progress_reporter <- function(label, total, verbose, envir = parent.frame(),
     draw(0)
   }
 
-  update <- function(stage, done) {
+  update <- function(stage, done, of = NA) {
     if (finished) return(invisible())
     if (!is.numeric(done) || length(done) != 1L || is.na(done)) {
       abort("`done` must be a number")

@@ -68,8 +68,7 @@ annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_
   # Self-searches go by item, leaving each row out as annoy_search() does.
   search <- graph_settings(list(query = if (!self_search) queries,
                                 subset = if (self_search) rows, k = k, search_k = search_k,
-                                include_self = FALSE, cosine = reports_cosine(record$metric),
-                                block_size = 64L, n_threads = n_threads),
+                                include_self = FALSE, block_size = 64L, n_threads = n_threads),
                            graph_wanted(method, handle$index, handle, self_search), ef)
   # A few untimed queries first, so that the time is not that of paging in the file.
   search_rows(handle$pointer, search, 0L, min(10L, length(rows)), 0L)

@@ -82,7 +82,7 @@ annoy_add_graph <- function(index, degree = 32, k = 20, search_k = -1, max_round
   record <- read_record(path)
   check_record_describes_file(record)
   check_same_index(index, record)
-  pointer <- native_call(.Call(`_torvinex_cpp_annoy_open_index`, metric_code(record$metric),
+  pointer <- native_call(.Call(`_torvinex_cpp_annoy_open_handle`, metric_code(record$metric),
                                path, record$n_ref, record$n_dim, FALSE))
   on.exit(.Call(`_torvinex_cpp_annoy_close_index`, pointer), add = TRUE)
   pending <- builder_file(path, ".tmp.graph")

@@ -196,8 +196,8 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out =
   if (!is.null(handle)) record <- handle$index else record$graph <- current_graph(record)
   search <- graph_settings(list(query = query, subset = subset, n_query = n_query, k = k,
                                 search_k = search_k, include_self = include_self,
-                                cosine = reports_cosine(record$metric), index_out = index_out,
-                                distance_out = distance_out, block_size = block_size,
+                                index_out = index_out, distance_out = distance_out,
+                                block_size = block_size,
                                 n_threads = n_threads),
                            graph_wanted(method, record, handle, self_search), ef)
 
@@ -219,12 +219,16 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out =
 # results at output rows output_first + 1 onwards (or into new R matrices).
 search_rows <- function(pointer, search, first, n_rows, output_first, reporter = NULL) {
   query <- search$query
-  native_call(.Call(`_torvinex_cpp_annoy_search_rows`, pointer,
-                           row_source(query), if (is.matrix(query)) query, search$subset, first, n_rows,
-                           output_first, search$k, search$search_k, search$use_graph,
-                           search$ef, address_of(search$index_out), address_of(search$distance_out),
-                           search$include_self, search$cosine, search$n_threads,
-                           search$block_size, if (!is.null(reporter)) reporter$update))
+  request <- list(source = row_source(query), matrix = if (is.matrix(query)) query,
+                  rows = search$subset, first = first, n_rows = n_rows,
+                  output_first = output_first, k = search$k, search_k = search$search_k,
+                  use_graph = search$use_graph, ef = search$ef,
+                  include_self = search$include_self,
+                  index_out = address_of(search$index_out),
+                  distance_out = address_of(search$distance_out),
+                  n_threads = search$n_threads, block_size = search$block_size,
+                  progress = if (!is.null(reporter)) reporter$update)
+  native_call(.Call(`_torvinex_cpp_annoy_search_rows`, pointer, request))
 }
 
 # The search settings of `search` for a graph search (`use_graph`), or for

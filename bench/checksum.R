@@ -7,8 +7,6 @@
 script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
 source(file.path(script_dir, "common.R"))
 
-checksum <- function(path, again) tvx_call("cpp_file_checksum", path, again)
-
 # A new version of the file at `path` (a new change time), left alone long
 # enough that a check of it is remembered.
 new_settled_version <- function(path) {
@@ -23,7 +21,8 @@ measure <- function(label, reference, n_trees, reps = 3L) {
   path <- file.path(work_dir, "checksum.ann")
   index <- torvinex::annoy_build(reference, path, n_trees = n_trees, seed = 1, n_threads = 1, graph = FALSE)
   gib <- index$file_size / 2^30
-  pass <- best_of(reps, function() timed(checksum(path, TRUE))$seconds)
+  # annoy_verify() hashes the whole file again, as a build does once.
+  pass <- best_of(reps, function() timed(torvinex::annoy_verify(index))$seconds)
   first <- best_of(reps, function() {
     new_settled_version(path)
     timed(torvinex::annoy_index(path))$seconds
@@ -40,7 +39,8 @@ measure <- function(label, reference, n_trees, reps = 3L) {
   heading(sprintf("%s: %d x %d, %d trees, index %.1f MiB (load average %s)", label,
                   nrow(reference), ncol(reference), n_trees, gib * 1024, load_average()))
   print_table(data.frame(
-    step = c("checksum pass (added to every build)", "annoy_index(), first open of a version",
+    step = c("checksum pass (added to every build), by annoy_verify()",
+             "annoy_index(), first open of a version",
              "annoy_index(), version remembered", "annoy_open() + close, first open",
              "annoy_open() + close, remembered"),
     seconds = c(pass, first, remembered, open_first, open_remembered),

@@ -35,34 +35,28 @@ heading <- function(text) cat("\n== ", text, " ==\n", sep = "")
 
 # ---------------------------------------------------------------- torvinex
 
-tvx_call <- function(name, ...) .Call(paste0("_torvinex_", name), ..., PACKAGE = "torvinex")
-
 tvx_block_size <- 1024L
 
-# Builds a euclidean index of the big.matrix `bm` at `path`.
+# Builds a euclidean index of the big.matrix `bm` at `path`, without a search
+# graph, on one thread; returns the index object.
 tvx_build <- function(bm, path, n_trees, seed = 42L) {
-  tvx_call("cpp_annoy_build_bigmatrix", bm@address, 1L, path, as.integer(n_trees),
-           as.integer(seed), TRUE, 1L, tvx_block_size, FALSE)
+  torvinex::annoy_build(bm, path, metric = "euclidean", n_trees = n_trees, seed = seed,
+                        block_size = tvx_block_size, n_threads = 1, graph = FALSE)
 }
 
-# Opens a handle; `prefault` maps every page of the index up front.
-tvx_open <- function(path, n_ref, n_dim, prefault = TRUE) {
-  tvx_call("cpp_annoy_open_index", 1L, path, as.integer(n_ref), as.integer(n_dim), prefault)
-}
+# Opens a handle of the index object; `prefault` maps every page of the
+# index up front.
+tvx_open <- function(index, prefault = TRUE) torvinex::annoy_open(index, prefault = prefault)
 
-tvx_close <- function(handle) tvx_call("cpp_annoy_close_index", handle)
+tvx_close <- function(handle) torvinex::annoy_close(handle)
 
-# Neighbours of the rows of the R matrix `query` (or of every indexed item
-# when `self_search`) through an open handle; returns list(index, distance, n_query).
-tvx_handle_search <- function(handle, query, k, search_k, self_search = FALSE) {
-  tvx_call("cpp_annoy_handle_search", handle, self_search, NULL, query, as.integer(k),
-           as.integer(search_k), NULL, NULL, tvx_block_size, FALSE)
-}
-
-# The one-shot search: loads the index, searches and unloads it.
-tvx_search <- function(path, n_ref, n_dim, query, k, search_k) {
-  tvx_call("cpp_annoy_search", 1L, path, as.integer(n_ref), as.integer(n_dim), FALSE, NULL,
-           query, as.integer(k), as.integer(search_k), NULL, NULL, FALSE, tvx_block_size, FALSE)
+# Neighbours of the rows of the R matrix `query` (or of every indexed row,
+# itself left out, when `query` is NULL) through a handle, or through an
+# index object loaded for the call (the one-shot search); the forest on one
+# thread in this process. Returns list(index, distance).
+tvx_search <- function(index, query, k, search_k) {
+  torvinex::annoy_search(index, query, k = k, search_k = search_k, block_size = tvx_block_size,
+                         parallel = FALSE, n_threads = 1, method = "forest")
 }
 
 # ---------------------------------------------------------------- timing
@@ -323,14 +317,14 @@ search_benchmark <- function(label, reference, query, n_trees, reps, k = 10L,
                   label, n, d, m, k, n_trees, reps))
   say("Load average before: %s", load_average())
   index_path <- file.path(work_dir, "search.ann")
-  on.exit(unlink(index_path), add = TRUE)
+  on.exit(unlink(paste0(index_path, c("", ".meta", ".lock"))), add = TRUE)
   built <- timed(tvx_build(as.big.matrix(reference), index_path, n_trees))
   say("Index built by torvinex in %.1f s (%.0f MB).", built$seconds, file.size(index_path) / 1e6)
   truth <- exact_knn(reference, query, k)
 
   have_limit <- !is.null(limit_program())
   if (have_limit) query_path <- write_f32(query, file.path(work_dir, "search-query.bin"))
-  handle <- tvx_open(index_path, n, d)
+  handle <- tvx_open(built$value)
   on.exit(tvx_close(handle), add = TRUE)
   annoy <- rcppannoy_open(index_path, d)
   on.exit(annoy$unload(), add = TRUE)
@@ -366,11 +360,11 @@ search_benchmark <- function(label, reference, query, n_trees, reps, k = 10L,
         r <- limit_search(index_path, n, d, query_path, m, k, search_k)
         record("limit", setting, r, r$index)
       }
-      r <- warmed_timing(function() tvx_handle_search(handle, warm, k, search_k),
-                         function() tvx_handle_search(handle, query, k, search_k))
+      r <- warmed_timing(function() tvx_search(handle, warm, k, search_k),
+                         function() tvx_search(handle, query, k, search_k))
       record("torvinex handle", setting, r, r$value$index)
-      r <- warmed_timing(function() tvx_search(index_path, n, d, warm, k, search_k),
-                         function() tvx_search(index_path, n, d, query, k, search_k))
+      r <- warmed_timing(function() tvx_search(built$value, warm, k, search_k),
+                         function() tvx_search(built$value, query, k, search_k))
       record("torvinex one-shot", setting, r, r$value$index)
       r <- warmed_timing(function() rcppannoy_search(annoy, warm, k, search_k),
                          function() rcppannoy_search(annoy, query, k, search_k))
@@ -445,7 +439,7 @@ build_benchmark <- function(label, reference, n_trees, reps, hnsw_M = 16L,
   paths <- file.path(work_dir, c(limit = "limit.ann", torvinex = "torvinex.ann",
                                  rcppannoy = "rcppannoy.ann"))
   names(paths) <- c("limit", "torvinex", "rcppannoy")
-  on.exit(unlink(paths), add = TRUE)
+  on.exit(unlink(c(paths, paste0(paths[["torvinex"]], c(".meta", ".lock")))), add = TRUE)
   bm <- as.big.matrix(reference)
   have_limit <- !is.null(limit_program())
   if (have_limit) {
@@ -462,7 +456,6 @@ build_benchmark <- function(label, reference, n_trees, reps, hnsw_M = 16L,
     keep("torvinex", timed(tvx_build(bm, paths[["torvinex"]], n_trees)))
     keep("rcppannoy", timed(rcppannoy_build(reference, paths[["rcppannoy"]], n_trees)))
   }
-  same <- function(a, b) unname(tools::md5sum(paths[[a]]) == tools::md5sum(paths[[b]]))
   table <- data.frame(method = c("limit", "torvinex", "RcppAnnoy R class"),
                       cpu = unname(best_cpu), wall = unname(best_wall))
   if (have_hnsw()) {
@@ -476,9 +469,6 @@ build_benchmark <- function(label, reference, n_trees, reps, hnsw_M = 16L,
   print_table(table)
   best <- best_cpu
   if (have_limit) {
-    say("Index file identical to the limit's: torvinex %s, RcppAnnoy %s.",
-        if (same("torvinex", "limit")) "yes" else "no",
-        if (same("rcppannoy", "limit")) "yes" else "no")
     ratio <- best[["torvinex"]] / best[["limit"]]
     say("Target: torvinex build time <= 1.05x the limit's: %s (%s).", verdict(ratio <= 1.05),
         ratio_text(ratio))

@@ -1,7 +1,8 @@
 # Cost of the structural check that every load of an index file goes through:
 # the first walk over the nodes of a file, the same check once the file is
-# remembered, and the fingerprint, against loading the index and answering a
-# first search of 1,000 queries. Random data of the Fashion-MNIST shape
+# remembered, and the fingerprint (both through the package's internal R
+# functions, since no exported function runs them alone), against
+# annoy_open() and a first annoy_search() of 1,000 queries. Random data of the Fashion-MNIST shape
 # (60,000 x 784) and a long narrow shape (500,000 x 16), 50 trees, with the
 # index file in the page cache (it was just written).
 # Usage: Rscript bench/validate.R [--quick]
@@ -29,18 +30,18 @@ for (shape in shapes) {
   # change time too) makes each walk below a first one.
   walk <- vapply(seq_len(reps), function(r) {
     Sys.setFileTime(path, Sys.time() - 3600 * r)
-    timed(tvx_call("cpp_inspect_index_file", path, 1L, as.integer(d)))$seconds
+    timed(torvinex:::inspect_index_file(path, "euclidean", d))$seconds
   }, numeric(1))
   Sys.sleep(2.5)
-  tvx_call("cpp_inspect_index_file", path, 1L, as.integer(d))
-  remembered <- timed(tvx_call("cpp_inspect_index_file", path, 1L, as.integer(d)))$seconds
+  torvinex:::inspect_index_file(path, "euclidean", d)
+  remembered <- timed(torvinex:::inspect_index_file(path, "euclidean", d))$seconds
   fingerprint <- median(vapply(seq_len(reps), function(r) {
-    timed(tvx_call("cpp_index_fingerprint", path, 1L, as.integer(d), as.integer(n)))$seconds
+    timed(torvinex:::index_fingerprint(path, "euclidean", n, d))$seconds
   }, numeric(1)))
   first_search <- vapply(seq_len(reps), function(r) {
     timed({
-      handle <- tvx_open(path, n, d, prefault = FALSE)
-      tvx_handle_search(handle, query, 10L, -1L)
+      handle <- tvx_open(build$value, prefault = FALSE)
+      tvx_search(handle, query, 10L, -1L)
       tvx_close(handle)
     })$seconds
   }, numeric(1))
@@ -54,5 +55,5 @@ for (shape in shapes) {
   say("  load + search of 1,000 queries: %7.1f ms (median of %d)", 1000 * median(first_search),
       reps)
   say("  first walk / (load + search):  %8.2f", median(walk) / median(first_search))
-  unlink(path)
+  torvinex::annoy_delete(build$value)
 }

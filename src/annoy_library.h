@@ -22,13 +22,13 @@ class ItemNodeIndex : public Base {
 struct AnnoyLibrary {
   // Built by the library's single-threaded policy: the same file as the
   // library itself writes for the seed. Also used to load files.
-  template <typename Metric>
-  using Index = ItemNodeIndex<Annoy::AnnoyIndex<int32_t, float, Metric, Kiss64Random,
+  template <typename Distance>
+  using Index = ItemNodeIndex<Annoy::AnnoyIndex<int32_t, float, Distance, Kiss64Random,
                                                 Annoy::AnnoyIndexSingleThreadedBuildPolicy>>;
   // Built by worker threads, each tree from the seed and its own number: the
   // same file for every thread count; its files have the same format.
-  template <typename Metric>
-  using OrderedIndex = OrderedForestIndex<int32_t, float, Metric, Kiss64Random>;
+  template <typename Distance>
+  using OrderedIndex = OrderedForestIndex<int32_t, float, Distance, Kiss64Random>;
   using Euclidean = Annoy::Euclidean;
   using Angular = Annoy::Angular;
   using Manhattan = Annoy::Manhattan;

@@ -1,9 +1,9 @@
 #include "file_descriptor.h"
 #include "index_file_check.h"
-#include "progress.h"
 #include "variant.h"
 
 #include <cmath>
+#include <limits>
 
 namespace torvinex {
 namespace {
@@ -25,19 +25,6 @@ std::string format_bytes(double bytes) {
 // The rows of the reference behind `x` (a big.matrix or an FBM's description).
 std::unique_ptr<QueryProvider> reference_rows(SEXP x) {
   return make_rows(x, kReferenceLabel, "x");
-}
-
-Rcpp::List build_with_variant(SEXP x, int metric, const BuildJob& job) {
-  check_build_arguments(job.n_trees, job.block_size);
-  check_not_loaded_by_handle(job.path);
-  const std::unique_ptr<QueryProvider> rows = reference_rows(x);
-  check_index_dimension(rows->n_cols());
-  const int n_dim = static_cast<int>(rows->n_cols());
-  const NodeLayout layout = node_layout(metric, n_dim);
-  rows->limit_values(layout.metric_name);
-  check_build_size(job.path, rows->n_rows(), job.n_trees, layout.node_size,
-                   static_cast<uint64_t>(layout.leaf_capacity));
-  return selected_variant().build(metric, *rows, job);
 }
 
 }  // namespace
@@ -70,8 +57,7 @@ void check_build_size(const std::string& path, uint64_t n_rows, int n_trees, uin
   }
 }
 
-void stop_build_row(const BuildJob& job, uint64_t row, const std::string& message) {
-  if (!job.name_failing_row) Rcpp::stop(message);
+void stop_build_row(uint64_t row, const std::string& message) {
   Rcpp::stop("%s (row %llu)", message.c_str(), static_cast<unsigned long long>(row) + 1);
 }
 
@@ -81,22 +67,23 @@ void stop_disk_full(const std::string& path) {
              directory_of(path));
 }
 
-Rcpp::List cpp_annoy_build_bigmatrix(SEXP x, int metric, std::string path, int n_trees, int seed,
-                                     bool use_seed, int n_threads, int block_size, bool verbose) {
-  BlockLinePrinter lines("Building Annoy index: block %zu/%zu (%zu rows)\n");
-  // One thread writes the library's own file for the seed; more build an
-  // ordered forest.
-  const BuildJob job{path,       n_trees, use_seed, seed,   std::max(n_threads, 1),
-                     n_threads > 1, block_size, false, verbose ? &lines : nullptr};
-  return build_with_variant(x, metric, job);
+void report_tree_step(ProgressSink& progress, std::chrono::steady_clock::time_point started) {
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  progress.report(ProgressSink::Stage::trees, elapsed.count(),
+                  std::numeric_limits<double>::quiet_NaN());
 }
 
-Rcpp::List cpp_annoy_build_index(SEXP x, int metric, std::string path, int n_trees, int seed,
-                                 int n_threads, int block_size, SEXP progress) {
-  if (n_threads < 1) Rcpp::stop("`n_threads` must be at least 1");
-  const std::unique_ptr<ProgressSink> sink = make_progress_callback(progress);
-  const BuildJob job{path, n_trees, true, seed, n_threads, true, block_size, true, sink.get()};
-  return build_with_variant(x, metric, job);
+Rcpp::List build_index(SEXP x, const Metric& metric, const BuildJob& job) {
+  check_build_arguments(job.n_trees, job.block_size);
+  check_not_loaded_by_handle(job.path);
+  const std::unique_ptr<QueryProvider> rows = reference_rows(x);
+  check_index_dimension(rows->n_cols());
+  const int n_dim = static_cast<int>(rows->n_cols());
+  rows->limit_values(metric);
+  const NodeLayout layout = node_layout(metric.library_kind(), n_dim);
+  check_build_size(job.path, rows->n_rows(), job.n_trees, layout.node_size,
+                   static_cast<uint64_t>(layout.leaf_capacity));
+  return selected_variant().build(metric, *rows, job);
 }
 
 }  // namespace torvinex

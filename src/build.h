@@ -5,6 +5,7 @@
 
 #include "disk_space.h"
 #include "matrix_access.h"
+#include "metric.h"
 #include "parallel_rows.h"
 #include "tree_step.h"
 
@@ -21,17 +22,25 @@ namespace torvinex {
 struct BuildJob {
   std::string path;
   int n_trees;
-  bool use_seed;
-  int seed;
+  uint64_t seed;  // of the random projections
   int n_threads;  // threads adding rows and building trees
   // Trees built by workers from the seed and their own numbers, so that the
   // file is the same for every thread count; otherwise the library's
   // single-threaded build (used with one thread only).
   bool ordered_forest;
   int block_size;
-  bool name_failing_row;
   ProgressSink* progress;  // rows and the tree step; may be null
 };
+
+// The generator's 64-bit seed of an R integer seed: a negative seed is
+// sign-extended.
+inline uint64_t sign_extended_seed(int seed) {
+  return static_cast<uint64_t>(static_cast<int64_t>(seed));
+}
+
+// Builds the index of `metric` over the rows of `x` (a big.matrix or an
+// FBM's description) at the job's path, after the checks that need no file.
+Rcpp::List build_index(SEXP x, const Metric& metric, const BuildJob& job);
 
 // Refuses a block size or tree count that the build cannot use, before the
 // file at the target path is touched.
@@ -44,7 +53,8 @@ void check_build_arguments(int n_trees, int block_size);
 void check_build_size(const std::string& path, uint64_t n_rows, int n_trees, uint64_t node_bytes,
                       uint64_t leaf_capacity);
 
-[[noreturn]] void stop_build_row(const BuildJob& job, uint64_t row, const std::string& message);
+// Stops the build with the message of its failing row, naming the row.
+[[noreturn]] void stop_build_row(uint64_t row, const std::string& message);
 [[noreturn]] void stop_disk_full(const std::string& path);
 
 // Whether the build of Index runs its tree step on worker threads of its own
@@ -55,6 +65,9 @@ template <typename Index>
 struct BuildsOnWorkers<Index,
                        std::void_t<decltype(std::declval<Index&>().set_tree_step(TreeStep()))>>
     : std::true_type {};
+
+// Reports the seconds the tree step has run since `started`.
+void report_tree_step(ProgressSink& progress, std::chrono::steady_clock::time_point started);
 
 // Runs the tree step of the library's single-threaded build. With a progress
 // sink it runs on a thread of its own while the R thread shows it running;
@@ -85,8 +98,7 @@ bool build_trees(Index& index, const BuildJob& job, char** error) {
     }
   } joiner{step};
   wait_on_r_thread(mutex, changed, [&] { return finished; }, [&] {
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    job.progress->step_running(elapsed.count());
+    report_tree_step(*job.progress, started);
   });
   step.join();
   if (failure) std::rethrow_exception(failure);
@@ -105,10 +117,7 @@ bool build_trees_on_workers(Index& index, const BuildJob& job,
   step.n_threads = job.n_threads;
   step.tick = [&] {
     if (reservation.failed()) throw DiskFull();
-    if (job.progress != nullptr) {
-      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-      job.progress->step_running(elapsed.count());
-    }
+    if (job.progress != nullptr) report_tree_step(*job.progress, started);
     poll_user_interrupt();
   };
   index.set_tree_step(std::move(step));
@@ -123,8 +132,7 @@ Rcpp::List build_annoy_index(const QueryProvider& rows, const BuildJob& job) {
   const int n_dim = static_cast<int>(rows.n_cols());
 
   Index index(n_dim);
-  // A negative seed is sign-extended to the generator's 64-bit seed.
-  if (job.use_seed) index.set_seed(static_cast<uint64_t>(static_cast<int64_t>(job.seed)));
+  index.set_seed(job.seed);
 
   // Worker threads cannot be unwound from the middle of the library's growth
   // of the file: their builds carry on in memory and fail at the next check.
@@ -166,7 +174,7 @@ Rcpp::List build_annoy_index(const QueryProvider& rows, const BuildJob& job) {
         },
         [&](uint64_t i, const std::string& message) {
           if (reservation.failed()) stop_disk_full(job.path);
-          stop_build_row(job, i, message);
+          stop_build_row(i, message);
         });
     if (reservation.failed()) throw DiskFull();
     error = nullptr;

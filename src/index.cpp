@@ -1,5 +1,6 @@
-#include "search_call.h"
 #include "variant.h"
+
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,16 +23,49 @@ AnnoyHandleBase* handle_or_null(SEXP index) {
   return static_cast<AnnoyHandleBase*>(address);
 }
 
-}  // namespace
+// The library's text for a failure it reads from errno: "what: strerror (errno)".
+[[noreturn]] void stop_as_library(const char* what) {
+  const int error = errno;
+  Rcpp::stop("%s: %s (%d)", what, std::strerror(error), error);
+}
 
-OpenedFile open_file_version(const std::string& path) {
+// Opens the index file at `path` and checks what the library's load() checks
+// before it maps a file, with the library's texts: that the path opens, and
+// that the file is not empty and a whole number of nodes of `node_size`
+// bytes. A path that is no regular file is refused here, before the library
+// would wait on it (a FIFO) or map it (a directory).
+OpenedFile open_for_load(const std::string& path, size_t node_size) {
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+  FileDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!descriptor.is_open()) stop_as_library("Unable to open");
   struct stat status;
-  FileDescriptor descriptor = open_index_file(path, status);
+  if (::fstat(descriptor.get(), &status) != 0) stop_as_library("Unable to get size");
+  if (S_ISDIR(status.st_mode)) Rcpp::stop("the index file %s is a directory", path);
+  if (!S_ISREG(status.st_mode)) Rcpp::stop("the index file %s is not a regular file", path);
+  if (status.st_size == 0) stop_as_library("Size of file is zero");
+  if (static_cast<uint64_t>(status.st_size) % node_size != 0) {
+    stop_as_library("Index size is not a multiple of vector size. Ensure you are opening using "
+                    "the same metric you used to create the index.");
+  }
   return OpenedFile{std::move(descriptor), FileVersion::of(status)};
 }
 
-AnnoyHandleBase::AnnoyHandleBase(const std::string& path, int n_ref, int n_dim)
-    : path_(path), n_ref_(n_ref), n_dim_(n_dim), file_(open_file_version(path)) {
+// The bytes of a node of an index of `metric` and `n_dim`, refusing a
+// dimension that must never reach the library.
+size_t node_size(const Metric& metric, int n_dim) {
+  if (n_dim < 1) Rcpp::stop("`n_dim` must be at least 1");
+  return node_layout(metric.library_kind(), n_dim).node_size;
+}
+
+}  // namespace
+
+AnnoyHandleBase::AnnoyHandleBase(const Metric& metric, const std::string& path, int n_ref,
+                                 int n_dim)
+    : metric_(metric),
+      path_(path),
+      n_ref_(n_ref),
+      n_dim_(n_dim),
+      file_(open_for_load(path, node_size(metric, n_dim))) {
   live_handles().insert(this);
 }
 AnnoyHandleBase::~AnnoyHandleBase() { live_handles().erase(this); }
@@ -80,12 +114,9 @@ void check_not_loaded_by_handle(const std::string& path) {
   }
 }
 
-void check_recorded_dimension(int n_dim) {
-  if (n_dim < 1) Rcpp::stop("`n_dim` must be at least 1");
-}
-
 AnnoyHandleBase& handle_at(SEXP index) {
-  if (TYPEOF(index) != EXTPTRSXP) Rcpp::stop("`index` is not an Annoy index handle");
+  // Rcpp refuses anything but an external pointer.
+  const Rcpp::XPtr<AnnoyHandleBase> pointer(index);
   void* address = R_ExternalPtrAddr(index);
   if (address == nullptr) Rcpp::stop("Null Annoy handle pointer for `%s`", "index");
   if (!is_live_handle(address)) Rcpp::stop("`index` is not an Annoy index handle");
@@ -94,71 +125,30 @@ AnnoyHandleBase& handle_at(SEXP index) {
   return handle;
 }
 
-SEXP cpp_annoy_open_index(int metric, std::string path, int n_ref, int n_dim, bool prefault) {
-  std::unique_ptr<AnnoyHandleBase> handle =
-      selected_variant().open(metric, path, n_ref, n_dim, prefault);
+std::unique_ptr<AnnoyHandleBase> load_handle(const Metric& metric, const std::string& path,
+                                             int n_ref, int n_dim, bool prefault) {
+  return selected_variant().open(metric, path, n_ref, n_dim, prefault);
+}
+
+SEXP open_handle(const Metric& metric, const std::string& path, int n_ref, int n_dim,
+                 bool prefault) {
+  std::unique_ptr<AnnoyHandleBase> handle = load_handle(metric, path, n_ref, n_dim, prefault);
   Rcpp::XPtr<AnnoyHandleBase> pointer(handle.get(), true);
   handle.release();  // the external pointer's finalizer owns it now
   return pointer;
 }
 
-bool cpp_annoy_is_loaded(SEXP index) {
-  AnnoyHandleBase* handle = handle_or_null(index);
+bool handle_is_loaded(SEXP index) {
+  const AnnoyHandleBase* handle = handle_or_null(index);
   return handle != nullptr && handle->is_loaded();
 }
 
-bool cpp_annoy_close_index(SEXP index) {
+bool close_handle(SEXP index) {
   AnnoyHandleBase* handle = handle_or_null(index);
   if (handle == nullptr) return false;
   const bool was_loaded = handle->is_loaded();
   handle->close();
   return was_loaded;
-}
-
-Rcpp::List cpp_annoy_handle_search(SEXP index, bool self_search, SEXP xpQuery, SEXP query, int k,
-                                   int search_k, SEXP xpIndex, SEXP xpDistance, int block_size,
-                                   bool verbose) {
-  // Holding the pointer keeps it protected, so its finalizer cannot run meanwhile.
-  Rcpp::XPtr<AnnoyHandleBase> pointer(index);
-  AnnoyHandleBase& handle = handle_at(pointer);
-  if (!handle.is_loaded()) Rcpp::stop("The Annoy index handle is not loaded");
-  const PreparedSearch search =
-      PreparedSearch::for_routine(handle.n_ref(), handle.n_dim(), self_search, xpQuery, query, k,
-                                  search_k, xpIndex, xpDistance, block_size, verbose);
-  handle.search(search.job());
-  return search.result();
-}
-
-Rcpp::List cpp_annoy_search_rows(SEXP index, const RowSearchArguments& arguments) {
-  Rcpp::XPtr<AnnoyHandleBase> pointer(index);
-  AnnoyHandleBase& handle = handle_at(pointer);
-  if (!handle.is_loaded()) Rcpp::stop("The Annoy index handle is not loaded");
-  const PreparedSearch search = PreparedSearch::for_rows(arguments, handle.n_ref(), handle.n_dim());
-  handle.search(search.job());
-  return search.result();
-}
-
-bool cpp_annoy_attach_graph(SEXP index, std::string path, std::string fingerprint) {
-  Rcpp::XPtr<AnnoyHandleBase> pointer(index);
-  handle_at(pointer).attach_graph(path, fingerprint);
-  return true;
-}
-
-Rcpp::List cpp_annoy_build_graph(SEXP index, SEXP knn, int degree, int n_threads,
-                                 std::string path, std::string fingerprint) {
-  Rcpp::XPtr<AnnoyHandleBase> pointer(index);
-  const AnnoyHandleBase& handle = handle_at(pointer);
-  return handle.build_graph(GraphBuildRequest{knn, degree, n_threads, path, fingerprint});
-}
-
-Rcpp::List cpp_annoy_search(int metric, std::string path, int n_ref, int n_dim, bool self_search,
-                            SEXP xpQuery, SEXP query, int k, int search_k, SEXP xpIndex,
-                            SEXP xpDistance, bool prefault, int block_size, bool verbose) {
-  const auto check_request = [&] { check_search_request(k, block_size, self_search); };
-  return selected_variant().search(metric, path, n_ref, n_dim, prefault, check_request, [&] {
-    return PreparedSearch::for_routine(n_ref, n_dim, self_search, xpQuery, query, k, search_k,
-                                       xpIndex, xpDistance, block_size, verbose);
-  });
 }
 
 }  // namespace torvinex

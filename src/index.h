@@ -7,6 +7,7 @@
 #include "file_version.h"
 #include "graph_file.h"
 #include "index_file_check.h"
+#include "metric.h"
 #include "refine.h"
 #include "search.h"
 #include "search_graph.h"
@@ -17,32 +18,31 @@
 
 namespace torvinex {
 
-// Refuses a recorded dimension that must never reach the index library.
-void check_recorded_dimension(int n_dim);
-
-// Loads the file at `path` into a fresh index and checks that it holds the
-// recorded number of items; the library's own failure text becomes the error.
-template <typename Index>
-void load_index_file(Index& index, const char* path, int expected_items,
-                     bool prefault) {
-  char* error = nullptr;
-  check_index_file(path, metric_code(Index::D::name()), index.get_f(), expected_items);
-  if (!index.load(path, prefault, &error)) {
-    stop_with_annoy_error("Failed to load Annoy index", error);
-  }
-  std::free(error);
-  if (index.get_n_items() != expected_items) {
-    index.unload();
-    Rcpp::stop("Loaded Annoy index item count does not match recorded metadata");
-  }
-}
+constexpr const char* kItemCountMismatch =
+    "Loaded Annoy index item count does not match recorded metadata";
 
 // A file held open with the version it had when opened.
 struct OpenedFile {
   FileDescriptor descriptor;
   FileVersion version;
 };
-OpenedFile open_file_version(const std::string& path);
+
+// Loads the index file at `path`, opened and found a whole number of nodes
+// long, into a fresh index of `metric`. The library's load() and its item
+// count come first, so that a missing, empty or mis-sized file and a count
+// other than `expected_items` fail with the library's texts; the structural
+// check follows, before anything searches the index.
+template <typename Index>
+void load_index_file(Index& index, const Metric& metric, const char* path, int expected_items,
+                     bool prefault) {
+  char* error = nullptr;
+  if (!index.load(path, prefault, &error)) {
+    stop_with_annoy_error("Failed to load Annoy index", error);
+  }
+  std::free(error);
+  if (index.get_n_items() != expected_items) Rcpp::stop(kItemCountMismatch);
+  check_index_file(path, metric.library_kind(), index.get_f(), expected_items);
+}
 
 // What R's external pointer to a handle points at, whatever its metric.
 // Constructing one enters its address in the set of live handles and
@@ -52,11 +52,15 @@ OpenedFile open_file_version(const std::string& path);
 // rather than searched through a mapping whose pages no longer hold the index.
 class AnnoyHandleBase {
  public:
-  AnnoyHandleBase(const std::string& path, int n_ref, int n_dim);
+  // Opens the file at `path` and checks what the library's load() checks
+  // before it maps a file, with the library's texts; the derived handle
+  // loads it.
+  AnnoyHandleBase(const Metric& metric, const std::string& path, int n_ref, int n_dim);
   virtual ~AnnoyHandleBase();
   AnnoyHandleBase(const AnnoyHandleBase&) = delete;
   AnnoyHandleBase& operator=(const AnnoyHandleBase&) = delete;
 
+  const Metric& metric() const { return metric_; }
   int n_ref() const { return n_ref_; }
   int n_dim() const { return n_dim_; }
   const FileVersion& file() const { return file_.version; }
@@ -90,6 +94,7 @@ class AnnoyHandleBase {
   void release_graph() { graph_.reset(); }
 
  private:
+  Metric metric_;
   std::string path_;
   int n_ref_;
   int n_dim_;
@@ -100,9 +105,10 @@ class AnnoyHandleBase {
 template <typename Index>
 class LoadedAnnoyHandle : public AnnoyHandleBase {
  public:
-  LoadedAnnoyHandle(const std::string& path, int n_ref, int n_dim, bool prefault)
-      : AnnoyHandleBase(path, n_ref, n_dim), annoy_index(n_dim), loaded(false) {
-    load_index_file(annoy_index, path.c_str(), n_ref, prefault);
+  LoadedAnnoyHandle(const Metric& metric, const std::string& path, int n_ref, int n_dim,
+                    bool prefault)
+      : AnnoyHandleBase(metric, path, n_ref, n_dim), annoy_index(n_dim), loaded(false) {
+    load_index_file(annoy_index, metric, path.c_str(), n_ref, prefault);
     loaded = true;
     check_loaded_version();
   }
@@ -120,12 +126,12 @@ class LoadedAnnoyHandle : public AnnoyHandleBase {
 
   void search(const SearchJob& job) const override {
     if (!loaded) Rcpp::stop("The Annoy index handle is not loaded");
-    run_search(annoy_index, n_ref(), n_dim(), job, graph());
+    run_search(annoy_index, metric(), n_ref(), n_dim(), job, graph());
   }
 
   Rcpp::List build_graph(const GraphBuildRequest& request) const override {
     if (!loaded) Rcpp::stop("The Annoy index handle is not loaded");
-    return build_graph_file(annoy_index, n_ref(), n_dim(), request);
+    return build_graph_file(annoy_index, metric(), n_ref(), n_dim(), request);
   }
 
   Rcpp::List refine_graph(const RefineRequest& request) override {
@@ -141,6 +147,22 @@ class LoadedAnnoyHandle : public AnnoyHandleBase {
 // The live handle behind an external pointer passed as `index`, refusing a
 // null pointer or anything else, and a loaded handle whose file changed.
 AnnoyHandleBase& handle_at(SEXP index);
+
+// A handle of `metric` with the index file at `path` loaded, checked to hold
+// n_ref items of n_dim coordinates.
+std::unique_ptr<AnnoyHandleBase> load_handle(const Metric& metric, const std::string& path,
+                                             int n_ref, int n_dim, bool prefault);
+
+// load_handle()'s handle behind an external pointer, whose finalizer deletes it.
+SEXP open_handle(const Metric& metric, const std::string& path, int n_ref, int n_dim,
+                 bool prefault);
+
+// Whether `index` is a live handle that is loaded.
+bool handle_is_loaded(SEXP index);
+
+// Unloads the handle behind `index`; true when this call unloaded it, false
+// when it was not loaded or `index` is no live handle.
+bool close_handle(SEXP index);
 
 // Refuses to write an index at `path` while a loaded handle of this process
 // has the file there mapped: writing it in place would pull the pages from

@@ -443,13 +443,6 @@ void check_index_file(const std::string& path, int metric, int n_dim, int expect
   }
 }
 
-int metric_code(const char* name) {
-  // with_metric() refuses the first code past the last metric.
-  for (int code = 1;; ++code) {
-    if (std::strcmp(node_layout(code, 1).metric_name, name) == 0) return code;
-  }
-}
-
 Rcpp::List cpp_inspect_index_file(std::string path, int metric, int n_dim) {
   const IndexFileSummary summary = validate_index_file(path, metric, n_dim);
   return Rcpp::List::create(Rcpp::Named("n_items") = summary.n_items,

@@ -68,9 +68,6 @@ NodeLayout node_layout(int metric, int n_dim);
 // Refuses to build an index of more columns than kMaxIndexDimension.
 void check_index_dimension(uint64_t n_dim);
 
-// The code of the library's metric called `name` (its Distance::name()).
-int metric_code(const char* name);
-
 // list(n_items, n_trees) of a valid index file, for adopting it.
 Rcpp::List cpp_inspect_index_file(std::string path, int metric, int n_dim);
 

@@ -2,9 +2,7 @@
 
 #include "fbm_rows.h"
 
-#include <cfloat>
 #include <cstdlib>
-#include <cstring>
 
 namespace torvinex {
 
@@ -21,17 +19,6 @@ BigMatrix& big_matrix_at(SEXP pointer, const char* label) {
     Rcpp::stop("`%s` is an Annoy index handle, not a big.matrix", label);
   }
   return *matrix;
-}
-
-double value_limit(const char* metric, uint64_t n_dim) {
-  const double room = static_cast<double>(FLT_MAX) / 2;
-  const double n = static_cast<double>(n_dim);
-  if (std::strcmp(metric, "euclidean") == 0 || std::strcmp(metric, "manhattan") == 0) {
-    return std::sqrt(room / (4 * n));
-  }
-  if (std::strcmp(metric, "dot") == 0) return std::sqrt(room / n);
-  if (std::strcmp(metric, "angular") == 0) return std::sqrt(std::sqrt(room) / n);
-  Rcpp::stop(kUnsupportedMetric);
 }
 
 bool QueryProvider::fill_row(uint64_t row, float* out) const {
@@ -51,9 +38,10 @@ bool QueryProvider::fill_row(uint64_t row, float* out) const {
   return true;
 }
 
-void QueryProvider::limit_values(const char* metric) {
-  metric_ = metric;
-  limit_ = value_limit(metric, n_cols());
+void QueryProvider::limit_values(const Metric& metric) {
+  // Messages name the library's metric, whose distances the bound keeps finite.
+  metric_ = Metric::from_code(metric.library_kind()).name();
+  limit_ = metric.value_limit(n_cols());
 }
 
 void check_matrix_shape(uint64_t n_rows, uint64_t n_cols, const char* label) {

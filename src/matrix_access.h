@@ -4,6 +4,7 @@
 #ifndef TORVINEX_MATRIX_ACCESS_H
 #define TORVINEX_MATRIX_ACCESS_H
 
+#include "metric.h"
 #include "parallel_rows.h"
 #include "torvinex.h"
 
@@ -140,15 +141,6 @@ bool read_big_matrix_row(const BigMatrixView<T>& view, uint64_t row, float* out)
 // frees `library_error` either way.
 [[noreturn]] void stop_with_annoy_error(const char* message, char* library_error);
 
-// The largest magnitude of a value whose distances under `metric` (the index
-// library's name of the metric) stay finite in single precision among rows of
-// `n_dim` values, leaving half of float's range for rounding:
-//   euclidean, manhattan: the squared length of a difference, sum (x - y)^2,
-//     at most n_dim (2 v)^2 (the split planes of both take that length);
-//   dot: an inner product or squared length, at most n_dim v^2;
-//   angular: the product of two squared lengths, at most (n_dim v^2)^2.
-double value_limit(const char* metric, uint64_t n_dim);
-
 // Where the rows of a build or a search come from. Reading a row touches no
 // R object, so worker threads may read rows concurrently.
 class QueryProvider {
@@ -162,9 +154,9 @@ class QueryProvider {
   // the value, when one is too large for the distances of the metric given to
   // limit_values().
   bool fill_row(uint64_t row, float* out) const;
-  // From now on refuses values beyond value_limit(metric, n_cols()). Called on
-  // the R thread before any row is read.
-  void limit_values(const char* metric);
+  // From now on refuses values beyond the metric's value_limit(n_cols()).
+  // Called on the R thread before any row is read.
+  void limit_values(const Metric& metric);
   // "Reference matrix" or "Query matrix", for messages.
   const char* label() const { return label_; }
 

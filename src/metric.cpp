@@ -36,7 +36,12 @@ const char* Metric::name() const {
 }
 
 double Metric::value_limit(uint64_t n_dim) const {
-  // Half the float range, so that a sum of two such terms cannot overflow.
+  // Half the float range, so that a sum of two such terms cannot overflow,
+  // against the largest term each metric computes from values of magnitude v:
+  //   euclidean, manhattan: the squared length of a difference, sum (x - y)^2,
+  //     at most n_dim (2 v)^2 (the split planes of both take that length);
+  //   dot: an inner product or squared length, at most n_dim v^2;
+  //   angular: the product of two squared lengths, at most (n_dim v^2)^2.
   const double room = static_cast<double>(FLT_MAX) / 2;
   const double n = static_cast<double>(n_dim);
   switch (library_kind()) {

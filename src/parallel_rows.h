@@ -8,6 +8,7 @@
 #ifndef TORVINEX_PARALLEL_ROWS_H
 #define TORVINEX_PARALLEL_ROWS_H
 
+#include "progress_sink.h"
 #include "torvinex.h"
 
 #include <atomic>
@@ -29,24 +30,6 @@ namespace torvinex {
 class RowError : public std::runtime_error {
  public:
   explicit RowError(const std::string& message) : std::runtime_error(message) {}
-};
-
-// Receives progress, always on the R thread.
-class ProgressSink {
- public:
-  virtual ~ProgressSink() = default;
-  // After each block when the rows run on the R thread alone.
-  virtual void block_done(uint64_t block, uint64_t n_blocks, uint64_t block_rows,
-                          uint64_t rows_done) {
-    (void)block;
-    (void)n_blocks;
-    (void)block_rows;
-    update(rows_done);
-  }
-  // Rows finished so far, now and then while worker threads run.
-  virtual void update(uint64_t rows_done) = 0;
-  // Seconds spent so far in a step that reports no rows (the tree step).
-  virtual void step_running(double seconds) { (void)seconds; }
 };
 
 // The lowest failing row and its message. Blocks are handed out in row
@@ -169,7 +152,10 @@ void run_rows(const RowRun& run, MakeWorker&& make_worker, Fail&& fail) {
           fail(row, std::string(error.what()));
         }
       }
-      if (run.progress != nullptr) run.progress->block_done(block + 1, n_blocks, end - start, end);
+      if (run.progress != nullptr) {
+        run.progress->report(ProgressSink::Stage::rows, static_cast<double>(end),
+                             static_cast<double>(run.n_rows));
+      }
       poll_user_interrupt();
     }
     return;
@@ -209,7 +195,10 @@ void run_rows(const RowRun& run, MakeWorker&& make_worker, Fail&& fail) {
     });
   }
   wait_on_r_thread(mutex, changed, [&] { return running == 0; }, [&] {
-    if (run.progress != nullptr) run.progress->update(rows_done.load());
+    if (run.progress != nullptr) {
+      run.progress->report(ProgressSink::Stage::rows, static_cast<double>(rows_done.load()),
+                           static_cast<double>(run.n_rows));
+    }
     poll_user_interrupt();
   });
   threads.stop_and_join();

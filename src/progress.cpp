@@ -1,26 +1,55 @@
 #include "progress.h"
 
+#include "torvinex.h"
+
+#include <algorithm>
+#include <cmath>
+
 namespace torvinex {
+namespace {
 
-void BlockLinePrinter::block_done(uint64_t block, uint64_t n_blocks, uint64_t block_rows,
-                                  uint64_t rows_done) {
-  (void)rows_done;
-  print_progress_line(format_, static_cast<size_t>(block), static_cast<size_t>(n_blocks),
-                      static_cast<size_t>(block_rows));
+struct BlockLine {
+  const char* format;
+  size_t block;
+  size_t n_blocks;
+  size_t rows;
+};
+
+void print_block_line(void* data) {
+  const BlockLine* line = static_cast<const BlockLine*>(data);
+  Rprintf(line->format, line->block, line->n_blocks, line->rows);
 }
 
-void RProgressCallback::update(uint64_t rows_done) {
-  callback_(Rcpp::CharacterVector::create("rows"), static_cast<double>(rows_done));
-}
+}  // namespace
 
-void RProgressCallback::step_running(double seconds) {
-  callback_(Rcpp::CharacterVector::create("trees"), seconds);
+void RProgressCallback::report(Stage stage, double done, double total) {
+  callback_(Rcpp::CharacterVector::create(stage == Stage::rows ? "rows" : "trees"), done,
+            std::isnan(total) ? NA_REAL : total);
 }
 
 std::unique_ptr<ProgressSink> make_progress_callback(SEXP callback) {
   if (Rf_isNull(callback)) return nullptr;
   if (!Rf_isFunction(callback)) Rcpp::stop("`progress` must be NULL or a function");
   return std::unique_ptr<ProgressSink>(new RProgressCallback(callback));
+}
+
+BlockLinePrinter::BlockLinePrinter(const char* format, int block_size)
+    : format_(format), block_size_(static_cast<uint64_t>(std::max(block_size, 1))) {}
+
+void BlockLinePrinter::report(Stage stage, double done, double total) {
+  if (stage != Stage::rows) return;
+  const uint64_t n_rows = static_cast<uint64_t>(total);
+  const uint64_t rows_done = static_cast<uint64_t>(done);
+  const uint64_t n_blocks = (n_rows + block_size_ - 1) / block_size_;
+  const uint64_t blocks_done = rows_done >= n_rows ? n_blocks : rows_done / block_size_;
+  for (; printed_ < blocks_done; ++printed_) {
+    const uint64_t start = printed_ * block_size_;
+    BlockLine line{format_, static_cast<size_t>(printed_ + 1), static_cast<size_t>(n_blocks),
+                   static_cast<size_t>(std::min(start + block_size_, n_rows) - start)};
+    // Rprintf may act on a pending interrupt: it runs in a top-level context,
+    // and an interrupt taken there unwinds the caller's frames.
+    if (!R_ToplevelExec(print_block_line, &line)) throw Rcpp::internal::InterruptedException();
+  }
 }
 
 }  // namespace torvinex

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 namespace torvinex {
 namespace {
@@ -107,14 +106,6 @@ void check_output_bigmatrices(BigMatrix& index_bm, BigMatrix* distance_bm, uint6
   }
 }
 
-void check_search_request(int k, int block_size, bool self_search) {
-  if (k < 1) Rcpp::stop("`k` must be at least 1");
-  if (self_search && k == std::numeric_limits<int>::max()) {
-    Rcpp::stop("`k` is too large for a self-search");
-  }
-  if (block_size < 1) Rcpp::stop(kBlockSizeTooSmall);
-}
-
 int drop_self(int32_t self, const std::vector<int32_t>& ids, const std::vector<float>& distances,
               int wanted, int32_t* kept_ids, double* kept_distances) {
   int kept = 0;
@@ -128,7 +119,6 @@ int drop_self(int32_t self, const std::vector<int32_t>& ids, const std::vector<f
 }
 
 void stop_search_row(const SearchJob& job, uint64_t r, const std::string& message) {
-  if (!job.name_failing_row) Rcpp::stop(message);
   const unsigned long long row = static_cast<unsigned long long>(job.rows.source_row(r)) + 1;
   const char* what = job.rows.queries == nullptr ? "indexed row" : "query row";
   Rcpp::stop("%s (%s %llu)", message.c_str(), what, row);

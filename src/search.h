@@ -6,6 +6,7 @@
 
 #include "graph_search.h"
 #include "matrix_access.h"
+#include "metric.h"
 #include "parallel_rows.h"
 
 #include <memory>
@@ -66,10 +67,6 @@ BigMatrix* resolve_output_bigmatrix(SEXP argument, const char* label);
 void check_output_bigmatrices(BigMatrix& index_bm, BigMatrix* distance_bm, uint64_t first_row,
                               uint64_t n_rows, int k, bool exact_rows, bool allow_float);
 
-// Refuses values of `k` and `block_size` that would give no meaningful search,
-// before anything reaches the index library.
-void check_search_request(int k, int block_size, bool self_search);
-
 // The rows of one search: query rows of `queries`, or the indexed items
 // themselves when `queries` is null. Row r of the search is source row
 // `first` + r, or, when `rows` is given, the 1-based source row rows[first + r].
@@ -93,8 +90,6 @@ struct SearchJob {
   bool use_graph = false;     // walk the index's search graph from seeds of the forest
   int ef = 0;                 // the graph walk's result queue, at least k
   bool include_self = false;  // a self-search's row first, at its distance to itself
-  bool cosine = false;        // angular distances d reported as 1 - cos = d^2 / 2
-  bool name_failing_row = false;
   NeighbourWriter* writer = nullptr;
   int n_threads = 1;
   int block_size = 1;
@@ -107,21 +102,22 @@ struct SearchJob {
 int drop_self(int32_t self, const std::vector<int32_t>& ids, const std::vector<float>& distances,
               int wanted, int32_t* kept_ids, double* kept_distances);
 
+// Stops the search with the message of its failing row r, naming the row.
 [[noreturn]] void stop_search_row(const SearchJob& job, uint64_t r, const std::string& message);
 
-// Answers a search job against a loaded index of n_ref items of n_dim
-// coordinates, writing every row through the job's writer. A job that uses
-// the graph walks `graph`, which the caller has checked to be the index's.
+// Answers a search job against a loaded index of `metric` with n_ref items of
+// n_dim coordinates, writing every row through the job's writer. A job that
+// uses the graph walks `graph`, which the caller has checked to be the index's.
 template <typename Index>
-void run_search(const Index& index, int n_ref, int n_dim, const SearchJob& job,
-                const MappedGraph* graph = nullptr) {
+void run_search(const Index& index, const Metric& metric, int n_ref, int n_dim,
+                const SearchJob& job, const MappedGraph* graph) {
   if (n_ref < 1 || n_dim < 1) Rcpp::stop("Indexed reference metadata is invalid");
   if (job.use_graph && (graph == nullptr || job.ef < job.k)) {
     Rcpp::stop("A graph search needs the index's search graph and `ef` of at least `k`");
   }
   const bool self_search = job.rows.queries == nullptr;
   // Query values are held to the bound that keeps the index's distances finite.
-  if (!self_search) job.rows.queries->limit_values(Index::D::name());
+  if (!self_search) job.rows.queries->limit_values(metric);
   const int k = job.k;
   const int others = job.include_self ? k - 1 : k;
   auto make_worker = [&] {
@@ -140,7 +136,7 @@ void run_search(const Index& index, int n_ref, int n_dim, const SearchJob& job,
     if (job.use_graph) {
       state->walker.reset(new GraphWalker<Index>(index, *graph, n_dim, job.ef, job.search_k));
     }
-    return [&index, &job, state, self_search, k, others](uint64_t r) {
+    return [&index, &metric, &job, state, self_search, k, others](uint64_t r) {
       Worker& w = *state;
       const uint64_t source = job.rows.source_row(r);
       w.ids.clear();
@@ -182,7 +178,7 @@ void run_search(const Index& index, int n_ref, int n_dim, const SearchJob& job,
       if (stored < k) throw RowError(kFewerNeighbours);
       for (int j = 0; j < k; ++j) {
         w.neighbours[j] += 1;
-        if (job.cosine) w.distances[j] = w.distances[j] * w.distances[j] / 2;
+        w.distances[j] = metric.reported_distance(w.distances[j]);
       }
       job.writer->write_row(r, w.neighbours.data(), w.distances.data());
     };

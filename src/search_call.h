@@ -1,67 +1,85 @@
-// One search call, prepared on the R thread from a routine's arguments:
-// where its rows come from, where its results go and how its progress is
-// shown. Preparing checks every argument that memory safety depends on, so
-// the search itself touches nothing it has not checked.
+// One search call: the request, as R's search_rows() sends it or as an
+// original routine states it, and its preparation on the R thread: where its
+// rows come from, where its results go and how its progress is shown.
+// Preparing checks every argument that memory safety depends on, so the
+// search itself touches nothing it has not checked.
 #ifndef TORVINEX_SEARCH_CALL_H
 #define TORVINEX_SEARCH_CALL_H
 
-#include "progress.h"
+#include "index.h"
+#include "progress_sink.h"
 #include "search.h"
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 namespace torvinex {
 
-// The arguments of the row-set search routine (see its R caller).
-struct RowSearchArguments {
-  SEXP xpQuery;
-  SEXP query;
-  SEXP rows;
-  int first;
-  int n_rows;
-  int output_first;
-  int k;
-  int search_k;
-  bool use_graph;
-  int ef;
-  SEXP xpIndex;
-  SEXP xpDistance;
-  bool include_self;
-  bool cosine;
-  int n_threads;
-  int block_size;
-  SEXP progress;
+struct SearchRequest {
+  // `n_rows` for every row of the source from `first` on.
+  static constexpr uint64_t kEveryRow = std::numeric_limits<uint64_t>::max();
+
+  // The indexed items themselves, or query rows: a big.matrix's pointer or an
+  // FBM's description as `source`, or an R numeric matrix as `matrix`.
+  bool self_search = true;
+  SEXP source = R_NilValue;
+  SEXP matrix = R_NilValue;
+  // NULL, or the 1-based numbers of the source rows to search.
+  SEXP rows = R_NilValue;
+  // Search rows first .. first + n_rows - 1 (of `rows`, when given), writing
+  // row r of them at output row output_first + r.
+  uint64_t first = 0;
+  uint64_t n_rows = kEveryRow;
+  uint64_t output_first = 0;
+  int k = 1;
+  int search_k = -1;
+  bool use_graph = false;
+  int ef = 0;
+  bool include_self = false;
+  // NULL for new R matrices; otherwise an integer big.matrix and, optionally,
+  // one for the distances.
+  SEXP index_out = R_NilValue;
+  SEXP distance_out = R_NilValue;
+  // Outputs of exactly the rows searched, with double distances (the
+  // original routines' contract); otherwise at least output_first + n_rows
+  // rows, with double or float distances.
+  bool exact_outputs = false;
+  int n_threads = 1;
+  int block_size = 1;
+  std::unique_ptr<ProgressSink> progress;
 };
+
+// The request of R's search_rows(): a named list of the fields above, the
+// row source as `source` and `matrix` (both NULL for the indexed items), and
+// `progress` NULL or an R function. Each field is read once.
+SearchRequest read_search_request(SEXP list);
+
+// Refuses numbers that give no meaningful search, before any file is touched.
+void check_search_numbers(const SearchRequest& request);
 
 class PreparedSearch {
  public:
-  // The form of the two original search routines: every query row, or every
-  // indexed item when `self_search`, into new R matrices or into big.matrix
-  // outputs of exactly n_query x k; one thread; a line per block when
-  // `verbose`.
-  static PreparedSearch for_routine(int n_ref, int n_dim, bool self_search, SEXP xpQuery,
-                                    SEXP query, int k, int search_k, SEXP xpIndex,
-                                    SEXP xpDistance, int block_size, bool verbose);
-  // A range of the rows (or of a set of rows) of one source, on n_threads
-  // threads, into new R matrices or into big.matrix outputs at an offset.
-  static PreparedSearch for_rows(const RowSearchArguments& arguments, int n_ref, int n_dim);
+  // The request against an index of n_ref items of n_dim coordinates.
+  PreparedSearch(const SearchRequest& request, int n_ref, int n_dim);
 
   const SearchJob& job() const { return job_; }
   // The list handed back to R: the matrices and n_query, or n_query alone.
   Rcpp::List result() const;
 
  private:
-  PreparedSearch() = default;
-  void set_destination(SEXP xpIndex, SEXP xpDistance, uint64_t output_first, bool exact_rows,
-                       bool allow_float);
+  void set_destination(BigMatrix* index_bm, BigMatrix* distance_bm,
+                       const SearchRequest& request);
 
   std::unique_ptr<QueryProvider> queries_;
   Rcpp::IntegerVector rows_;
   std::unique_ptr<RMatrixWriter> r_writer_;
   std::unique_ptr<BigMatrixOutputWriter> big_writer_;
-  std::unique_ptr<ProgressSink> progress_;
   SearchJob job_;
 };
+
+// Answers `request` with the loaded index of `handle`.
+Rcpp::List search_handle(const AnnoyHandleBase& handle, const SearchRequest& request);
 
 }  // namespace torvinex
 

@@ -20,11 +20,11 @@
 #define TORVINEX_SEARCH_GRAPH_H
 
 #include "graph_file.h"
+#include "metric.h"
 #include "parallel_rows.h"
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <string>
 #include <memory>
 #include <utility>
@@ -205,12 +205,12 @@ struct GraphBuildRequest {
   std::string fingerprint;  // of the index file the graph belongs to
 };
 
-// Builds the search graph of a loaded index from the k-NN graph of its items
-// and writes it to the request's file.
+// Builds the search graph of a loaded index of `metric` from the k-NN graph
+// of its items and writes it to the request's file.
 template <typename Index>
-Rcpp::List build_graph_file(const Index& index, int n_items, int n_dim,
+Rcpp::List build_graph_file(const Index& index, const Metric& metric, int n_items, int n_dim,
                             const GraphBuildRequest& request) {
-  if (std::strcmp(Index::D::name(), "dot") == 0) Rcpp::stop(kDotHasNoGraph);
+  if (metric.larger_is_nearer()) Rcpp::stop(kDotHasNoGraph);
   if (request.degree < 1 || request.n_threads < 1) {
     Rcpp::stop("`degree` and `n_threads` must be at least 1");
   }

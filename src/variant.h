@@ -8,12 +8,11 @@
 
 #include "build.h"
 #include "index.h"
-#include "search_call.h"
-
-#include <cstddef>
-#include <functional>
+#include "metric.h"
 
 #include <memory>
+#include <string>
+#include <utility>
 
 // The vector variants need GCC's target pragmas on x86-64; elsewhere only the
 // baseline variant exists.
@@ -25,84 +24,67 @@ namespace torvinex {
 
 // Entry points of one compiled variant.
 struct AnnoyVariant {
-  Rcpp::List (*build)(int metric, const QueryProvider& rows, const BuildJob& job);
-  std::unique_ptr<AnnoyHandleBase> (*open)(int metric, const std::string& path, int n_ref,
-                                           int n_dim, bool prefault);
-  // Checks the request's numbers, loads the index, then prepares the search
-  // (so that a bad metric or file is refused before the request's objects are
-  // looked at), runs it and unloads.
-  Rcpp::List (*search)(int metric, const std::string& path, int n_ref, int n_dim, bool prefault,
-                       const std::function<void()>& check_request,
-                       const std::function<PreparedSearch()>& prepare);
+  Rcpp::List (*build)(const Metric& metric, const QueryProvider& rows, const BuildJob& job);
+  std::unique_ptr<AnnoyHandleBase> (*open)(const Metric& metric, const std::string& path,
+                                           int n_ref, int n_dim, bool prefault);
 };
 
-// Carries a metric type through a generic lambda.
-template <typename Metric>
-struct MetricTag {
-  using type = Metric;
+// Carries one of the index library's distance types through a generic lambda.
+template <typename Distance>
+struct DistanceTag {
+  using type = Distance;
 };
 
-// The one switch from the R caller's metric code to the metric type of a
-// variant's library: calls `visit(MetricTag<Metric>())` and returns its result.
+// The one switch from a metric to the distance type of a variant's library
+// that stores and searches it: calls `visit(DistanceTag<Distance>())` and
+// returns its result.
 template <typename Library, typename Visitor>
-auto with_metric(int metric, Visitor&& visit)
-    -> decltype(visit(MetricTag<typename Library::Euclidean>())) {
-  switch (metric) {
-    case 1:
-      return visit(MetricTag<typename Library::Euclidean>());
-    case 2:
-      return visit(MetricTag<typename Library::Angular>());
-    case 3:
-      return visit(MetricTag<typename Library::Manhattan>());
-    case 4:
-      return visit(MetricTag<typename Library::DotProduct>());
+auto with_metric(const Metric& metric, Visitor&& visit)
+    -> decltype(visit(DistanceTag<typename Library::Euclidean>())) {
+  switch (metric.library_kind()) {
+    case Metric::euclidean:
+      return visit(DistanceTag<typename Library::Euclidean>());
+    case Metric::angular:
+      return visit(DistanceTag<typename Library::Angular>());
+    case Metric::manhattan:
+      return visit(DistanceTag<typename Library::Manhattan>());
+    case Metric::dot:
+      return visit(DistanceTag<typename Library::DotProduct>());
     default:
       Rcpp::stop(kUnsupportedMetric);
   }
 }
 
+// The same switch for the metric of an R caller's code.
+template <typename Library, typename Visitor>
+auto with_metric(int code, Visitor&& visit) {
+  return with_metric<Library>(Metric::from_code(code), std::forward<Visitor>(visit));
+}
+
 template <typename Library>
-Rcpp::List build_variant(int metric, const QueryProvider& rows, const BuildJob& job) {
+Rcpp::List build_variant(const Metric& metric, const QueryProvider& rows, const BuildJob& job) {
   return with_metric<Library>(metric, [&](auto tag) {
-    using Metric = typename decltype(tag)::type;
+    using Distance = typename decltype(tag)::type;
     if (job.ordered_forest) {
-      return build_annoy_index<typename Library::template OrderedIndex<Metric>>(rows, job);
+      return build_annoy_index<typename Library::template OrderedIndex<Distance>>(rows, job);
     }
-    return build_annoy_index<typename Library::template Index<Metric>>(rows, job);
+    return build_annoy_index<typename Library::template Index<Distance>>(rows, job);
   });
 }
 
 template <typename Library>
-std::unique_ptr<AnnoyHandleBase> open_variant(int metric, const std::string& path, int n_ref,
-                                              int n_dim, bool prefault) {
+std::unique_ptr<AnnoyHandleBase> open_variant(const Metric& metric, const std::string& path,
+                                              int n_ref, int n_dim, bool prefault) {
   return with_metric<Library>(metric, [&](auto tag) -> std::unique_ptr<AnnoyHandleBase> {
     using Index = typename Library::template Index<typename decltype(tag)::type>;
-    check_recorded_dimension(n_dim);
     return std::unique_ptr<AnnoyHandleBase>(
-        new LoadedAnnoyHandle<Index>(path, n_ref, n_dim, prefault));
-  });
-}
-
-template <typename Library>
-Rcpp::List search_variant(int metric, const std::string& path, int n_ref, int n_dim,
-                          bool prefault, const std::function<void()>& check_request,
-                          const std::function<PreparedSearch()>& prepare) {
-  return with_metric<Library>(metric, [&](auto tag) {
-    using Index = typename Library::template Index<typename decltype(tag)::type>;
-    check_recorded_dimension(n_dim);
-    check_request();
-    Index index(n_dim);
-    load_index_file(index, path.c_str(), n_ref, prefault);
-    const PreparedSearch search = prepare();
-    run_search(index, n_ref, n_dim, search.job());
-    index.unload();
-    return search.result();
+        new LoadedAnnoyHandle<Index>(metric, path, n_ref, n_dim, prefault));
   });
 }
 
 template <typename Library>
 constexpr AnnoyVariant make_variant() {
-  return AnnoyVariant{&build_variant<Library>, &open_variant<Library>, &search_variant<Library>};
+  return AnnoyVariant{&build_variant<Library>, &open_variant<Library>};
 }
 
 extern const AnnoyVariant baseline_variant;

@@ -1,54 +1,139 @@
-# The wrappers around the routines: the conditions raised for failures of
-# every kind, and R's random-number state.
+# The six original routines, called as callers outside the package call
+# them: their registration, results, failure texts, progress lines and seeds.
 
-# The condition raised by `expr`, or NULL when it succeeds.
-failure_of <- function(expr) tryCatch({
-  expr
-  NULL
-}, error = function(condition) condition)
+test_that("the original routines keep their names, results, texts and progress lines", {
+  arity <- c(cpp_annoy_build_bigmatrix = 9L, cpp_annoy_open_index = 5L,
+             cpp_annoy_is_loaded = 1L, cpp_annoy_close_index = 1L,
+             cpp_annoy_handle_search = 10L, cpp_annoy_search = 14L)
+  registered <- getDLLRegisteredRoutines("torvinex")$.Call
+  for (name in names(arity)) {
+    symbol <- paste0("_torvinex_", name)
+    expect_identical(registered[[symbol]]$numParameters, arity[[name]], label = name)
+    expect_error(do.call(routine, c(list(name), rep(list(NULL), arity[[name]] + 1L))),
+                 sprintf("(%d), expecting %d for '%s'", arity[[name]] + 1L, arity[[name]], symbol),
+                 fixed = TRUE)
+  }
 
-test_that("failures reach R as Rcpp exception errors, whatever the global environment defines", {
-  # Conditions are signalled with base R's stop, not with one the user defines.
-  assign("stop", function(...) "intercepted", envir = globalenv())
-  withr::defer(rm("stop", envir = globalenv()))
-  bm <- make_big(clustered_points(5, 2, seed = 3))
+  # Results, and one progress line per block.
+  x <- clustered_points(40, 4, seed = 3)
   path <- local_index_path()
-  missing <- tempfile("missing-", fileext = ".ann")
+  build <- function(path, seed = 42L, use_seed = TRUE, n_threads = 1L, verbose = FALSE,
+                    metric = 1L, n_trees = 10L) {
+    routine("cpp_annoy_build_bigmatrix", make_big(x)@address, metric, path, n_trees, seed,
+            use_seed, n_threads, 16L, verbose)
+  }
+  build_lines <- sprintf("Building Annoy index: block %d/3 (%d rows)", 1:3, c(16L, 16L, 8L))
+  expect_identical(capture.output(built <- build(path, verbose = TRUE)), build_lines)
+  expect_identical(built, list(n_ref = 40L, n_dim = 4L))
+  # Rows added by several threads print the same lines.
+  expect_identical(capture.output(invisible(build(local_index_path(), n_threads = 2L,
+                                                  verbose = TRUE))),
+                   build_lines)
+
+  handle <- routine("cpp_annoy_open_index", 1L, path, 40L, 4L, FALSE)
+  expect_true(routine("cpp_annoy_is_loaded", handle))
+  query <- x[c(1, 9, 17, 25, 33), ] + 0.01
+  exact <- brute_force_knn(x, query, 3L, 1L)
+  search_lines <- sprintf("Searching Annoy index: block %d/3 (%d queries)", 1:3, c(2L, 2L, 1L))
+  searches <- list(
+    handle = function(...) routine("cpp_annoy_handle_search", handle, FALSE, NULL, query, 3L,
+                                   400L, ..., 2L, TRUE),
+    one_shot = function(...) routine("cpp_annoy_search", 1L, path, 40L, 4L, FALSE, NULL, query,
+                                     3L, 400L, ..., FALSE, 2L, TRUE))
+  for (how in names(searches)) {
+    expect_identical(capture.output(found <- searches[[how]](NULL, NULL)), search_lines,
+                     label = how)
+    expect_identical(names(found), c("index", "distance", "n_query"), label = how)
+    expect_identical(found$index, exact$index, label = how)
+    expect_equal(found$distance, exact$distance, tolerance = 1e-6, label = how)
+    expect_identical(found$n_query, 5L, label = how)
+
+    index_out <- bigmemory::big.matrix(5, 3, type = "integer")
+    distance_out <- bigmemory::big.matrix(5, 3, type = "double")
+    capture.output(written <- searches[[how]](index_out@address, distance_out@address))
+    expect_identical(written, list(n_query = 5L), label = how)
+    expect_identical(index_out[, ], found$index, label = how)
+    expect_identical(distance_out[, ], found$distance, label = how)
+    # Outputs must be exactly n_query x k, with double distances.
+    taller <- bigmemory::big.matrix(6, 3, type = "integer")
+    expect_error(searches[[how]](taller@address, NULL), "^`xpIndex` must have shape `n_query x k`$",
+                 class = "Rcpp::exception", label = how)
+    floats <- bigmemory::big.matrix(5, 3, type = "float")
+    expect_error(searches[[how]](index_out@address, floats@address),
+                 "^`xpDistance` big.matrix must store doubles$", class = "Rcpp::exception",
+                 label = how)
+  }
+  self <- routine("cpp_annoy_handle_search", handle, TRUE, NULL, NULL, 2L, 400L, NULL, NULL,
+                  64L, FALSE)
+  expect_identical(dim(self$index), c(40L, 2L))
+  expect_identical(self$index, brute_force_knn(x, x, 2L, 1L, exclude_self = TRUE)$index)
+  expect_true(routine("cpp_annoy_close_index", handle))
+  expect_false(routine("cpp_annoy_close_index", handle))
+  expect_false(routine("cpp_annoy_is_loaded", handle))
+
+  # Failures, as Rcpp's exceptions with the texts of the original routines:
+  # the index library's own for a file it cannot load, also where the
+  # structural check of the file would have seen the problem first.
+  empty <- local_index_path()
+  file.create(empty)
+  missing <- file.path(tempdir(), "no-such-dir", "index.ann")
+  fewer_nodes <- local_index_path()
+  writeBin(readBin(path, "raw", 30 * (16 + 4 * 4)), fewer_nodes)
+  other_dim <- Find(function(n_dim) file.size(path) %% (16 + 4 * n_dim) != 0, 5:20)
+  loads <- function(path, metric = 1L, n_ref = 40L, n_dim = 4L) {
+    list(function() routine("cpp_annoy_open_index", metric, path, n_ref, n_dim, FALSE),
+         function() routine("cpp_annoy_search", metric, path, n_ref, n_dim, FALSE, NULL, query,
+                            3L, -1L, NULL, NULL, FALSE, 64L, FALSE))
+  }
+  unsupported <- "^Unsupported metric code$"
+  item_count <- "^Loaded Annoy index item count does not match recorded metadata$"
   cases <- list(
-    list(call = quote(build_index(bm, path, metric = 7L)),
-         message = "^Unsupported metric code$"),
-    list(call = quote(build_index(bm, path, metric = NA_integer_)),
-         message = "^Unsupported metric code$"),
-    list(call = quote(routine("cpp_annoy_open_index", 1L, missing, 5L, 2L, FALSE)),
-         message = "^cannot open the index file .*: No such file or directory$"),
-    list(call = quote(search_index(missing, 5L, 2L, query = diag(2))),
-         message = "^cannot open the index file .*: No such file or directory$"),
-    list(call = quote(routine("cpp_annoy_handle_search", bm@address, TRUE, NULL, NULL, 1L, -1L,
-                              NULL, NULL, 64L, FALSE)),
+    list(calls = loads(missing), message = "^Unable to open: No such file or directory \\(2\\)$"),
+    list(calls = loads(empty), message = "^Size of file is zero: .+ \\(-?[0-9]+\\)$"),
+    list(calls = loads(path, n_ref = 41L), message = item_count),
+    list(calls = loads(fewer_nodes), message = item_count),
+    list(calls = loads(path, n_dim = other_dim),
+         message = paste0("^Index size is not a multiple of vector size\\. Ensure you are ",
+                          "opening using the same metric you used to create the index\\.: ",
+                          ".+ \\(-?[0-9]+\\)$")),
+    list(calls = c(loads(missing, metric = 5L), loads(missing, metric = 0L),
+                   lapply(c(5L, 7L, NA),
+                          function(metric) function() build(missing, metric = metric))),
+         message = unsupported),
+    list(calls = list(function() routine("cpp_annoy_handle_search", handle, FALSE, NULL, query,
+                                         3L, -1L, NULL, NULL, 64L, FALSE)),
+         message = "^The Annoy index handle is not loaded$"),
+    list(calls = list(function() routine("cpp_annoy_handle_search", make_big(x)@address, TRUE,
+                                         NULL, NULL, 1L, -1L, NULL, NULL, 64L, FALSE)),
          message = "^`index` is not an Annoy index handle$")
   )
   for (case in cases) {
-    label <- deparse(case$call)[1]
-    failure <- NULL
-    # Keeps any line the library prints out of the test's output.
-    capture.output(failure <- failure_of(eval(case$call)), type = "message")
-    expect_match(conditionMessage(failure), case$message, label = label)
-    expect_identical(class(failure), c("Rcpp::exception", "C++Error", "error", "condition"),
-                     label = label)
+    for (call in case$calls) {
+      failure <- tryCatch(call(), error = identity)
+      expect_match(conditionMessage(failure), case$message)
+      expect_identical(class(failure), c("Rcpp::exception", "C++Error", "error", "condition"))
+    }
   }
-})
+  expect_false(file.exists(missing))
+  # Files the library loaded before they were refused are unmapped and closed.
+  for (refused in c(path, fewer_nodes)) {
+    expect_false(is_mapped(refused))
+    expect_false(is_open(refused))
+  }
 
-test_that("routines neither draw from nor depend on R's random-number generator", {
-  x <- clustered_points(200, 3, seed = 4)
-  bm <- make_big(x)
-  first <- local_index_path()
-  second <- local_index_path()
+  # Seeds: the library's default unless one is given, whatever `seed` is;
+  # neither draws from R's random numbers.
+  file_of <- function(seed, use_seed) {
+    built <- local_index_path(parent.frame())
+    build(built, seed = seed, use_seed = use_seed)
+    md5(built)
+  }
   withr::with_seed(7, {
     before <- .Random.seed
-    build_index(bm, first, n_trees = 3L, use_seed = FALSE)
-    search_index(first, 200L, 3L, query = x)
+    unseeded <- file_of(99L, FALSE)
     expect_identical(.Random.seed, before)
   })
-  withr::with_seed(8, build_index(bm, second, n_trees = 3L, use_seed = FALSE))
-  expect_identical(tools::md5sum(second)[[1]], tools::md5sum(first)[[1]])
+  expect_identical(file_of(-5L, FALSE), unseeded)
+  expect_identical(file_of(42L, TRUE), md5(path))
+  expect_false(file_of(-42L, TRUE) %in% c(md5(path), unseeded))
 })
