@@ -1,27 +1,12 @@
 # Shared fixtures for the tests: routine calls, small big.matrix inputs in
-# every layout, brute-force neighbours per metric and mapped-file inspection.
+# every layout, brute-force neighbours per metric, progress output and
+# mapped-file inspection.
 
 metric_codes <- c(euclidean = 1L, angular = 2L, manhattan = 3L, dot = 4L)
 
 # Calls a registered routine by name.
 routine <- function(name, ...) {
   .Call(paste0("_torvinex_", name), ..., PACKAGE = "torvinex")
-}
-
-# Builds an index of `bm` (a big.matrix) at `path` through the build routine.
-build_index <- function(bm, path, metric = 1L, n_trees = 10L, seed = 42L, use_seed = TRUE,
-                        n_threads = 1L, block_size = 64L, verbose = FALSE) {
-  routine("cpp_annoy_build_bigmatrix", bm@address, metric, path, n_trees, seed, use_seed,
-          n_threads, block_size, verbose)
-}
-
-# One-shot search with the routine's 14 arguments, defaults filled in.
-search_index <- function(path, n_ref, n_dim, metric = 1L, self_search = FALSE, xpQuery = NULL,
-                         query = NULL, k = 3L, search_k = -1L, xpIndex = NULL,
-                         xpDistance = NULL, prefault = FALSE, block_size = 64L,
-                         verbose = FALSE) {
-  routine("cpp_annoy_search", metric, path, n_ref, n_dim, self_search, xpQuery, query, k,
-          search_k, xpIndex, xpDistance, prefault, block_size, verbose)
 }
 
 # A file path under the session's temporary directory, removed when the
@@ -67,9 +52,11 @@ make_big <- function(x, type = "double", layout = "contiguous", envir = parent.f
 
 big_layouts <- c("contiguous", "separated", "filebacked", "submatrix")
 
-# Distances as the index library reports them for each metric.
+# Distances as the index library reports them for each metric (given by
+# name or code).
 metric_distance <- function(a, b, metric) {
-  switch(names(metric_codes)[metric_codes == metric],
+  if (is.numeric(metric)) metric <- names(metric_codes)[metric_codes == metric]
+  switch(metric,
     euclidean = sqrt(sum((a - b)^2)),
     angular = {
       norms <- sqrt(sum(a^2) * sum(b^2))
@@ -91,6 +78,7 @@ to_single_precision <- function(x) {
 # With `exclude_self`, the query rows are the reference rows and each row's
 # own item is left out.
 brute_force_knn <- function(reference, query, k, metric, exclude_self = FALSE) {
+  if (is.character(metric)) metric <- metric_codes[[metric]]
   reference <- to_single_precision(reference)
   query <- to_single_precision(query)
   index <- matrix(0L, nrow(query), k)
@@ -116,6 +104,36 @@ clustered_points <- function(n, n_dim, seed = 1) {
   })
 }
 
+# Runs `expr` and returns the text of every progress condition it signals.
+progress_output <- function(expr) {
+  shown <- character()
+  withCallingHandlers(expr, torvinex_progress = function(condition) {
+    shown <<- c(shown, conditionMessage(condition))
+    invokeRestart("muffleMessage")
+  })
+  shown
+}
+
+# The lines of progress output as a console shows them: split at every
+# carriage return and newline, blank ones dropped.
+shown_lines <- function(shown) {
+  lines <- unlist(strsplit(paste(shown, collapse = ""), "[\r\n]"))
+  lines[nzchar(trimws(lines))]
+}
+
+# Progress shown at once, on a console of `width` columns, redrawn in place
+# or not.
+local_console <- function(width = 80, dynamic = FALSE, envir = parent.frame()) {
+  withr::local_options(width = width, cli.width = width, cli.dynamic = dynamic,
+                       cli.progress_show_after = 0, .local_envir = envir)
+}
+
+# The percentages shown by the bars of progress lines, in their order.
+progress_percents <- function(lines) {
+  bars <- grep("[0-9]+% \\|", lines, value = TRUE)
+  as.integer(sub(".* ([0-9]+)% \\|.*", "\\1", bars))
+}
+
 # Files of this process that are currently memory-mapped.
 mapped_files <- function() {
   maps <- readLines("/proc/self/maps")
@@ -132,16 +150,22 @@ is_open <- function(path) {
   normalizePath(path, mustWork = FALSE) %in% links
 }
 
-# An index of clustered points under tempdir(), removed when the calling test
-# ends. Its `search_k` visits every leaf of every tree, so searches are exact.
-local_clustered_index <- function(metric = 1L, n_ref = 40L, n_dim = 4L, n_trees = 20L,
+# An index of clustered points under tempdir(), without a search graph,
+# removed when the calling test ends. Its `search_k` visits every leaf of
+# every tree, so forest searches are exact.
+local_clustered_index <- function(metric = "euclidean", n_ref = 40L, n_dim = 4L, n_trees = 20L,
                                   envir = parent.frame()) {
   reference <- clustered_points(n_ref, n_dim)
-  path <- local_index_path(envir)
-  meta <- build_index(bigmemory::as.big.matrix(reference), path, metric = metric,
-                      n_trees = n_trees)
-  list(path = path, reference = reference, metric = metric, n_ref = meta$n_ref,
-       n_dim = meta$n_dim, search_k = n_ref * n_trees)
+  index <- annoy_build(reference, local_index_path(envir), metric = metric, n_trees = n_trees,
+                       seed = 42, n_threads = 1, graph = FALSE)
+  list(index = index, path = index$path, reference = reference, metric = metric,
+       n_ref = index$n_ref, n_dim = index$n_dim, search_k = n_ref * n_trees)
+}
+
+# Whether this process maps or holds open a file under the directory `dir`.
+holds_files_under <- function(dir) {
+  links <- Sys.readlink(list.files("/proc/self/fd", full.names = TRUE))
+  any(startsWith(c(mapped_files(), links), paste0(normalizePath(dir), "/")), na.rm = TRUE)
 }
 
 # Fixtures store doubles as floats on purpose: bigmemory's warning about it is
@@ -158,6 +182,8 @@ error_message <- function(expr) {
     NA_character_
   }, error = conditionMessage)
 }
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
 
 md5 <- function(path) unname(tools::md5sum(path))
 

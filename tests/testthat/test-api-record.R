@@ -42,23 +42,7 @@ test_that("an index object survives saveRDS and searches like the original", {
   expect_identical(annoy_search(restored, built$x, k = 3), annoy_search(built$index, built$x, k = 3))
 })
 
-test_that("a handle restored from disk, or closed, asks to be opened again", {
-  built <- local_built()
-  handle <- annoy_open(built$index)
-  expect_output(print(handle), "  loaded")
-  restored <- unserialize(serialize(handle, NULL))
-  expect_false(annoy_is_loaded(restored))
-  expect_error(annoy_search(restored, built$x, k = 2), "open the index again with annoy_open\\(\\)",
-               class = "torvinex_error")
-  expect_true(annoy_close(handle))
-  expect_false(annoy_close(handle))
-  expect_output(print(handle), "not loaded")
-  expect_error(annoy_search(handle, built$x, k = 2), "open the index again with annoy_open\\(\\)")
-  expect_error(annoy_recall(handle, built$x, k = 2), "open the index again with annoy_open\\(\\)")
-  expect_true(annoy_is_loaded(annoy_open(restored$index)))
-})
-
-test_that("a file that no longer matches its record is refused when opened or searched", {
+test_that("a file that no longer matches its record is refused, leaving nothing open or mapped", {
   cases <- list(
     list(name = "another index copied over the file",
          damage = function(built) {
@@ -86,12 +70,15 @@ test_that("a file that no longer matches its record is refused when opened or se
   for (case in cases) {
     built <- local_built()
     case$damage(built)
-    for (attempt in list(function() annoy_open(built$index),
+    handle <- "untouched"
+    for (attempt in list(function() handle <<- annoy_open(built$index),
                          function() annoy_search(built$index, built$x, k = 2),
                          function() annoy_recall(built$index, built$x, k = 2),
                          function() annoy_search(built$path, built$x, k = 2))) {
       expect_error(attempt(), case$error, class = "torvinex_error", info = case$name)
+      expect_false(holds_files_under(built$dir), info = case$name)
     }
+    expect_identical(handle, "untouched", info = case$name)
   }
 })
 

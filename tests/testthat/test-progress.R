@@ -4,30 +4,6 @@
 
 progress_reporter <- torvinex:::progress_reporter
 
-# Runs `expr` and returns the text of every progress condition it signals.
-progress_output <- function(expr) {
-  shown <- character()
-  withCallingHandlers(expr, torvinex_progress = function(condition) {
-    shown <<- c(shown, conditionMessage(condition))
-    invokeRestart("muffleMessage")
-  })
-  shown
-}
-
-# The lines of progress output as a console shows them: split at every
-# carriage return and newline, blank ones dropped.
-shown_lines <- function(shown) {
-  lines <- unlist(strsplit(paste(shown, collapse = ""), "[\r\n]"))
-  lines[nzchar(trimws(lines))]
-}
-
-# Progress shown at once, on a console of `width` columns, redrawn in place
-# or not.
-local_console <- function(width = 80, dynamic = FALSE, envir = parent.frame()) {
-  withr::local_options(width = width, cli.width = width, cli.dynamic = dynamic,
-                       cli.progress_show_after = 0, .local_envir = envir)
-}
-
 # A clock that stands still until the test moves it: clock$now() is what the
 # reporter reads, clock$advance(seconds) moves it on.
 fake_clock <- function() {

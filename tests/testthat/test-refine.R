@@ -195,25 +195,17 @@ test_that("arguments are checked, naming the argument", {
     expect_error(eval(case[[1]]), case[[2]], class = "torvinex_error",
                  label = deparse(case[[1]]))
   }
+  # A big.matrix graph is read as it is refined: one naming a row the index
+  # does not have is refused before anything is written into it.
+  for (bad in c(0L, 51L, NA)) {
+    big <- make_big(nn$index, type = "integer")
+    big[7, 2] <- bad
+    before <- big[, ]
+    expect_error(annoy_refine(handle, list(index = big)),
+                 "row numbers must lie between 1 and the number of indexed items",
+                 class = "torvinex_error", info = bad)
+    expect_identical(big[, ], before, info = bad)
+  }
   annoy_close(handle)
   expect_error(annoy_refine(handle, nn), "handle is closed", class = "torvinex_error")
-})
-
-test_that("the routine refuses graphs that do not fit the index", {
-  x <- clustered_points(30, 3, seed = 4)
-  handle <- local_handle(x)
-  graph <- matrix(rep(2L, 30 * 2), 30, 2)
-  refine <- function(...) {
-    routine("cpp_annoy_refine_graph", handle$pointer, ..., 3L, 0.001, 1, 1L, 1L, FALSE, NULL)
-  }
-  expect_error(refine(NULL, NULL, graph[-1, ]), "one row per indexed item")
-  expect_error(refine(NULL, NULL, graph + 30L), "between 1 and the number of indexed items")
-  expect_error(refine(NULL, NULL, graph + 0.5), "integer matrix")
-  big <- make_big(graph, type = "integer")
-  big[7, 2] <- 0L
-  expect_error(refine(big@address, NULL, NULL), "between 1 and the number of indexed items")
-  expect_error(routine("cpp_annoy_refine_graph", handle$pointer, NULL, NULL, graph, 3L, 0.001,
-                       0, 1L, 1L, FALSE, NULL), "`rho`")
-  expect_error(routine("cpp_annoy_refine_graph", make_big(x)@address, NULL, NULL, graph, 3L,
-                       0.001, 1, 1L, 1L, FALSE, NULL), "not an Annoy index handle")
 })

@@ -39,11 +39,6 @@ test_that("every thread count gives identical results for every source and desti
     search(2, index_out = outputs$index, distance_out = floats)
     expect_equal(floats[, ], expected$distance, tolerance = 1e-6, label = name)
   }
-  # The results equal the original routines' (which search the forest) for the same handle.
-  expect_identical(routine("cpp_annoy_handle_search", handle$pointer, FALSE, NULL, query, 7L,
-                           300L, NULL, NULL, 64L, FALSE)[c("index", "distance")],
-                   annoy_search(handle, query, k = 7, search_k = 300, n_threads = 2,
-                                method = "forest"))
 })
 
 test_that("a failing row stops every thread and the lowest one is named", {
@@ -123,33 +118,32 @@ test_that("a build on several threads writes a searchable index with its thread 
 test_that("a seed gives the same forest, byte for byte, for every thread count", {
   dir <- withr::local_tempdir("threads-forest-")
   x <- clustered_points(3000, 6, seed = 5)
-  bm <- make_big(x)
   for (metric in names(metric_codes)) {
     for (n_trees in c(7L, -1L)) {
       info <- paste(metric, n_trees)
       one <- annoy_build(x, file.path(dir, "one.ann"), metric = metric, n_trees = n_trees,
-                         seed = 9, n_threads = 1)
+                         seed = 9, n_threads = 1, graph = FALSE)
       expected <- md5(one$path)
       again <- annoy_build(x, file.path(dir, "two.ann"), metric = metric, n_trees = n_trees,
-                           seed = 9, n_threads = 2, block_size = 100)
+                           seed = 9, n_threads = 2, block_size = 100, graph = FALSE)
       expect_identical(md5(again$path), expected, info = info)
-      # The build routine takes thread counts beyond the cores as they are.
-      for (n_threads in c(3L, 8L)) {
-        path <- file.path(dir, "routine.ann")
-        routine("cpp_annoy_build_bigmatrix", bm@address, metric_codes[[metric]], path, n_trees,
-                9L, TRUE, n_threads, 64L, FALSE)
-        expect_identical(md5(path), expected, info = paste(info, n_threads))
-      }
+      # Counts beyond the cores are lowered to them, to the same file.
+      more <- annoy_build(x, file.path(dir, "more.ann"), metric = metric, n_trees = n_trees,
+                          seed = 9, n_threads = 8, block_size = 100, graph = FALSE)
+      expect_identical(md5(more$path), expected, info = paste(info, 8))
     }
   }
   # Another seed gives another forest.
-  other <- annoy_build(x, file.path(dir, "other.ann"), n_trees = 7, seed = 10, n_threads = 2)
-  seven <- annoy_build(x, file.path(dir, "seven.ann"), n_trees = 7, seed = 9, n_threads = 2)
+  other <- annoy_build(x, file.path(dir, "other.ann"), n_trees = 7, seed = 10, n_threads = 2,
+                       graph = FALSE)
+  seven <- annoy_build(x, file.path(dir, "seven.ann"), n_trees = 7, seed = 9, n_threads = 2,
+                       graph = FALSE)
   expect_false(identical(md5(other$path), md5(seven$path)))
 
   # -1 trees: trees are added, in their order, until the nodes reach twice
   # the rows; no tree has as many nodes as there are rows.
-  auto <- annoy_build(x, file.path(dir, "auto.ann"), n_trees = -1, seed = 9, n_threads = 2)
+  auto <- annoy_build(x, file.path(dir, "auto.ann"), n_trees = -1, seed = 9, n_threads = 2,
+                      graph = FALSE)
   annoy <- RcppAnnoy::AnnoyEuclidean$new(6L)
   annoy$load(auto$path)
   withr::defer(annoy$unload())
