@@ -1,8 +1,6 @@
 #include "search_call.h"
 #include "variant.h"
 
-#include <cerrno>
-#include <cstring>
 #include <unordered_set>
 
 namespace torvinex {
@@ -22,41 +20,23 @@ AnnoyHandleBase* handle_or_null(SEXP index) {
   return static_cast<AnnoyHandleBase*>(address);
 }
 
-}  // namespace
-
-OpenedFile open_file_version(const std::string& path) {
-  struct stat status;
-  FileDescriptor descriptor = open_index_file(path, status);
-  return OpenedFile{std::move(descriptor), FileVersion::of(status)};
+// The handle of the index file `file`, read as an index of `metric` with
+// `n_ref` items of `n_dim` coordinates, owned by an R external pointer.
+SEXP open_handle(int metric, IndexFile file, int n_ref, int n_dim, bool prefault) {
+  std::unique_ptr<AnnoyHandleBase> handle =
+      selected_variant().open(metric, std::move(file), n_ref, n_dim, prefault);
+  Rcpp::XPtr<AnnoyHandleBase> pointer(handle.get(), true);
+  handle.release();  // the external pointer's finalizer owns it now
+  return pointer;
 }
 
-AnnoyHandleBase::AnnoyHandleBase(const std::string& path, int n_ref, int n_dim)
-    : path_(path), n_ref_(n_ref), n_dim_(n_dim), file_(open_file_version(path)) {
+}  // namespace
+
+AnnoyHandleBase::AnnoyHandleBase(IndexFile file, const Metric& metric, int n_ref, int n_dim)
+    : file_(std::move(file)), metric_(metric), n_ref_(n_ref), n_dim_(n_dim) {
   live_handles().insert(this);
 }
 AnnoyHandleBase::~AnnoyHandleBase() { live_handles().erase(this); }
-
-void AnnoyHandleBase::check_loaded_version() const {
-  struct stat status;
-  if (::stat(path_.c_str(), &status) != 0 || FileVersion::of(status) != file_.version) {
-    Rcpp::stop("the index file %s changed while it was loaded; open it again with annoy_open()",
-               path_);
-  }
-}
-
-void AnnoyHandleBase::check_file_unchanged() const {
-  struct stat status;
-  if (::fstat(file_.descriptor.get(), &status) != 0) {
-    Rcpp::stop("cannot read the state of the index file %s: %s", path_, std::strerror(errno));
-  }
-  FileVersion now = FileVersion::of(status);
-  if (status.st_nlink == 0) now.changed = file_.version.changed;
-  if (now != file_.version) {
-    Rcpp::stop("the index file %s changed after this handle opened it (it was written in "
-               "place); open it again with annoy_open()",
-               path_);
-  }
-}
 
 void AnnoyHandleBase::attach_graph(const std::string& path, const std::string& fingerprint) {
   if (!is_loaded()) Rcpp::stop("The Annoy index handle is not loaded");
@@ -73,7 +53,7 @@ void check_not_loaded_by_handle(const std::string& path) {
   if (::stat(path.c_str(), &status) != 0) return;
   const FileVersion target = FileVersion::of(status);
   for (const AnnoyHandleBase* handle : live_handles()) {
-    if (handle->is_loaded() && handle->file().same_file(target)) {
+    if (handle->is_loaded() && handle->file().version().same_file(target)) {
       Rcpp::stop("The index file at `path` is loaded by an open index handle; close the handle "
                  "first, or write the index elsewhere");
     }
@@ -90,16 +70,28 @@ AnnoyHandleBase& handle_at(SEXP index) {
   if (address == nullptr) Rcpp::stop("Null Annoy handle pointer for `%s`", "index");
   if (!is_live_handle(address)) Rcpp::stop("`index` is not an Annoy index handle");
   AnnoyHandleBase& handle = *static_cast<AnnoyHandleBase*>(address);
-  if (handle.is_loaded()) handle.check_file_unchanged();
+  if (handle.is_loaded()) handle.file().check_unchanged();
   return handle;
 }
 
 SEXP cpp_annoy_open_index(int metric, std::string path, int n_ref, int n_dim, bool prefault) {
-  std::unique_ptr<AnnoyHandleBase> handle =
-      selected_variant().open(metric, path, n_ref, n_dim, prefault);
-  Rcpp::XPtr<AnnoyHandleBase> pointer(handle.get(), true);
-  handle.release();  // the external pointer's finalizer owns it now
-  return pointer;
+  // The routine takes the library's own metrics alone, and refuses any other
+  // code before it opens the file.
+  const Metric given = Metric::from_code(metric);
+  if (given.kind() != given.library_kind()) Rcpp::stop(kUnsupportedMetric);
+  return open_handle(metric, IndexFile(path), n_ref, n_dim, prefault);
+}
+
+Rcpp::List cpp_annoy_open_recorded(int metric, std::string path, int n_ref, int n_dim,
+                                   bool prefault, std::string fingerprint,
+                                   std::string checksum) {
+  IndexFile file(path);
+  const FileIdentity found = file.identity(metric, n_dim, n_ref, fingerprint, false);
+  Rcpp::List opened = identity_list(found);
+  if (found.fingerprint == fingerprint && found.checksum == checksum) {
+    opened["handle"] = open_handle(metric, std::move(file), n_ref, n_dim, prefault);
+  }
+  return opened;
 }
 
 bool cpp_annoy_is_loaded(SEXP index) {

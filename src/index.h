@@ -3,15 +3,12 @@
 #ifndef TORVINEX_INDEX_H
 #define TORVINEX_INDEX_H
 
-#include "file_descriptor.h"
-#include "file_version.h"
 #include "graph_file.h"
-#include "index_file_check.h"
+#include "index_file.h"
+#include "metric.h"
 #include "refine.h"
 #include "search.h"
 #include "search_graph.h"
-
-#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -20,14 +17,14 @@ namespace torvinex {
 // Refuses a recorded dimension that must never reach the index library.
 void check_recorded_dimension(int n_dim);
 
-// Loads the file at `path` into a fresh index and checks that it holds the
-// recorded number of items; the library's own failure text becomes the error.
+// Loads the index file `file`, walked first through its descriptor, into a
+// fresh index and checks that it holds the recorded number of items. The
+// library opens the path itself; its own failure text becomes the error.
 template <typename Index>
-void load_index_file(Index& index, const char* path, int expected_items,
-                     bool prefault) {
+void load_index_file(Index& index, const IndexFile& file, int expected_items, bool prefault) {
   char* error = nullptr;
-  check_index_file(path, metric_code(Index::D::name()), index.get_f(), expected_items);
-  if (!index.load(path, prefault, &error)) {
+  file.check_structure(metric_code(Index::D::name()), index.get_f(), expected_items);
+  if (!index.load(file.path().c_str(), prefault, &error)) {
     stop_with_annoy_error("Failed to load Annoy index", error);
   }
   std::free(error);
@@ -37,14 +34,14 @@ void load_index_file(Index& index, const char* path, int expected_items,
   }
 }
 
-// A file held open with the version it had when opened.
-struct OpenedFile {
-  FileDescriptor descriptor;
-  FileVersion version;
-};
-OpenedFile open_file_version(const std::string& path);
+// load_index_file() of the file at `path`, opened for the walk.
+template <typename Index>
+void load_index_file(Index& index, const char* path, int expected_items, bool prefault) {
+  load_index_file(index, IndexFile(path), expected_items, prefault);
+}
 
-// What R's external pointer to a handle points at, whatever its metric.
+// What R's external pointer to a handle points at, whatever the index type
+// behind it; it keeps the metric it was opened as.
 // Constructing one enters its address in the set of live handles and
 // destroying it removes it, so a foreign pointer is never taken for a handle.
 // A handle keeps the index file open and the version it loaded, so that a
@@ -52,23 +49,15 @@ OpenedFile open_file_version(const std::string& path);
 // rather than searched through a mapping whose pages no longer hold the index.
 class AnnoyHandleBase {
  public:
-  AnnoyHandleBase(const std::string& path, int n_ref, int n_dim);
+  AnnoyHandleBase(IndexFile file, const Metric& metric, int n_ref, int n_dim);
   virtual ~AnnoyHandleBase();
   AnnoyHandleBase(const AnnoyHandleBase&) = delete;
   AnnoyHandleBase& operator=(const AnnoyHandleBase&) = delete;
 
+  const Metric& metric() const { return metric_; }
   int n_ref() const { return n_ref_; }
   int n_dim() const { return n_dim_; }
-  const FileVersion& file() const { return file_.version; }
-
-  // Refuses a path that no longer names the version opened, once the index
-  // library has loaded it: the library opened the path itself.
-  void check_loaded_version() const;
-  // Refuses a file changed since it was opened. Replacing the path (as a
-  // rebuild does) changes nothing in the file that stays mapped, though it
-  // changes the old file's change time as its last name goes: that alone is
-  // not taken for a change.
-  void check_file_unchanged() const;
+  const IndexFile& file() const { return file_; }
 
   virtual bool is_loaded() const = 0;
   virtual void close() = 0;
@@ -81,30 +70,34 @@ class AnnoyHandleBase {
   virtual Rcpp::List build_graph(const GraphBuildRequest& request) const = 0;
   // Runs a prepared search against the loaded index.
   virtual void search(const SearchJob& job) const = 0;
-  // Refines a kNN graph against the loaded index's items.
-  virtual Rcpp::List refine_graph(const RefineRequest& request) = 0;
+  // Refines `graph`, a k-NN graph of the loaded index's items, with the
+  // index's own distances reported as `metric`'s (see refine.h).
+  virtual RefineOutcome refine_graph(NeighbourGraph& graph, const Metric& metric,
+                                     const RefineSettings& settings,
+                                     RefineProgress* progress) const = 0;
 
  protected:
   // Closes the file kept open since the handle was made, once unloaded.
-  void close_file() { file_.descriptor.close(); }
+  void close_file() { file_.close(); }
   void release_graph() { graph_.reset(); }
 
  private:
-  std::string path_;
+  IndexFile file_;
+  Metric metric_;
   int n_ref_;
   int n_dim_;
-  OpenedFile file_;
   std::unique_ptr<MappedGraph> graph_;
 };
 
 template <typename Index>
 class LoadedAnnoyHandle : public AnnoyHandleBase {
  public:
-  LoadedAnnoyHandle(const std::string& path, int n_ref, int n_dim, bool prefault)
-      : AnnoyHandleBase(path, n_ref, n_dim), annoy_index(n_dim), loaded(false) {
-    load_index_file(annoy_index, path.c_str(), n_ref, prefault);
+  LoadedAnnoyHandle(IndexFile opened, const Metric& metric, int n_ref, int n_dim, bool prefault)
+      : AnnoyHandleBase(std::move(opened), metric, n_ref, n_dim), annoy_index(n_dim),
+        loaded(false) {
+    load_index_file(annoy_index, file(), n_ref, prefault);
     loaded = true;
-    check_loaded_version();
+    file().check_still_at_path();
   }
   ~LoadedAnnoyHandle() override { close(); }
 
@@ -128,9 +121,13 @@ class LoadedAnnoyHandle : public AnnoyHandleBase {
     return build_graph_file(annoy_index, n_ref(), n_dim(), request);
   }
 
-  Rcpp::List refine_graph(const RefineRequest& request) override {
+  RefineOutcome refine_graph(NeighbourGraph& graph, const Metric& metric,
+                             const RefineSettings& settings,
+                             RefineProgress* progress) const override {
     if (!loaded) Rcpp::stop("The Annoy index handle is not loaded");
-    return refine_annoy_graph(annoy_index, n_ref(), request);
+    const Index& index = annoy_index;
+    const auto distance = [&index](int32_t a, int32_t b) { return index.get_distance(a, b); };
+    return refine_knn_graph(graph, distance, metric, settings, progress);
   }
 
  private:
@@ -146,6 +143,14 @@ AnnoyHandleBase& handle_at(SEXP index);
 // has the file there mapped: writing it in place would pull the pages from
 // under the handle.
 void check_not_loaded_by_handle(const std::string& path);
+
+// The routine body that opens a handle of the index file at `path` when it
+// is the file of a record: with the recorded fingerprint and checksum, read
+// through the descriptor that the handle keeps, as the file's walk is.
+// Returns the identity found (see identity_list()), with the handle as
+// `handle` when it is the recorded one.
+Rcpp::List cpp_annoy_open_recorded(int metric, std::string path, int n_ref, int n_dim,
+                                   bool prefault, std::string fingerprint, std::string checksum);
 
 }  // namespace torvinex
 

@@ -4,7 +4,7 @@
 #ifndef TORVINEX_MATRIX_ACCESS_H
 #define TORVINEX_MATRIX_ACCESS_H
 
-#include "parallel_rows.h"
+#include "row_error.h"
 #include "torvinex.h"
 
 #include <bigmemory/BigMatrix.h>

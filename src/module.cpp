@@ -1,12 +1,12 @@
 // Entry point of the shared library: the routine table, the .Call wrappers
-// with their exception barrier, the interrupt poll and the index library's
-// diagnostic sink.
-#include "search_call.h"
-#include "refine.h"
+// with their exception barrier, the progress line printer and the index
+// library's diagnostic sink.
 #include "file_lock.h"
-#include "fingerprint.h"
-#include "index_file_check.h"
+#include "index.h"
+#include "index_file.h"
 #include "index_pair.h"
+#include "refine_routine.h"
+#include "search_call.h"
 #include "torvinex.h"
 
 #include <R_ext/Rdynload.h>
@@ -15,8 +15,6 @@ void rcpp_annoy_printer(const char* format, ...) { (void)format; }
 
 namespace torvinex {
 namespace {
-
-void check_interrupt_callback(void*) { R_CheckUserInterrupt(); }
 
 struct ProgressLine {
   const char* format;
@@ -31,12 +29,6 @@ void print_progress_callback(void* data) {
 }
 
 }  // namespace
-
-void poll_user_interrupt() {
-  if (!R_ToplevelExec(check_interrupt_callback, nullptr)) {
-    throw Rcpp::internal::InterruptedException();
-  }
-}
 
 void print_progress_line(const char* format, size_t block, size_t n_blocks, size_t rows) {
   ProgressLine line{format, block, n_blocks, rows};
@@ -189,6 +181,40 @@ SEXP _torvinex_cpp_index_fingerprint(SEXP pathSEXP, SEXP metricSEXP, SEXP n_dimS
   Rcpp::traits::input_parameter<int>::type n_dim(n_dimSEXP);
   Rcpp::traits::input_parameter<int>::type n_ref(n_refSEXP);
   rcpp_result_gen = Rcpp::wrap(torvinex::index_fingerprint(path, metric, n_dim, n_ref));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+SEXP _torvinex_cpp_annoy_open_recorded(SEXP metricSEXP, SEXP pathSEXP, SEXP n_refSEXP,
+                                       SEXP n_dimSEXP, SEXP prefaultSEXP, SEXP fingerprintSEXP,
+                                       SEXP checksumSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::traits::input_parameter<int>::type metric(metricSEXP);
+  Rcpp::traits::input_parameter<std::string>::type path(pathSEXP);
+  Rcpp::traits::input_parameter<int>::type n_ref(n_refSEXP);
+  Rcpp::traits::input_parameter<int>::type n_dim(n_dimSEXP);
+  Rcpp::traits::input_parameter<bool>::type prefault(prefaultSEXP);
+  Rcpp::traits::input_parameter<std::string>::type fingerprint(fingerprintSEXP);
+  Rcpp::traits::input_parameter<std::string>::type checksum(checksumSEXP);
+  rcpp_result_gen = Rcpp::wrap(torvinex::cpp_annoy_open_recorded(
+      metric, path, n_ref, n_dim, prefault, fingerprint, checksum));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+SEXP _torvinex_cpp_index_identity(SEXP pathSEXP, SEXP metricSEXP, SEXP n_refSEXP,
+                                  SEXP n_dimSEXP, SEXP fingerprintSEXP, SEXP againSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::traits::input_parameter<std::string>::type path(pathSEXP);
+  Rcpp::traits::input_parameter<int>::type metric(metricSEXP);
+  Rcpp::traits::input_parameter<int>::type n_ref(n_refSEXP);
+  Rcpp::traits::input_parameter<int>::type n_dim(n_dimSEXP);
+  Rcpp::traits::input_parameter<std::string>::type fingerprint(fingerprintSEXP);
+  Rcpp::traits::input_parameter<bool>::type again(againSEXP);
+  rcpp_result_gen = Rcpp::wrap(
+      torvinex::cpp_index_identity(path, metric, n_ref, n_dim, fingerprint, again));
   return rcpp_result_gen;
   END_RCPP
 }
@@ -379,7 +405,9 @@ static const R_CallMethodDef call_entries[] = {
     {"_torvinex_cpp_annoy_attach_graph", (DL_FUNC)&_torvinex_cpp_annoy_attach_graph, 3},
     {"_torvinex_cpp_annoy_build_graph", (DL_FUNC)&_torvinex_cpp_annoy_build_graph, 6},
     {"_torvinex_cpp_annoy_refine_graph", (DL_FUNC)&_torvinex_cpp_annoy_refine_graph, 11},
+    {"_torvinex_cpp_annoy_open_recorded", (DL_FUNC)&_torvinex_cpp_annoy_open_recorded, 7},
     {"_torvinex_cpp_index_fingerprint", (DL_FUNC)&_torvinex_cpp_index_fingerprint, 4},
+    {"_torvinex_cpp_index_identity", (DL_FUNC)&_torvinex_cpp_index_identity, 6},
     {"_torvinex_cpp_inspect_index_file", (DL_FUNC)&_torvinex_cpp_inspect_index_file, 3},
     {"_torvinex_cpp_lock_file", (DL_FUNC)&_torvinex_cpp_lock_file, 2},
     {"_torvinex_cpp_unlock_file", (DL_FUNC)&_torvinex_cpp_unlock_file, 3},

@@ -8,11 +8,14 @@
 #ifndef TORVINEX_PARALLEL_ROWS_H
 #define TORVINEX_PARALLEL_ROWS_H
 
-#include "torvinex.h"
+#include "interrupt.h"
+#include "row_error.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -23,13 +26,6 @@
 #include <vector>
 
 namespace torvinex {
-
-// The failure of one row. Row work throws it (never Rcpp::stop, which builds
-// R objects) so that worker threads stay away from R.
-class RowError : public std::runtime_error {
- public:
-  explicit RowError(const std::string& message) : std::runtime_error(message) {}
-};
 
 // Receives progress, always on the R thread.
 class ProgressSink {

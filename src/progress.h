@@ -5,6 +5,7 @@
 #define TORVINEX_PROGRESS_H
 
 #include "parallel_rows.h"
+#include "torvinex.h"
 
 #include <memory>
 

@@ -26,8 +26,8 @@ namespace torvinex {
 // Entry points of one compiled variant.
 struct AnnoyVariant {
   Rcpp::List (*build)(int metric, const QueryProvider& rows, const BuildJob& job);
-  std::unique_ptr<AnnoyHandleBase> (*open)(int metric, const std::string& path, int n_ref,
-                                           int n_dim, bool prefault);
+  std::unique_ptr<AnnoyHandleBase> (*open)(int metric, IndexFile file, int n_ref, int n_dim,
+                                           bool prefault);
   // Checks the request's numbers, loads the index, then prepares the search
   // (so that a bad metric or file is refused before the request's objects are
   // looked at), runs it and unloads.
@@ -73,13 +73,13 @@ Rcpp::List build_variant(int metric, const QueryProvider& rows, const BuildJob& 
 }
 
 template <typename Library>
-std::unique_ptr<AnnoyHandleBase> open_variant(int metric, const std::string& path, int n_ref,
-                                              int n_dim, bool prefault) {
+std::unique_ptr<AnnoyHandleBase> open_variant(int metric, IndexFile file, int n_ref, int n_dim,
+                                              bool prefault) {
   return with_metric<Library>(metric, [&](auto tag) -> std::unique_ptr<AnnoyHandleBase> {
     using Index = typename Library::template Index<typename decltype(tag)::type>;
     check_recorded_dimension(n_dim);
-    return std::unique_ptr<AnnoyHandleBase>(
-        new LoadedAnnoyHandle<Index>(path, n_ref, n_dim, prefault));
+    return std::unique_ptr<AnnoyHandleBase>(new LoadedAnnoyHandle<Index>(
+        std::move(file), Metric::from_code(metric), n_ref, n_dim, prefault));
   });
 }
 
