@@ -21,12 +21,20 @@ cpp_annoy_build_graph <- function(index, knn, degree, n_threads, path, fingerpri
     .Call(`_torvinex_cpp_annoy_build_graph`, index, knn, degree, n_threads, path, fingerprint)
 }
 
-cpp_annoy_refine_graph <- function(index, xpIndex, xpDistance, index_matrix, max_rounds, delta, rho, seed, n_threads, cosine, progress) {
-    .Call(`_torvinex_cpp_annoy_refine_graph`, index, xpIndex, xpDistance, index_matrix, max_rounds, delta, rho, seed, n_threads, cosine, progress)
+cpp_annoy_refine_graph <- function(index, xpIndex, xpDistance, index_matrix, max_rounds, delta, rho, seed, n_threads, progress) {
+    .Call(`_torvinex_cpp_annoy_refine_graph`, index, xpIndex, xpDistance, index_matrix, max_rounds, delta, rho, seed, n_threads, progress)
 }
 
 cpp_index_fingerprint <- function(path, metric, n_dim, n_ref) {
     .Call(`_torvinex_cpp_index_fingerprint`, path, metric, n_dim, n_ref)
+}
+
+cpp_index_identity <- function(path, metric, n_ref, n_dim, fingerprint, again) {
+    .Call(`_torvinex_cpp_index_identity`, path, metric, n_ref, n_dim, fingerprint, again)
+}
+
+cpp_annoy_open_recorded <- function(metric, path, n_ref, n_dim, prefault, fingerprint, checksum) {
+    .Call(`_torvinex_cpp_annoy_open_recorded`, metric, path, n_ref, n_dim, prefault, fingerprint, checksum)
 }
 
 cpp_inspect_index_file <- function(path, metric, n_dim) {

@@ -39,9 +39,8 @@ interrupted_build_index <- function(record) {
   leftovers <- dead_builder_files(record$path)
   for (file in leftovers$files[leftovers$index]) {
     matches <- isTRUE(file.size(file) == record$file_size) &&
-      identical(tryCatch(index_fingerprint(file, record$metric, record$n_ref, record$n_dim),
-                         error = function(e) NULL), record$fingerprint) &&
-      identical(tryCatch(file_checksum(file), error = function(e) NULL), record$checksum)
+      isTRUE(tryCatch(same_identity(file_identity(file, record), record),
+                      error = function(e) FALSE))
     if (matches) return(file)
   }
   NULL

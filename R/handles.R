@@ -77,11 +77,10 @@ annoy_open <- function(index, prefault = FALSE) {
 open_handle <- function(index, prefault, graph) {
   # Held from the check to the load, so that no build replaces the file in between.
   opened <- with_index_lock(index$path, exclusive = FALSE, {
-    record <- verify_index(index)
-    pointer <- native_call(.Call(`_torvinex_cpp_annoy_open_handle`, metric_code(index$metric),
-                                 index$path, index$n_ref, index$n_dim, prefault))
-    list(pointer = pointer, graph = record$graph,
-         graph_error = if (graph && record$graph) attach_graph(pointer, record))
+    verified <- open_verified_index(index, prefault)
+    record <- verified$record
+    list(pointer = verified$pointer, graph = record$graph,
+         graph_error = if (graph && record$graph) attach_graph(verified$pointer, record))
   })
   index$graph <- opened$graph
   attr(index, "by_path") <- NULL

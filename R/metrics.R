@@ -11,10 +11,6 @@ check_metric <- function(metric) metric_code(check_choice(metric, metric_names, 
 
 metric_code <- function(metric) metric_codes[[metric]]
 
-# Whether distances of `metric` are reported as 1 - cos. The library gives
-# the angular distance d = sqrt(2 - 2 cos), and 1 - cos = d^2 / 2.
-reports_cosine <- function(metric) identical(metric, "cosine")
-
 # One of `choices`, refusing anything else with a message that lists them and
 # names the one a misspelt, abbreviated or capitalised value stands for.
 check_choice <- function(x, choices, arg) {

@@ -48,9 +48,25 @@ file_checksum <- function(path, again = FALSE) {
 }
 
 # Checks the structure of the index file at `path` as an index of `metric`
-# and `n_dim`; returns the item count and the number of trees it holds.
+# and `n_dim`; returns the item count and the number of trees it holds, with
+# the fingerprint and checksum of the file as such an index, all read through
+# one descriptor.
 inspect_index_file <- function(path, metric, n_dim) {
   native_call(.Call(`_torvinex_cpp_inspect_index_file`, path, metric_code(metric), n_dim))
+}
+
+# What the file at `path` holds of what identifies the file of `record`:
+# list(fingerprint, checksum), both read through one descriptor, the checksum
+# NA when the fingerprint already differs from the record's (and hashed once
+# per version of the file in this process, or `again`).
+file_identity <- function(path, record, again = FALSE) {
+  native_call(.Call(`_torvinex_cpp_index_identity`, path, metric_code(record$metric),
+                    record$n_ref, record$n_dim, record$fingerprint, again))
+}
+
+# Whether `found` (see file_identity()) is the identity of the file of `record`.
+same_identity <- function(found, record) {
+  identical(found$fingerprint, record$fingerprint) && identical(found$checksum, record$checksum)
 }
 
 # The record of `index` as the text of a DCF file.
@@ -165,6 +181,11 @@ refuse_unmatched_file <- function(record, ...) {
 # size and fingerprint, and the checksum of every byte (hashed once per
 # version of the file in this process, or `again`).
 check_record_describes_file <- function(record, again = FALSE) {
+  check_recorded_size(record)
+  refuse_other_identity(record, file_identity(record$path, record, again))
+}
+
+check_recorded_size <- function(record) {
   path <- record$path
   size <- file.size(path)
   if (!isTRUE(size == record$file_size)) {
@@ -173,18 +194,22 @@ check_record_describes_file <- function(record, again = FALSE) {
                           format(record$file_size, scientific = FALSE),
                           "; the file was replaced or damaged, rebuild it with annoy_build()")
   }
-  if (!identical(index_fingerprint(path, record$metric, record$n_ref, record$n_dim),
-                 record$fingerprint)) {
+}
+
+# Refuses the index file of `record` when what it holds, `found` (see
+# file_identity()), is not what the record says.
+refuse_other_identity <- function(record, found) {
+  path <- record$path
+  if (!identical(found$fingerprint, record$fingerprint)) {
     refuse_unmatched_file(record, "the index file ", path, " and its record ", record_path(path),
                           " do not belong together (the file was replaced without its record, ",
                           "or a build was interrupted between the two); rebuild the index with ",
                           "annoy_build()")
   }
-  checksum <- file_checksum(path, again)
-  if (!identical(checksum, record$checksum)) {
-    abort("the index file ", path, " does not match the checksum of its record (", checksum,
-          ", not ", record$checksum, "): it was damaged or written in place since it was ",
-          if (identical(record$origin, "adopted")) "adopted" else "built",
+  if (!identical(found$checksum, record$checksum)) {
+    abort("the index file ", path, " does not match the checksum of its record (",
+          found$checksum, ", not ", record$checksum, "): it was damaged or written in place ",
+          "since it was ", if (identical(record$origin, "adopted")) "adopted" else "built",
           "; rebuild it with annoy_build()")
   }
 }
@@ -194,15 +219,38 @@ check_record_describes_file <- function(record, again = FALSE) {
 # made from a path in this same call, a different file means that another
 # process replaced it meanwhile.
 verify_index <- function(index, again = FALSE) {
-  path <- index$path
-  if (!file.exists(path)) abort("the index file ", path, " does not exist")
-  record <- with_index_lock(path, exclusive = FALSE, {
+  check_index_exists(index$path)
+  record <- with_index_lock(index$path, exclusive = FALSE, {
     record <- current_record(index)
     check_record_describes_file(record, again)
     record
   })
   check_same_index(index, record)
   invisible(record)
+}
+
+check_index_exists <- function(path) {
+  if (!file.exists(path)) abort("the index file ", path, " does not exist")
+}
+
+# Opens a handle of `index` once verify_index() would find its file to be
+# the one its record describes, with the caller holding the index's lock:
+# the file is opened once, and its fingerprint, its checksum and the walk over
+# its nodes read through the descriptor the handle keeps. Returns
+# list(pointer, record).
+open_verified_index <- function(index, prefault) {
+  check_index_exists(index$path)
+  record <- current_record(index)
+  check_recorded_size(record)
+  opened <- native_call(.Call(`_torvinex_cpp_annoy_open_recorded`, metric_code(record$metric),
+                              record$path, record$n_ref, record$n_dim, prefault,
+                              record$fingerprint, record$checksum))
+  refuse_other_identity(record, opened)
+  tryCatch(check_same_index(index, record), error = function(e) {
+    .Call(`_torvinex_cpp_annoy_close_index`, opened$handle)
+    stop(e)
+  })
+  list(pointer = opened$handle, record = record)
 }
 
 # Refuses an index object whose file was replaced since it was made, by the
@@ -236,8 +284,8 @@ adopt_index <- function(path, metric, n_dim, write_record) {
   index <- new_annoy_index(path, metric, found$n_items, n_dim, found$n_trees, NA,
                            file.size(path), as.character(utils::packageVersion("torvinex")),
                            NA_character_, format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z"),
-                           fingerprint = index_fingerprint(path, metric, found$n_items, n_dim),
-                           checksum = file_checksum(path), origin = "adopted")
+                           fingerprint = found$fingerprint, checksum = found$checksum,
+                           origin = "adopted")
   if (!write_record) return(index)
   with_index_lock(path, exclusive = TRUE, {
     written <- tryCatch(read_record(path), error = function(e) NULL)

@@ -83,8 +83,7 @@ annoy_refine <- function(index, nn, max_rounds = 10, delta = 0.001, rho = 1.5, s
   result <- native_call(.Call(`_torvinex_cpp_annoy_refine_graph`, handle$pointer,
                               if (big) address_of(graph$index), address_of(graph$distance),
                               if (!big) graph$index, max_rounds, as.double(delta),
-                              as.double(rho), seed, n_threads, reports_cosine(record$metric),
-                              progress))
+                              as.double(rho), seed, n_threads, progress))
   refinement <- result[c("rounds", "updates")]
   if (big) return(invisible(structure(graph, refinement = refinement)))
   structure(result[c("index", "distance")], refinement = refinement)

@@ -80,8 +80,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // cpp_annoy_refine_graph
-Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEXP index_matrix, int max_rounds, double delta, double rho, int seed, int n_threads, bool cosine, SEXP progress);
-RcppExport SEXP _torvinex_cpp_annoy_refine_graph(SEXP indexSEXP, SEXP xpIndexSEXP, SEXP xpDistanceSEXP, SEXP index_matrixSEXP, SEXP max_roundsSEXP, SEXP deltaSEXP, SEXP rhoSEXP, SEXP seedSEXP, SEXP n_threadsSEXP, SEXP cosineSEXP, SEXP progressSEXP) {
+Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEXP index_matrix, int max_rounds, double delta, double rho, int seed, int n_threads, SEXP progress);
+RcppExport SEXP _torvinex_cpp_annoy_refine_graph(SEXP indexSEXP, SEXP xpIndexSEXP, SEXP xpDistanceSEXP, SEXP index_matrixSEXP, SEXP max_roundsSEXP, SEXP deltaSEXP, SEXP rhoSEXP, SEXP seedSEXP, SEXP n_threadsSEXP, SEXP progressSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type index(indexSEXP);
@@ -93,9 +93,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
     Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
     Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
-    Rcpp::traits::input_parameter< bool >::type cosine(cosineSEXP);
     Rcpp::traits::input_parameter< SEXP >::type progress(progressSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_annoy_refine_graph(index, xpIndex, xpDistance, index_matrix, max_rounds, delta, rho, seed, n_threads, cosine, progress));
+    rcpp_result_gen = Rcpp::wrap(cpp_annoy_refine_graph(index, xpIndex, xpDistance, index_matrix, max_rounds, delta, rho, seed, n_threads, progress));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -109,6 +108,37 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type n_dim(n_dimSEXP);
     Rcpp::traits::input_parameter< int >::type n_ref(n_refSEXP);
     rcpp_result_gen = Rcpp::wrap(cpp_index_fingerprint(path, metric, n_dim, n_ref));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_index_identity
+Rcpp::List cpp_index_identity(std::string path, int metric, int n_ref, int n_dim, std::string fingerprint, bool again);
+RcppExport SEXP _torvinex_cpp_index_identity(SEXP pathSEXP, SEXP metricSEXP, SEXP n_refSEXP, SEXP n_dimSEXP, SEXP fingerprintSEXP, SEXP againSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    Rcpp::traits::input_parameter< int >::type metric(metricSEXP);
+    Rcpp::traits::input_parameter< int >::type n_ref(n_refSEXP);
+    Rcpp::traits::input_parameter< int >::type n_dim(n_dimSEXP);
+    Rcpp::traits::input_parameter< std::string >::type fingerprint(fingerprintSEXP);
+    Rcpp::traits::input_parameter< bool >::type again(againSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_index_identity(path, metric, n_ref, n_dim, fingerprint, again));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_annoy_open_recorded
+Rcpp::List cpp_annoy_open_recorded(int metric, std::string path, int n_ref, int n_dim, bool prefault, std::string fingerprint, std::string checksum);
+RcppExport SEXP _torvinex_cpp_annoy_open_recorded(SEXP metricSEXP, SEXP pathSEXP, SEXP n_refSEXP, SEXP n_dimSEXP, SEXP prefaultSEXP, SEXP fingerprintSEXP, SEXP checksumSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type metric(metricSEXP);
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    Rcpp::traits::input_parameter< int >::type n_ref(n_refSEXP);
+    Rcpp::traits::input_parameter< int >::type n_dim(n_dimSEXP);
+    Rcpp::traits::input_parameter< bool >::type prefault(prefaultSEXP);
+    Rcpp::traits::input_parameter< std::string >::type fingerprint(fingerprintSEXP);
+    Rcpp::traits::input_parameter< std::string >::type checksum(checksumSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_annoy_open_recorded(metric, path, n_ref, n_dim, prefault, fingerprint, checksum));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -319,8 +349,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvinex_cpp_annoy_search_rows", (DL_FUNC) &_torvinex_cpp_annoy_search_rows, 2},
     {"_torvinex_cpp_annoy_attach_graph", (DL_FUNC) &_torvinex_cpp_annoy_attach_graph, 3},
     {"_torvinex_cpp_annoy_build_graph", (DL_FUNC) &_torvinex_cpp_annoy_build_graph, 6},
-    {"_torvinex_cpp_annoy_refine_graph", (DL_FUNC) &_torvinex_cpp_annoy_refine_graph, 11},
+    {"_torvinex_cpp_annoy_refine_graph", (DL_FUNC) &_torvinex_cpp_annoy_refine_graph, 10},
     {"_torvinex_cpp_index_fingerprint", (DL_FUNC) &_torvinex_cpp_index_fingerprint, 4},
+    {"_torvinex_cpp_index_identity", (DL_FUNC) &_torvinex_cpp_index_identity, 6},
+    {"_torvinex_cpp_annoy_open_recorded", (DL_FUNC) &_torvinex_cpp_annoy_open_recorded, 7},
     {"_torvinex_cpp_inspect_index_file", (DL_FUNC) &_torvinex_cpp_inspect_index_file, 3},
     {"_torvinex_cpp_lock_file", (DL_FUNC) &_torvinex_cpp_lock_file, 2},
     {"_torvinex_cpp_unlock_file", (DL_FUNC) &_torvinex_cpp_unlock_file, 3},

@@ -1,5 +1,6 @@
 #include "file_descriptor.h"
-#include "index_file_check.h"
+#include "index_file.h"
+#include "progress.h"
 #include "variant.h"
 
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "file_lock.h"
 
 #include "file_descriptor.h"
-#include "torvinex.h"
+#include "interrupt.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -5,7 +5,7 @@
 #ifndef TORVINEX_FOREST_ORDER_H
 #define TORVINEX_FOREST_ORDER_H
 
-#include "index_file_check.h"
+#include "node_layout.h"
 
 #include <vector>
 

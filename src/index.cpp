@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <unordered_set>
 
@@ -29,12 +30,13 @@ AnnoyHandleBase* handle_or_null(SEXP index) {
   Rcpp::stop("%s: %s (%d)", what, std::strerror(error), error);
 }
 
-// Opens the index file at `path` and checks what the library's load() checks
-// before it maps a file, with the library's texts: that the path opens, and
-// that the file is not empty and a whole number of nodes of `node_size`
-// bytes. A path that is no regular file is refused here, before the library
-// would wait on it (a FIFO) or map it (a directory).
-OpenedFile open_for_load(const std::string& path, size_t node_size) {
+// Opens the index file at `path` as the library's load() would, with its
+// texts: that the path opens, and that the file is not empty and a whole
+// number of nodes of `node_size` bytes. A path that is no regular file is
+// refused here, before the library would wait on it (a FIFO) or map it (a
+// directory).
+IndexFile open_as_library(const std::string& path, size_t node_size) {
+  const time_t opened_at = std::time(nullptr);
   // Without O_NONBLOCK, opening a FIFO would wait for a writer.
   FileDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!descriptor.is_open()) stop_as_library("Unable to open");
@@ -42,12 +44,9 @@ OpenedFile open_for_load(const std::string& path, size_t node_size) {
   if (::fstat(descriptor.get(), &status) != 0) stop_as_library("Unable to get size");
   if (S_ISDIR(status.st_mode)) Rcpp::stop("the index file %s is a directory", path);
   if (!S_ISREG(status.st_mode)) Rcpp::stop("the index file %s is not a regular file", path);
-  if (status.st_size == 0) stop_as_library("Size of file is zero");
-  if (static_cast<uint64_t>(status.st_size) % node_size != 0) {
-    stop_as_library("Index size is not a multiple of vector size. Ensure you are opening using "
-                    "the same metric you used to create the index.");
-  }
-  return OpenedFile{std::move(descriptor), FileVersion::of(status)};
+  IndexFile file(path, opened_at, std::move(descriptor), status);
+  check_loadable_size(file, node_size);
+  return file;
 }
 
 // The bytes of a node of an index of `metric` and `n_dim`, refusing a
@@ -59,38 +58,20 @@ size_t node_size(const Metric& metric, int n_dim) {
 
 }  // namespace
 
-AnnoyHandleBase::AnnoyHandleBase(const Metric& metric, const std::string& path, int n_ref,
-                                 int n_dim)
-    : metric_(metric),
-      path_(path),
-      n_ref_(n_ref),
-      n_dim_(n_dim),
-      file_(open_for_load(path, node_size(metric, n_dim))) {
+void check_loadable_size(const IndexFile& file, size_t node_size) {
+  const uint64_t size = static_cast<uint64_t>(file.version().size);
+  if (size == 0) stop_as_library("Size of file is zero");
+  if (size % node_size != 0) {
+    stop_as_library("Index size is not a multiple of vector size. Ensure you are opening using "
+                    "the same metric you used to create the index.");
+  }
+}
+
+AnnoyHandleBase::AnnoyHandleBase(IndexFile file, const Metric& metric, int n_ref, int n_dim)
+    : file_(std::move(file)), metric_(metric), n_ref_(n_ref), n_dim_(n_dim) {
   live_handles().insert(this);
 }
 AnnoyHandleBase::~AnnoyHandleBase() { live_handles().erase(this); }
-
-void AnnoyHandleBase::check_loaded_version() const {
-  struct stat status;
-  if (::stat(path_.c_str(), &status) != 0 || FileVersion::of(status) != file_.version) {
-    Rcpp::stop("the index file %s changed while it was loaded; open it again with annoy_open()",
-               path_);
-  }
-}
-
-void AnnoyHandleBase::check_file_unchanged() const {
-  struct stat status;
-  if (::fstat(file_.descriptor.get(), &status) != 0) {
-    Rcpp::stop("cannot read the state of the index file %s: %s", path_, std::strerror(errno));
-  }
-  FileVersion now = FileVersion::of(status);
-  if (status.st_nlink == 0) now.changed = file_.version.changed;
-  if (now != file_.version) {
-    Rcpp::stop("the index file %s changed after this handle opened it (it was written in "
-               "place); open it again with annoy_open()",
-               path_);
-  }
-}
 
 void AnnoyHandleBase::attach_graph(const std::string& path, const std::string& fingerprint) {
   if (!is_loaded()) Rcpp::stop("The Annoy index handle is not loaded");
@@ -107,7 +88,7 @@ void check_not_loaded_by_handle(const std::string& path) {
   if (::stat(path.c_str(), &status) != 0) return;
   const FileVersion target = FileVersion::of(status);
   for (const AnnoyHandleBase* handle : live_handles()) {
-    if (handle->is_loaded() && handle->file().same_file(target)) {
+    if (handle->is_loaded() && handle->file().version().same_file(target)) {
       Rcpp::stop("The index file at `path` is loaded by an open index handle; close the handle "
                  "first, or write the index elsewhere");
     }
@@ -121,21 +102,45 @@ AnnoyHandleBase& handle_at(SEXP index) {
   if (address == nullptr) Rcpp::stop("Null Annoy handle pointer for `%s`", "index");
   if (!is_live_handle(address)) Rcpp::stop("`index` is not an Annoy index handle");
   AnnoyHandleBase& handle = *static_cast<AnnoyHandleBase*>(address);
-  if (handle.is_loaded()) handle.check_file_unchanged();
+  if (handle.is_loaded()) handle.file().check_unchanged();
   return handle;
+}
+
+std::unique_ptr<AnnoyHandleBase> load_handle(const Metric& metric, IndexFile file, int n_ref,
+                                             int n_dim, bool prefault) {
+  return selected_variant().open(metric, std::move(file), n_ref, n_dim, prefault);
 }
 
 std::unique_ptr<AnnoyHandleBase> load_handle(const Metric& metric, const std::string& path,
                                              int n_ref, int n_dim, bool prefault) {
-  return selected_variant().open(metric, path, n_ref, n_dim, prefault);
+  IndexFile file = open_as_library(path, node_size(metric, n_dim));
+  return load_handle(metric, std::move(file), n_ref, n_dim, prefault);
+}
+
+SEXP as_external_pointer(std::unique_ptr<AnnoyHandleBase> handle) {
+  Rcpp::XPtr<AnnoyHandleBase> pointer(handle.get(), true);
+  handle.release();  // the external pointer's finalizer owns it now
+  return pointer;
 }
 
 SEXP open_handle(const Metric& metric, const std::string& path, int n_ref, int n_dim,
                  bool prefault) {
-  std::unique_ptr<AnnoyHandleBase> handle = load_handle(metric, path, n_ref, n_dim, prefault);
-  Rcpp::XPtr<AnnoyHandleBase> pointer(handle.get(), true);
-  handle.release();  // the external pointer's finalizer owns it now
-  return pointer;
+  return as_external_pointer(load_handle(metric, path, n_ref, n_dim, prefault));
+}
+
+Rcpp::List open_recorded_handle(const Metric& metric, const std::string& path, int n_ref,
+                                int n_dim, bool prefault, const std::string& fingerprint,
+                                const std::string& checksum) {
+  const size_t bytes = node_size(metric, n_dim);
+  IndexFile file(path);
+  const FileIdentity found = file.identity(metric.code(), n_dim, n_ref, fingerprint, false);
+  Rcpp::List opened = identity_list(found);
+  if (found.fingerprint == fingerprint && found.checksum == checksum) {
+    check_loadable_size(file, bytes);
+    opened["handle"] = as_external_pointer(load_handle(metric, std::move(file), n_ref, n_dim,
+                                                       prefault));
+  }
+  return opened;
 }
 
 bool handle_is_loaded(SEXP index) {

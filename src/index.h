@@ -3,45 +3,41 @@
 #ifndef TORVINEX_INDEX_H
 #define TORVINEX_INDEX_H
 
-#include "file_descriptor.h"
-#include "file_version.h"
 #include "graph_file.h"
-#include "index_file_check.h"
+#include "index_file.h"
 #include "metric.h"
 #include "refine.h"
 #include "search.h"
 #include "search_graph.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
+#include <memory>
 
 namespace torvinex {
 
 constexpr const char* kItemCountMismatch =
     "Loaded Annoy index item count does not match recorded metadata";
 
-// A file held open with the version it had when opened.
-struct OpenedFile {
-  FileDescriptor descriptor;
-  FileVersion version;
-};
+// Refuses, with the library's texts, an index file that is empty or not a
+// whole number of nodes of `node_size` bytes long, as the library's load()
+// would.
+void check_loadable_size(const IndexFile& file, size_t node_size);
 
-// Loads the index file at `path`, opened and found a whole number of nodes
-// long, into a fresh index of `metric`. The library's load() and its item
-// count come first, so that a missing, empty or mis-sized file and a count
-// other than `expected_items` fail with the library's texts; the structural
-// check follows, before anything searches the index.
+// Loads the opened index file `file`, found a whole number of nodes long,
+// into a fresh index of `metric`. The library's load() and its item count
+// come first, so that a count other than `expected_items` fails with the
+// library's text; the structural check through the file's descriptor
+// follows, before anything searches the index.
 template <typename Index>
-void load_index_file(Index& index, const Metric& metric, const char* path, int expected_items,
-                     bool prefault) {
+void load_index_file(Index& index, const Metric& metric, const IndexFile& file,
+                     int expected_items, bool prefault) {
   char* error = nullptr;
-  if (!index.load(path, prefault, &error)) {
+  if (!index.load(file.path().c_str(), prefault, &error)) {
     stop_with_annoy_error("Failed to load Annoy index", error);
   }
   std::free(error);
   if (index.get_n_items() != expected_items) Rcpp::stop(kItemCountMismatch);
-  check_index_file(path, metric.library_kind(), index.get_f(), expected_items);
+  file.check_structure(metric.library_kind(), index.get_f(), expected_items);
 }
 
 // What R's external pointer to a handle points at, whatever its metric.
@@ -52,10 +48,8 @@ void load_index_file(Index& index, const Metric& metric, const char* path, int e
 // rather than searched through a mapping whose pages no longer hold the index.
 class AnnoyHandleBase {
  public:
-  // Opens the file at `path` and checks what the library's load() checks
-  // before it maps a file, with the library's texts; the derived handle
-  // loads it.
-  AnnoyHandleBase(const Metric& metric, const std::string& path, int n_ref, int n_dim);
+  // Keeps `file` open; the derived handle loads it.
+  AnnoyHandleBase(IndexFile file, const Metric& metric, int n_ref, int n_dim);
   virtual ~AnnoyHandleBase();
   AnnoyHandleBase(const AnnoyHandleBase&) = delete;
   AnnoyHandleBase& operator=(const AnnoyHandleBase&) = delete;
@@ -63,16 +57,7 @@ class AnnoyHandleBase {
   const Metric& metric() const { return metric_; }
   int n_ref() const { return n_ref_; }
   int n_dim() const { return n_dim_; }
-  const FileVersion& file() const { return file_.version; }
-
-  // Refuses a path that no longer names the version opened, once the index
-  // library has loaded it: the library opened the path itself.
-  void check_loaded_version() const;
-  // Refuses a file changed since it was opened. Replacing the path (as a
-  // rebuild does) changes nothing in the file that stays mapped, though it
-  // changes the old file's change time as its last name goes: that alone is
-  // not taken for a change.
-  void check_file_unchanged() const;
+  const IndexFile& file() const { return file_; }
 
   virtual bool is_loaded() const = 0;
   virtual void close() = 0;
@@ -85,32 +70,33 @@ class AnnoyHandleBase {
   virtual Rcpp::List build_graph(const GraphBuildRequest& request) const = 0;
   // Runs a prepared search against the loaded index.
   virtual void search(const SearchJob& job) const = 0;
-  // Refines a kNN graph against the loaded index's items.
-  virtual Rcpp::List refine_graph(const RefineRequest& request) = 0;
+  // Refines `graph`, a k-NN graph of the loaded index's items, with the
+  // index's own distances reported as its metric's (see refine.h).
+  virtual RefineOutcome refine_graph(NeighbourGraph& graph, const RefineSettings& settings,
+                                     RefineProgress* progress) const = 0;
 
  protected:
   // Closes the file kept open since the handle was made, once unloaded.
-  void close_file() { file_.descriptor.close(); }
+  void close_file() { file_.close(); }
   void release_graph() { graph_.reset(); }
 
  private:
+  IndexFile file_;
   Metric metric_;
-  std::string path_;
   int n_ref_;
   int n_dim_;
-  OpenedFile file_;
   std::unique_ptr<MappedGraph> graph_;
 };
 
 template <typename Index>
 class LoadedAnnoyHandle : public AnnoyHandleBase {
  public:
-  LoadedAnnoyHandle(const Metric& metric, const std::string& path, int n_ref, int n_dim,
-                    bool prefault)
-      : AnnoyHandleBase(metric, path, n_ref, n_dim), annoy_index(n_dim), loaded(false) {
-    load_index_file(annoy_index, metric, path.c_str(), n_ref, prefault);
+  LoadedAnnoyHandle(IndexFile opened, const Metric& metric, int n_ref, int n_dim, bool prefault)
+      : AnnoyHandleBase(std::move(opened), metric, n_ref, n_dim), annoy_index(n_dim),
+        loaded(false) {
+    load_index_file(annoy_index, metric, file(), n_ref, prefault);
     loaded = true;
-    check_loaded_version();
+    file().check_still_at_path();
   }
   ~LoadedAnnoyHandle() override { close(); }
 
@@ -134,9 +120,12 @@ class LoadedAnnoyHandle : public AnnoyHandleBase {
     return build_graph_file(annoy_index, metric(), n_ref(), n_dim(), request);
   }
 
-  Rcpp::List refine_graph(const RefineRequest& request) override {
+  RefineOutcome refine_graph(NeighbourGraph& graph, const RefineSettings& settings,
+                             RefineProgress* progress) const override {
     if (!loaded) Rcpp::stop("The Annoy index handle is not loaded");
-    return refine_annoy_graph(annoy_index, n_ref(), request);
+    const Index& index = annoy_index;
+    const auto distance = [&index](int32_t a, int32_t b) { return index.get_distance(a, b); };
+    return refine_knn_graph(graph, distance, metric(), settings, progress);
   }
 
  private:
@@ -148,14 +137,27 @@ class LoadedAnnoyHandle : public AnnoyHandleBase {
 // null pointer or anything else, and a loaded handle whose file changed.
 AnnoyHandleBase& handle_at(SEXP index);
 
-// A handle of `metric` with the index file at `path` loaded, checked to hold
-// n_ref items of n_dim coordinates.
+// A handle of `metric` with the opened index file `file` loaded, checked to
+// hold n_ref items of n_dim coordinates.
+std::unique_ptr<AnnoyHandleBase> load_handle(const Metric& metric, IndexFile file, int n_ref,
+                                             int n_dim, bool prefault);
+// load_handle() of the file at `path`, opened as the library opens it: a
+// path that does not open, an empty file and one that is not a whole number
+// of nodes long fail with the library's texts.
 std::unique_ptr<AnnoyHandleBase> load_handle(const Metric& metric, const std::string& path,
                                              int n_ref, int n_dim, bool prefault);
 
 // load_handle()'s handle behind an external pointer, whose finalizer deletes it.
 SEXP open_handle(const Metric& metric, const std::string& path, int n_ref, int n_dim,
                  bool prefault);
+
+// The handle of the index file at `path` when it is the file of a record:
+// the fingerprint and checksum found (see identity_list()), read through the
+// descriptor the handle then keeps, with the handle as `handle` when they are
+// `fingerprint` and `checksum`.
+Rcpp::List open_recorded_handle(const Metric& metric, const std::string& path, int n_ref,
+                                int n_dim, bool prefault, const std::string& fingerprint,
+                                const std::string& checksum);
 
 // Whether `index` is a live handle that is loaded.
 bool handle_is_loaded(SEXP index);

@@ -5,7 +5,7 @@
 #define TORVINEX_MATRIX_ACCESS_H
 
 #include "metric.h"
-#include "parallel_rows.h"
+#include "row_error.h"
 #include "torvinex.h"
 
 #include <bigmemory/BigMatrix.h>

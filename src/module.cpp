@@ -4,11 +4,10 @@
 // an R error (or an interrupt back into R's interrupt). Metric codes are
 // those of Metric::Kind, cosine included.
 #include "file_lock.h"
-#include "fingerprint.h"
-#include "index_file_check.h"
+#include "index_file.h"
 #include "index_pair.h"
 #include "progress.h"
-#include "refine.h"
+#include "refine_routine.h"
 #include "search_call.h"
 #include "variant.h"
 
@@ -54,17 +53,30 @@ Rcpp::List cpp_annoy_build_graph(SEXP index, SEXP knn, int degree, int n_threads
 // [[Rcpp::export(rng = false)]]
 Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEXP index_matrix,
                                   int max_rounds, double delta, double rho, int seed,
-                                  int n_threads, bool cosine, SEXP progress) {
+                                  int n_threads, SEXP progress) {
   return torvinex::cpp_annoy_refine_graph(index, xpIndex, xpDistance, index_matrix, max_rounds,
-                                          delta, rho, seed, n_threads, cosine, progress);
+                                          delta, rho, seed, n_threads, progress);
 }
 
-// The fingerprint hashes the code of the library's metric, so that an index
+// Fingerprints hash the code of the library's metric, so that an index
 // reported as cosine has the fingerprint of the angular file it is.
 // [[Rcpp::export(rng = false)]]
 std::string cpp_index_fingerprint(std::string path, int metric, int n_dim, int n_ref) {
-  const torvinex::Metric stored = torvinex::Metric::from_code(metric);
-  return torvinex::index_fingerprint(path, stored.library_kind(), n_dim, n_ref);
+  return torvinex::index_fingerprint(path, metric, n_dim, n_ref);
+}
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::List cpp_index_identity(std::string path, int metric, int n_ref, int n_dim,
+                              std::string fingerprint, bool again) {
+  return torvinex::cpp_index_identity(path, metric, n_ref, n_dim, fingerprint, again);
+}
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::List cpp_annoy_open_recorded(int metric, std::string path, int n_ref, int n_dim,
+                                   bool prefault, std::string fingerprint,
+                                   std::string checksum) {
+  return torvinex::open_recorded_handle(torvinex::Metric::from_code(metric), path, n_ref, n_dim,
+                                        prefault, fingerprint, checksum);
 }
 
 // [[Rcpp::export(rng = false)]]

@@ -8,12 +8,15 @@
 #ifndef TORVINEX_PARALLEL_ROWS_H
 #define TORVINEX_PARALLEL_ROWS_H
 
+#include "interrupt.h"
 #include "progress_sink.h"
-#include "torvinex.h"
+#include "row_error.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -24,13 +27,6 @@
 #include <vector>
 
 namespace torvinex {
-
-// The failure of one row. Row work throws it (never Rcpp::stop, which builds
-// R objects) so that worker threads stay away from R.
-class RowError : public std::runtime_error {
- public:
-  explicit RowError(const std::string& message) : std::runtime_error(message) {}
-};
 
 // The lowest failing row and its message. Blocks are handed out in row
 // order and a worker stops at the first row at or after a recorded failure,

@@ -1,4 +1,4 @@
-#include "index.h"
+#include "refine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,14 +29,13 @@ uint32_t pair_priority(uint64_t stream, int32_t a, int32_t b) {
   return static_cast<uint32_t>(mix64(stream ^ (low << 32 | high)) >> 32);
 }
 
-[[noreturn]] void stop_at_row(uint64_t, const std::string& message) { Rcpp::stop(message); }
-
 }  // namespace
 
 void run_on_threads(uint64_t n, int block_size, int n_threads,
                     const std::function<void(uint64_t)>& process) {
   const RowRun run{n, block_size, n_threads, nullptr};
-  run_rows(run, [&] { return std::cref(process); }, stop_at_row);
+  run_rows(run, [&] { return std::cref(process); },
+           [](uint64_t, const std::string& message) { throw RowError(message); });
 }
 
 NeighbourGraph::NeighbourGraph(uint64_t n_rows, int k)
@@ -101,18 +100,6 @@ void CandidateLists::offer(uint64_t row, int32_t item, uint32_t priority) {
   }
   uint64_t* largest = std::max_element(ranks, ranks + capacity_);
   if (rank < *largest) *largest = rank;
-}
-
-void check_refine_request(const RefineRequest& request) {
-  const RefineSettings& settings = request.settings;
-  if (settings.max_rounds < 1) Rcpp::stop("`max_rounds` must be at least 1");
-  if (!(settings.delta >= 0 && std::isfinite(settings.delta))) {
-    Rcpp::stop("`delta` must be a finite number of at least 0");
-  }
-  if (!(settings.rho > 0 && settings.rho <= 4)) {
-    Rcpp::stop("`rho` must be greater than 0 and at most 4");
-  }
-  if (settings.n_threads < 1) Rcpp::stop("`n_threads` must be at least 1");
 }
 
 void complete_rows(NeighbourGraph& graph, const PairKey& key, int seed, int n_threads) {
@@ -239,7 +226,7 @@ int64_t GraphRefinement::join_round(const RowJoin& join_row) {
 
   int64_t updates = 0;
   for (int64_t count : inserted) updates += count;
-  updates_.push_back(static_cast<double>(updates));
+  updates_.push_back(updates);
   const double entries = static_cast<double>(graph_.n_rows()) * graph_.k();
   converged_ = static_cast<double>(updates) <= settings_.delta * entries;
   return updates;
@@ -249,111 +236,12 @@ void GraphRefinement::in_blocks(const std::function<void(uint64_t, uint64_t)>& p
   const uint64_t n_rows = graph_.n_rows();
   for (uint64_t begin = 0; begin < n_rows; begin += block_rows_) {
     process_block(begin, std::min(n_rows, begin + block_rows_));
-    poll_user_interrupt();
   }
 }
 
 void GraphRefinement::run_tasks(int n_tasks, const std::function<void(int)>& task) {
   run_on_threads(static_cast<uint64_t>(n_tasks), 1, settings_.n_threads,
                  [&](uint64_t index) { task(static_cast<int>(index)); });
-}
-
-GraphStore::GraphStore(const RefineRequest& request, int n_items)
-    : index_bm_(resolve_output_bigmatrix(request.xpIndex, "xpIndex")) {
-  if (index_bm_ != nullptr) {
-    n_rows_ = static_cast<uint64_t>(index_bm_->nrow());
-    k_ = static_cast<int>(index_bm_->ncol());
-  } else {
-    if (TYPEOF(request.index_matrix) != INTSXP || !Rf_isMatrix(request.index_matrix)) {
-      Rcpp::stop("`index_matrix` must be an integer matrix");
-    }
-    n_rows_ = static_cast<uint64_t>(Rf_nrows(request.index_matrix));
-    k_ = Rf_ncols(request.index_matrix);
-    r_items_ = INTEGER(request.index_matrix);
-  }
-  if (n_rows_ != static_cast<uint64_t>(n_items)) {
-    Rcpp::stop("The graph must have one row per indexed item");
-  }
-  if (k_ < 1 || k_ >= n_items) {
-    Rcpp::stop("The graph must have at least one column and fewer columns than indexed items");
-  }
-  if (index_bm_ == nullptr) {
-    r_writer_.reset(new RMatrixWriter(n_rows_, k_));
-  } else {
-    BigMatrix* distance_bm = resolve_output_bigmatrix(request.xpDistance, "xpDistance");
-    check_output_bigmatrices(*index_bm_, distance_bm, 0, n_rows_, k_, true, true);
-    big_writer_.reset(new BigMatrixOutputWriter(*index_bm_, distance_bm, 0, k_));
-  }
-}
-
-void GraphStore::read(NeighbourGraph& graph, int n_threads) const {
-  std::unique_ptr<BigMatrixView<int32_t>> view;
-  if (index_bm_ != nullptr) view.reset(new BigMatrixView<int32_t>(*index_bm_));
-  const uint64_t n_rows = n_rows_;
-  const int* r_items = r_items_;
-  run_on_threads(n_rows, kRowsPerTake, n_threads, [&](uint64_t row) {
-    for (int j = 0; j < graph.k(); ++j) {
-      const int32_t value = view ? view->at(row, j) : r_items[row + j * n_rows];
-      // R's NA is the smallest integer, refused with every other value below 1.
-      if (value < 1 || static_cast<uint64_t>(value) > n_rows) {
-        throw RowError("The graph's row numbers must lie between 1 and the number of indexed items");
-      }
-      graph.set_item(row, j, value - 1);
-    }
-  });
-}
-
-void GraphStore::write(const NeighbourGraph& graph, bool larger_is_nearer, bool cosine,
-                       int n_threads) {
-  NeighbourWriter& writer =
-      r_writer_ ? static_cast<NeighbourWriter&>(*r_writer_) : *big_writer_;
-  const int k = k_;
-  const RowRun run{n_rows_, kRowsPerTake, n_threads, nullptr};
-  run_rows(run, [&] {
-    return [&, items = std::vector<int32_t>(k), distances = std::vector<double>(k)](
-               uint64_t row) mutable {
-      for (int j = 0; j < k; ++j) {
-        items[j] = graph.item(row, j) + 1;
-        const float key = graph.key(row, j);
-        const double distance = static_cast<double>(larger_is_nearer ? -key : key);
-        distances[j] = cosine ? distance * distance / 2 : distance;
-      }
-      writer.write_row(row, items.data(), distances.data());
-    };
-  }, stop_at_row);
-}
-
-Rcpp::List GraphStore::result(int rounds, const std::vector<double>& updates) const {
-  Rcpp::List result = Rcpp::List::create(
-      Rcpp::Named("rounds") = rounds,
-      Rcpp::Named("updates") = Rcpp::NumericVector(updates.begin(), updates.end()));
-  if (r_writer_) {
-    const Rcpp::List matrices = r_writer_->result();
-    result["index"] = matrices["index"];
-    result["distance"] = matrices["distance"];
-  }
-  return result;
-}
-
-void report_round(const RefineRequest& request, int round, int64_t updates) {
-  if (Rf_isNull(request.progress)) return;
-  Rcpp::Function report(request.progress);
-  report(round, static_cast<double>(updates));
-}
-
-Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEXP index_matrix,
-                                  int max_rounds, double delta, double rho, int seed,
-                                  int n_threads, bool cosine, SEXP progress) {
-  // Holding the pointer keeps it protected, so its finalizer cannot run meanwhile.
-  Rcpp::XPtr<AnnoyHandleBase> pointer(index);
-  AnnoyHandleBase& handle = handle_at(pointer);
-  if (!handle.is_loaded()) Rcpp::stop("The Annoy index handle is not loaded");
-  if (!Rf_isNull(progress) && !Rf_isFunction(progress)) {
-    Rcpp::stop("`progress` must be NULL or a function");
-  }
-  const RefineSettings settings{max_rounds, delta, rho, seed, n_threads};
-  const RefineRequest request{xpIndex, xpDistance, index_matrix, settings, cosine, progress};
-  return handle.refine_graph(request);
 }
 
 }  // namespace torvinex

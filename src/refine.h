@@ -11,10 +11,11 @@
 // keeps the k first of the distinct items offered to it in any order. So the
 // refined graph is the same for a given seed whatever the number of threads.
 //
-// The refinement itself touches no R object: the routine's glue reads the
-// graph out of R's matrix or big.matrix into a NeighbourGraph, and writes it
-// back, on the worker threads; only the interrupt poll and the report of
-// each round run on the R thread between the parallel steps.
+// The refinement itself touches no R object and reads no R header: the glue
+// (refine_routine.cpp) reads the graph out of R's matrix or big.matrix into a
+// NeighbourGraph, and writes it back, on the worker threads; only the
+// interrupt poll and the report of each round run on the calling thread, the
+// R thread, between the parallel steps.
 //
 // No row is written by two threads, and none is written while another
 // thread reads it, so the threads share no locks: every row belongs to one
@@ -37,11 +38,11 @@
 #ifndef TORVINEX_REFINE_H
 #define TORVINEX_REFINE_H
 
+#include "metric.h"
 #include "parallel_rows.h"
-#include "search.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -58,14 +59,18 @@ struct RefineSettings {
   int n_threads;
 };
 
-// A refinement as the routine receives it from R.
-struct RefineRequest {
-  SEXP xpIndex;       // integer big.matrix holding the graph, refined in place, or NULL
-  SEXP xpDistance;    // double or float big.matrix receiving the distances, or NULL
-  SEXP index_matrix;  // integer R matrix holding the graph when `xpIndex` is NULL
-  RefineSettings settings;
-  bool cosine;    // angular distances d reported as 1 - cos = d^2 / 2
-  SEXP progress;  // NULL, or an R function called as progress(round, entries changed)
+// Receives the report of each finished round, on the thread that runs the
+// refinement.
+class RefineProgress {
+ public:
+  virtual ~RefineProgress() = default;
+  virtual void round_done(int round, int64_t updates) = 0;
+};
+
+// What a refinement did: the rounds it ran and the entries each changed.
+struct RefineOutcome {
+  int rounds;
+  std::vector<int64_t> updates;
 };
 
 // The distance of two items as the graph orders them: smaller is nearer.
@@ -78,8 +83,9 @@ constexpr uint64_t kMaxOffersPerBlock = uint64_t(1) << 22;
 constexpr int kRowsPerTake = 1024;
 
 // Runs `process(i)` for i in 0 .. n - 1 on up to `n_threads` threads, in
-// blocks of `block_size`, while the R thread polls for an interrupt. A
-// RowError thrown by `process` becomes an R error on the R thread.
+// blocks of `block_size`, while the calling thread polls for an interrupt.
+// The failure of the lowest failing i (a RowError, or on a worker thread any
+// standard exception) is thrown again as a RowError on the calling thread.
 void run_on_threads(uint64_t n, int block_size, int n_threads,
                     const std::function<void(uint64_t)>& process);
 
@@ -117,6 +123,14 @@ class NeighbourGraph {
       if (listed[j] == item) return true;
     }
     return false;
+  }
+
+  // The distance that `metric` reports for entry j of row `row`, whose key
+  // is its distance negated where larger is nearer (see refine_knn_graph()).
+  double distance(uint64_t row, int j, const Metric& metric) const {
+    const float entry_key = key(row, j);
+    return metric.reported_distance(
+        static_cast<double>(metric.larger_is_nearer() ? -entry_key : entry_key));
   }
 
   // Stores row `row` from k (key, item) pairs, sorting them; every entry new.
@@ -235,7 +249,7 @@ class GraphRefinement {
   int64_t join_round(const RowJoin& join_row);
 
   int round() const { return round_; }
-  const std::vector<double>& updates() const { return updates_; }
+  const std::vector<int64_t>& updates() const { return updates_; }
   const NeighbourGraph& graph() const { return graph_; }
   const CandidateLists& fresh() const { return fresh_; }
   const CandidateLists& old() const { return old_; }
@@ -248,8 +262,8 @@ class GraphRefinement {
   // them. Old entries go only to rows that have new candidates: the old
   // candidates of any other row would join nothing.
   void sample_rows(int owner, uint64_t begin, uint64_t end, bool old_entries);
-  // Runs `process_block(begin, end)` over blocks of `block_rows_` rows,
-  // polling for an interrupt after each.
+  // Runs `process_block(begin, end)` over blocks of `block_rows_` rows; the
+  // threads that run each block answer an interrupt.
   void in_blocks(const std::function<void(uint64_t, uint64_t)>& process_block);
   void run_tasks(int n_tasks, const std::function<void(int)>& task);
 
@@ -262,78 +276,35 @@ class GraphRefinement {
   int round_ = 0;
   uint64_t stream_ = 0;
   bool converged_ = false;
-  std::vector<double> updates_;
+  std::vector<int64_t> updates_;
 };
 
-// The graph of a request where R holds it: an integer R matrix (the result
-// goes to new R matrices) or big.matrix outputs refined in place. Made on the
-// R thread; reading and writing rows then touch no R object.
-class GraphStore {
- public:
-  // Checks the graph's shape against the `n_items` items of the index.
-  GraphStore(const RefineRequest& request, int n_items);
-
-  uint64_t n_rows() const { return n_rows_; }
-  int k() const { return k_; }
-
-  // Copies the graph's items (0-based) into `graph`, refusing numbers
-  // outside 1 .. n_rows.
-  void read(NeighbourGraph& graph, int n_threads) const;
-  // Writes `graph` (1-based items, distances turned back from keys).
-  void write(const NeighbourGraph& graph, bool larger_is_nearer, bool cosine, int n_threads);
-  // The statistics of the refinement, with the new R matrices when the
-  // graph came in one.
-  Rcpp::List result(int rounds, const std::vector<double>& updates) const;
-
- private:
-  uint64_t n_rows_;
-  int k_;
-  const int* r_items_ = nullptr;
-  BigMatrix* index_bm_;
-  std::unique_ptr<RMatrixWriter> r_writer_;
-  std::unique_ptr<BigMatrixOutputWriter> big_writer_;
-};
-
-void check_refine_request(const RefineRequest& request);
-
-// Calls the request's progress function, if any, with a finished round.
-void report_round(const RefineRequest& request, int round, int64_t updates);
-
-// Refines in place the graph of `request` among the `n_items` items of a
-// loaded index, with distances from the index's own `get_distance`.
-template <typename Index>
-Rcpp::List refine_annoy_graph(const Index& index, int n_items, const RefineRequest& request) {
-  check_refine_request(request);
-  const RefineSettings& settings = request.settings;
-  // The dot metric's distance is an inner product, larger being nearer.
-  const bool larger_is_nearer = std::strcmp(Index::D::name(), "dot") == 0;
-  // Both orders of a pair compute alike, so a pair's key never depends on
-  // which of its items was reached first.
-  const auto key = [&index, larger_is_nearer](int32_t a, int32_t b) {
-    const float distance = a < b ? index.get_distance(a, b) : index.get_distance(b, a);
-    return larger_is_nearer ? -distance : distance;
+// Refines in place `graph`, whose items are set, among the items of a
+// loaded index whose distance of items a < b is `distance(a, b)`, ordered as
+// `metric` orders them (see NeighbourGraph::distance() for the distances it
+// reports). Reports each round to `progress`, when given.
+template <typename Distance>
+RefineOutcome refine_knn_graph(NeighbourGraph& graph, const Distance& distance,
+                               const Metric& metric, const RefineSettings& settings,
+                               RefineProgress* progress) {
+  // An entry's key is its distance, negated where larger is nearer. Both
+  // orders of a pair compute alike, so a pair's key never depends on which of
+  // its items was reached first.
+  const bool larger_is_nearer = metric.larger_is_nearer();
+  const auto key = [&distance, larger_is_nearer](int32_t a, int32_t b) {
+    const float d = a < b ? distance(a, b) : distance(b, a);
+    return larger_is_nearer ? -d : d;
   };
-  GraphStore store(request, n_items);
-  NeighbourGraph graph(store.n_rows(), store.k());
-  store.read(graph, settings.n_threads);
   complete_rows(graph, key, settings.seed, settings.n_threads);
   GraphRefinement refinement(graph, settings);
   while (refinement.start_round()) {
     const int64_t updates = refinement.join_round([&](uint64_t row, OfferBuffer& offers) {
       join_candidates(graph, refinement.fresh(), refinement.old(), row, key, offers);
     });
-    report_round(request, refinement.round(), updates);
+    if (progress != nullptr) progress->round_done(refinement.round(), updates);
   }
-  store.write(graph, larger_is_nearer, request.cosine, settings.n_threads);
-  return store.result(refinement.round(), refinement.updates());
+  return RefineOutcome{refinement.round(), refinement.updates()};
 }
-
-// The routine body: refines the graph of `index_matrix` (or of the big.matrix
-// `xpIndex`, writing distances into `xpDistance`) with the index loaded by the
-// handle `index`.
-Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEXP index_matrix,
-                                  int max_rounds, double delta, double rho, int seed,
-                                  int n_threads, bool cosine, SEXP progress);
 
 }  // namespace torvinex
 

@@ -3,6 +3,8 @@
 #ifndef TORVINEX_TORVINEX_H
 #define TORVINEX_TORVINEX_H
 
+#include "interrupt.h"
+
 #include <Rcpp.h>
 
 #include <algorithm>
@@ -22,11 +24,6 @@ constexpr const char* kUnsupportedMetric = "Unsupported metric code";
 constexpr const char* kNullBigMatrix = "Null big.matrix pointer for `%s`";
 constexpr const char* kFewerNeighbours = "Annoy returned fewer than `k` neighbours";
 constexpr const char* kBlockSizeTooSmall = "`block_size` must be at least 1";
-
-// Returns normally unless the user has asked R to interrupt, in which case it
-// throws Rcpp's interrupt exception so that the routine unwinds and R sees an
-// interrupt.
-void poll_user_interrupt();
 
 // True when `address` is a handle made by open_handle() and not yet deleted.
 bool is_live_handle(const void* address);

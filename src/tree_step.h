@@ -5,7 +5,7 @@
 #ifndef TORVINEX_TREE_STEP_H
 #define TORVINEX_TREE_STEP_H
 
-#include "index_file_check.h"
+#include "node_layout.h"
 #include "parallel_rows.h"
 
 #include <atomic>

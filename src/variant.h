@@ -8,6 +8,7 @@
 
 #include "build.h"
 #include "index.h"
+#include "library_metric.h"
 #include "metric.h"
 
 #include <memory>
@@ -25,45 +26,13 @@ namespace torvinex {
 // Entry points of one compiled variant.
 struct AnnoyVariant {
   Rcpp::List (*build)(const Metric& metric, const QueryProvider& rows, const BuildJob& job);
-  std::unique_ptr<AnnoyHandleBase> (*open)(const Metric& metric, const std::string& path,
-                                           int n_ref, int n_dim, bool prefault);
+  std::unique_ptr<AnnoyHandleBase> (*open)(const Metric& metric, IndexFile file, int n_ref,
+                                           int n_dim, bool prefault);
 };
-
-// Carries one of the index library's distance types through a generic lambda.
-template <typename Distance>
-struct DistanceTag {
-  using type = Distance;
-};
-
-// The one switch from a metric to the distance type of a variant's library
-// that stores and searches it: calls `visit(DistanceTag<Distance>())` and
-// returns its result.
-template <typename Library, typename Visitor>
-auto with_metric(const Metric& metric, Visitor&& visit)
-    -> decltype(visit(DistanceTag<typename Library::Euclidean>())) {
-  switch (metric.library_kind()) {
-    case Metric::euclidean:
-      return visit(DistanceTag<typename Library::Euclidean>());
-    case Metric::angular:
-      return visit(DistanceTag<typename Library::Angular>());
-    case Metric::manhattan:
-      return visit(DistanceTag<typename Library::Manhattan>());
-    case Metric::dot:
-      return visit(DistanceTag<typename Library::DotProduct>());
-    default:
-      Rcpp::stop(kUnsupportedMetric);
-  }
-}
-
-// The same switch for the metric of an R caller's code.
-template <typename Library, typename Visitor>
-auto with_metric(int code, Visitor&& visit) {
-  return with_metric<Library>(Metric::from_code(code), std::forward<Visitor>(visit));
-}
 
 template <typename Library>
 Rcpp::List build_variant(const Metric& metric, const QueryProvider& rows, const BuildJob& job) {
-  return with_metric<Library>(metric, [&](auto tag) {
+  return with_library_metric<Library>(metric, [&](auto tag) {
     using Distance = typename decltype(tag)::type;
     if (job.ordered_forest) {
       return build_annoy_index<typename Library::template OrderedIndex<Distance>>(rows, job);
@@ -73,12 +42,12 @@ Rcpp::List build_variant(const Metric& metric, const QueryProvider& rows, const 
 }
 
 template <typename Library>
-std::unique_ptr<AnnoyHandleBase> open_variant(const Metric& metric, const std::string& path,
-                                              int n_ref, int n_dim, bool prefault) {
-  return with_metric<Library>(metric, [&](auto tag) -> std::unique_ptr<AnnoyHandleBase> {
+std::unique_ptr<AnnoyHandleBase> open_variant(const Metric& metric, IndexFile file, int n_ref,
+                                              int n_dim, bool prefault) {
+  return with_library_metric<Library>(metric, [&](auto tag) -> std::unique_ptr<AnnoyHandleBase> {
     using Index = typename Library::template Index<typename decltype(tag)::type>;
     return std::unique_ptr<AnnoyHandleBase>(
-        new LoadedAnnoyHandle<Index>(metric, path, n_ref, n_dim, prefault));
+        new LoadedAnnoyHandle<Index>(std::move(file), metric, n_ref, n_dim, prefault));
   });
 }
 

@@ -178,6 +178,10 @@ test_that("an index object made before a rebuild refuses to search the new file"
                  paste0("index.ann was replaced after this index object was made \\(its ",
                         "fingerprint differs\\); reload it with annoy_index\\(\\)"),
                  class = "torvinex_error")
+    # The new file matches its record, so it was loaded before the object was
+    # compared with it: the refusal unloads it again.
+    expect_false(is_mapped(old$path))
+    expect_false(is_open(old$path))
   }
   expect_identical(annoy_index(old$path), builds$second)
 })

@@ -1,48 +1,16 @@
-#include "variant_prelude.h"
+#include "index_file_walk.h"
 
-#include "file_descriptor.h"
-#include "file_version.h"
-#include "index_file_check.h"
+#include <Rcpp.h>
 
+#include <algorithm>
 #include <cmath>
-#include <cstddef>
-#include <ctime>
+#include <cstring>
+#include <limits>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace torvinex {
-namespace layouts {
-#include "annoy_library.h"
-}  // namespace layouts
-
-NodeLayout node_layout(int metric, int n_dim) {
-  return with_metric<layouts::AnnoyLibrary>(metric, [n_dim](auto tag) {
-    using Metric = typename decltype(tag)::type;
-    using Index = typename layouts::AnnoyLibrary::template Index<Metric>;
-    using Node = typename Index::Node;
-    const size_t node_size = offsetof(Node, v) + static_cast<size_t>(n_dim) * sizeof(float);
-    const size_t children_offset = offsetof(Node, children);
-    NodeExtra extra;
-    size_t extra_offset;
-    if constexpr (std::is_same<Metric, typename layouts::AnnoyLibrary::DotProduct>::value) {
-      extra = NodeExtra::kDotFactor;
-      extra_offset = offsetof(Node, dot_factor);
-    } else if constexpr (std::is_same<Metric, typename layouts::AnnoyLibrary::Angular>::value) {
-      extra = NodeExtra::kSquaredLength;
-      extra_offset = offsetof(Node, norm);
-    } else {
-      extra = NodeExtra::kPlaneOffset;
-      extra_offset = offsetof(Node, a);
-    }
-    return NodeLayout{Index::D::name(),
-                      node_size,
-                      children_offset,
-                      static_cast<NodeId>((node_size - children_offset) / sizeof(NodeId)),
-                      offsetof(Node, v),
-                      extra,
-                      extra_offset};
-  });
-}
-
 namespace {
 
 [[noreturn]] void refuse_index_file(const std::string& path, const NodeLayout& layout, int n_dim,
@@ -368,21 +336,7 @@ class IndexFileWalk {
   NodeValueCheck values_;
 };
 
-// One version of a file, checked for one metric and dimension.
-struct FileKey {
-  FileVersion version;
-  int metric;
-  int n_dim;
-
-  bool operator==(const FileKey& other) const {
-    return version == other.version && metric == other.metric && n_dim == other.n_dim;
-  }
-};
-
-RememberedChecks<FileKey, IndexFileSummary>& checked_files() {
-  static RememberedChecks<FileKey, IndexFileSummary> files;
-  return files;
-}
+}  // namespace
 
 IndexFileSummary walk_index_file(const std::string& path, const NodeLayout& layout, int n_dim,
                                  const FileDescriptor& file, size_t size) {
@@ -405,48 +359,6 @@ IndexFileSummary walk_index_file(const std::string& path, const NodeLayout& layo
   }
   NodeReader nodes(file, path, node_size, n_nodes);
   return IndexFileWalk(path, layout, n_dim, nodes, n_nodes).run();
-}
-
-}  // namespace
-
-IndexFileSummary validate_index_file(const std::string& path, int metric, int n_dim) {
-  const NodeLayout layout = node_layout(metric, n_dim);
-  if (n_dim < 1 || n_dim > kMaxIndexDimension) {
-    Rcpp::stop("`n_dim` must be between 1 and %d, the largest dimension the index library can "
-               "search (it is %d)",
-               kMaxIndexDimension, n_dim);
-  }
-  const time_t check_began = std::time(nullptr);
-  struct stat status;
-  const FileDescriptor file = open_index_file(path, status);
-  const FileKey key{FileVersion::of(status), metric, n_dim};
-  IndexFileSummary summary;
-  if (checked_files().find(key, summary)) return summary;
-  summary = walk_index_file(path, layout, n_dim, file, static_cast<size_t>(status.st_size));
-  if (has_settled(status, check_began)) checked_files().add(key, summary);
-  return summary;
-}
-
-void check_index_dimension(uint64_t n_dim) {
-  if (n_dim > static_cast<uint64_t>(kMaxIndexDimension)) {
-    Rcpp::stop("Reference matrix has %llu columns; the index library can search at most %d",
-               static_cast<unsigned long long>(n_dim), kMaxIndexDimension);
-  }
-}
-
-void check_index_file(const std::string& path, int metric, int n_dim, int expected_items) {
-  const IndexFileSummary summary = validate_index_file(path, metric, n_dim);
-  if (summary.n_items != expected_items) {
-    Rcpp::stop("the index file %s has an item count of %d, not the %d expected; it was "
-               "replaced, or the item count given for it is wrong",
-               path, summary.n_items, expected_items);
-  }
-}
-
-Rcpp::List cpp_inspect_index_file(std::string path, int metric, int n_dim) {
-  const IndexFileSummary summary = validate_index_file(path, metric, n_dim);
-  return Rcpp::List::create(Rcpp::Named("n_items") = summary.n_items,
-                            Rcpp::Named("n_trees") = summary.n_trees);
 }
 
 }  // namespace torvinex

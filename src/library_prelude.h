@@ -1,0 +1,44 @@
+// Everything a unit reads before it includes the index library inside a
+// namespace of its own (see annoy_library.h): every system header that the
+// library includes at R's compiler flags, so that its includes inside the
+// namespace find them already read, and the module's headers that the
+// library and the build policy use.
+#ifndef TORVINEX_LIBRARY_PRELUDE_H
+#define TORVINEX_LIBRARY_PRELUDE_H
+
+#include "forest_order.h"
+#include "torvinex.h"  // the index library's diagnostic sink
+#include "tree_step.h"
+
+#include <fcntl.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <mutex>
+#include <math.h>
+#include <queue>
+#include <shared_mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+// The library's vector code, when R's compiler flags enable AVX.
+#if defined(__GNUC__) && (defined(__AVX__) || defined(__AVX512F__))
+#include <x86intrin.h>
+#endif
+
+#endif  // TORVINEX_LIBRARY_PRELUDE_H
