@@ -17,7 +17,15 @@ fbm_big_types <- c(double = "double", float = "float", integer = "integer",
 # A big.matrix from a big.matrix, a descriptor or a descriptor file's path;
 # NULL for anything else.
 attach_big <- function(x, arg) {
-  if (methods::is(x, "big.matrix")) return(x)
+  if (methods::is(x, "big.matrix")) {
+    # A big.matrix saved and restored (or from another session) has a null
+    # pointer, which bigmemory's own accessors do not survive.
+    if (bigmemory::is.nil(x@address)) {
+      abort("`", arg, "` is a big.matrix whose pointer is no longer valid (it was saved and ",
+            "restored, or made in another R session); attach it again from its descriptor")
+    }
+    return(x)
+  }
   if (methods::is(x, "big.matrix.descriptor")) {
     return(tryCatch(bigmemory::attach.big.matrix(x), error = function(e) {
       abort("`", arg, "` descriptor could not be attached: ", conditionMessage(e))

@@ -75,9 +75,8 @@ annoy_refine <- function(index, nn, max_rounds = 10, delta = 0.001, rho = 1.5, s
 
   big <- methods::is(graph$index, "big.matrix")
   progress <- if (verbose) {
-    function(round, updates) {
-      signal_progress(sprintf("Refining the graph: round %d of at most %d, %s entries changed\n",
-                              round, max_rounds, format_count(updates)))
+    function(stage, done, of) {
+      signal_progress(sprintf("Refining the graph: round %d of at most %d\n", done, of))
     }
   }
   result <- native_call(.Call(`_torvinex_cpp_annoy_refine_graph`, handle$pointer,

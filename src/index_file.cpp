@@ -307,13 +307,6 @@ void check_index_dimension(uint64_t n_dim) {
   }
 }
 
-int metric_code(const char* name) {
-  // Metric::from_code() refuses the first code past the last metric.
-  for (int code = 1;; ++code) {
-    if (std::strcmp(node_layout(code, 1).metric_name, name) == 0) return code;
-  }
-}
-
 Rcpp::List identity_list(const FileIdentity& identity) {
   return Rcpp::List::create(
       Rcpp::Named("fingerprint") = identity.fingerprint,

@@ -40,9 +40,6 @@ void check_index_dimension(uint64_t n_dim);
 // index's constructor computes its node size and leaf capacity.
 NodeLayout node_layout(int metric, int n_dim);
 
-// The code of the library's metric called `name` (its Distance::name()).
-int metric_code(const char* name);
-
 // One version of a file: what a stat() of it tells apart. The checks of an
 // index file (its structure, its checksum) are remembered per version, and a
 // handle compares the version it loaded with the file before each search.

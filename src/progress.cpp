@@ -23,8 +23,8 @@ void print_block_line(void* data) {
 }  // namespace
 
 void RProgressCallback::report(Stage stage, double done, double total) {
-  callback_(Rcpp::CharacterVector::create(stage == Stage::rows ? "rows" : "trees"), done,
-            std::isnan(total) ? NA_REAL : total);
+  const char* name = stage == Stage::rows ? "rows" : stage == Stage::trees ? "trees" : "rounds";
+  callback_(Rcpp::CharacterVector::create(name), done, std::isnan(total) ? NA_REAL : total);
 }
 
 std::unique_ptr<ProgressSink> make_progress_callback(SEXP callback) {

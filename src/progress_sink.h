@@ -11,6 +11,7 @@ class ProgressSink {
   enum class Stage {
     rows,   // rows finished, of the rows of the call
     trees,  // seconds the tree step has run, of no known total
+    rounds,  // refinement rounds finished, of the most that may run
   };
 
   virtual ~ProgressSink() = default;

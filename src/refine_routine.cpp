@@ -1,6 +1,7 @@
 #include "refine_routine.h"
 
 #include "index.h"
+#include "progress.h"
 #include "refine.h"
 #include "search.h"
 
@@ -132,16 +133,19 @@ Rcpp::List GraphStore::result(const RefineOutcome& outcome) const {
   return result;
 }
 
-// Calls R's function `progress(round, entries changed)` after each round.
-class RoundCallback : public RefineProgress {
+// Reports the rounds finished, of the most that may run, through the one
+// progress interface.
+class RoundReport : public RefineProgress {
  public:
-  explicit RoundCallback(SEXP progress) : progress_(progress) {}
+  RoundReport(ProgressSink& sink, int max_rounds) : sink_(sink), max_rounds_(max_rounds) {}
   void round_done(int round, int64_t updates) override {
-    progress_(round, static_cast<double>(updates));
+    (void)updates;
+    sink_.report(ProgressSink::Stage::rounds, round, max_rounds_);
   }
 
  private:
-  Rcpp::Function progress_;
+  ProgressSink& sink_;
+  int max_rounds_;
 };
 
 }  // namespace
@@ -153,18 +157,16 @@ Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEX
   Rcpp::XPtr<AnnoyHandleBase> pointer(index);
   const AnnoyHandleBase& handle = handle_at(pointer);
   if (!handle.is_loaded()) Rcpp::stop("The Annoy index handle is not loaded");
-  if (!Rf_isNull(progress) && !Rf_isFunction(progress)) {
-    Rcpp::stop("`progress` must be NULL or a function");
-  }
+  const std::unique_ptr<ProgressSink> sink = make_progress_callback(progress);
   const RefineSettings settings{max_rounds, delta, rho, seed, n_threads};
   check_refine_settings(settings);
   const Metric& metric = handle.metric();
   GraphStore store(xpIndex, xpDistance, index_matrix, handle.n_ref());
   NeighbourGraph graph(store.n_rows(), store.k());
   store.read(graph, settings.n_threads);
-  std::unique_ptr<RoundCallback> callback;
-  if (!Rf_isNull(progress)) callback.reset(new RoundCallback(progress));
-  const RefineOutcome outcome = handle.refine_graph(graph, settings, callback.get());
+  std::unique_ptr<RoundReport> rounds;
+  if (sink) rounds.reset(new RoundReport(*sink, settings.max_rounds));
+  const RefineOutcome outcome = handle.refine_graph(graph, settings, rounds.get());
   store.write(graph, metric, settings.n_threads);
   return store.result(outcome);
 }

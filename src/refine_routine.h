@@ -9,7 +9,7 @@ namespace torvinex {
 // The routine body: refines the graph of `index_matrix` (or of the big.matrix
 // `xpIndex`, writing distances into `xpDistance`) with the index loaded by the
 // handle `index`, its distances reported as the handle's metric's, and
-// calls `progress(round, entries changed)` after each round unless it is
+// calls `progress("rounds", round, max_rounds)` after each round unless it is
 // NULL.
 Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEXP index_matrix,
                                   int max_rounds, double delta, double rho, int seed,

@@ -156,7 +156,8 @@ test_that("refused builds print nothing, create no file and leave an existing in
   cases <- list(
     # A big.matrix restored from its serialized form carries a null address;
     # bigmemory refuses it as it is read.
-    list(x = unserialize(serialize(bm, NULL)), class = "error", message = NULL),
+    list(x = unserialize(serialize(bm, NULL)),
+         message = "`x` is a big.matrix whose pointer is no longer valid"),
     list(metric = "hamming", message = "`metric` must be one of"),
     list(metric = 0, message = "`metric` must be one of"),
     list(block_size = 0, message = "`block_size` must be a positive whole number"),

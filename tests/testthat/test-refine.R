@@ -113,7 +113,7 @@ test_that("a verbose refinement reports each round as a message and nothing else
     }))
   expect_identical(output, character())
   expect_length(lines, attr(refined, "refinement")$rounds)
-  expect_match(lines[1], "^Refining the graph: round 1 of at most 10, [0-9,]+ entries changed\n$")
+  expect_match(lines[1], "^Refining the graph: round 1 of at most 10\n$")
   expect_silent(suppressMessages(annoy_refine(handle, forest, seed = 1, verbose = TRUE)))
 })
 
