@@ -17,8 +17,8 @@ cpp_annoy_attach_graph <- function(index, path, fingerprint) {
     .Call(`_torvinex_cpp_annoy_attach_graph`, index, path, fingerprint)
 }
 
-cpp_annoy_build_graph <- function(index, knn, degree, n_threads, path, fingerprint) {
-    .Call(`_torvinex_cpp_annoy_build_graph`, index, knn, degree, n_threads, path, fingerprint)
+cpp_annoy_build_graph <- function(index, k, search_k, block_size, max_rounds, delta, rho, seed, degree, n_threads, path, fingerprint, progress) {
+    .Call(`_torvinex_cpp_annoy_build_graph`, index, k, search_k, block_size, max_rounds, delta, rho, seed, degree, n_threads, path, fingerprint, progress)
 }
 
 cpp_annoy_refine_graph <- function(index, xpIndex, xpDistance, index_matrix, max_rounds, delta, rho, seed, n_threads, progress) {

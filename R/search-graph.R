@@ -23,7 +23,9 @@ no_dot_graph <- paste("an index of the \"dot\" metric has no search graph: the i
 #' adds one by default (`graph = TRUE`).
 #'
 #' The graph starts from the forest's `k` nearest neighbours of every row
-#' (a self-search with `search_k`), refined by [annoy_refine()]. Each row's
+#' (a self-search with `search_k`), refined as [annoy_refine()] refines a
+#' graph (with `rho = 1`, which needs less memory than its default and
+#' gives as good a search graph). Each row's
 #' neighbours and the rows that list it are then pruned by the occlusion
 #' rule of graph indexes: a candidate is dropped when a neighbour already
 #' kept is nearer to it than the row is, so long edges survive only where no
@@ -38,11 +40,12 @@ no_dot_graph <- paste("an index of the \"dot\" metric has no search graph: the i
 #' header, 8 bytes of offset per row and 4 bytes per edge: at most
 #' `8 + 4 * degree` bytes per row (136 for the default degree), usually
 #' less in practice (rows keep fewer neighbours than `degree` once pruned).
-#' Building it holds, besides the index's mapped file, first the forest's
-#' k-NN graph and its refinement as R matrices (`12 * k` bytes per row each)
-#' with the refinement's working copy (`33 * k`), then the refined graph
-#' with the graph's own lists (about `20 * degree + 4 * k + 32`): a peak of
-#' about `60 * k` bytes per row, 1.2 KB with the defaults.
+#' Building it holds, besides the index's mapped file, the k-NN graph of
+#' every row, refined in place (`9 * k` bytes per row; it never passes
+#' through R), with the refinement's candidates (`8 * k + 16`): a peak of
+#' `17 * k + 16` bytes per row, 271 with the defaults (about 270 MB for a
+#' million rows). Pruning then holds less: `8 * k + 8` bytes per row and 4
+#' per edge kept.
 #'
 #' The `"dot"` metric has no graph: the inner product is not a distance, and
 #' the occlusion rule does not hold for it; its searches use the forest.
@@ -69,7 +72,7 @@ no_dot_graph <- paste("an index of the \"dot\" metric has no search graph: the i
 #' annoy_search(index, x[1:3, ], k = 5)$index
 #' annoy_delete(path)
 #' @export
-annoy_add_graph <- function(index, degree = 32, k = 20, search_k = -1, max_rounds = 10,
+annoy_add_graph <- function(index, degree = 32, k = 15, search_k = -1, max_rounds = 10,
                             n_threads = NULL, verbose = FALSE) {
   index <- as_index(index)
   options <- check_graph_options(degree, k, search_k, max_rounds)
@@ -96,8 +99,16 @@ annoy_add_graph <- function(index, degree = 32, k = 20, search_k = -1, max_round
   invisible(record)
 }
 
+# The refinement of the k-NN graph a search graph is pruned from stops when
+# a round changes fewer than this share of its entries; it samples up to
+# rho x k candidates of a row a round. A rho of 1 holds a third fewer
+# candidates than annoy_refine()'s default and, measured on clustered rows
+# and on Fashion-MNIST, gives search graphs of the same recall at each `ef`.
+graph_refine_delta <- 0.001
+graph_refine_rho <- 1
+
 # The graph's settings, checked: degree, k, search_k and max_rounds.
-check_graph_options <- function(degree = 32, k = 20, search_k = -1, max_rounds = 10) {
+check_graph_options <- function(degree = 32, k = 15, search_k = -1, max_rounds = 10) {
   list(degree = check_count(degree, "degree"), k = check_count(k, "k"),
        search_k = check_count_or_default(search_k, "search_k"),
        max_rounds = check_count(max_rounds, "max_rounds"))
@@ -111,21 +122,26 @@ check_graph_index <- function(index) {
 }
 
 # Builds the search graph of the index loaded by `pointer` (described by
-# `record`) into the new file `target`: the forest's k-NN graph of every
-# row, refined, then pruned into the search graph.
+# `record`) into the new file `target`, in one routine call: the forest's
+# k-NN graph of every row, refined, then pruned into the search graph.
 # `label` names the index in progress messages.
 write_search_graph <- function(pointer, record, target, options, n_threads, verbose,
                                label = basename(record$path)) {
-  handle <- structure(list(pointer = pointer, index = record), class = "annoy_handle")
   k <- min(options$k, record$n_ref - 1L)
-  started <- proc.time()[["elapsed"]]
-  nn <- annoy_search(handle, k = k, search_k = options$search_k, parallel = FALSE,
-                     n_threads = n_threads, method = "forest", verbose = verbose)
   seed <- if (is.na(record$seed)) sample.int(.Machine$integer.max, 1L) else record$seed
-  nn <- annoy_refine(handle, nn, max_rounds = options$max_rounds, seed = seed,
-                     n_threads = n_threads, verbose = verbose)
-  built <- native_call(.Call(`_torvinex_cpp_annoy_build_graph`, pointer, nn$index,
-                             options$degree, n_threads, target, record$fingerprint))
+  started <- proc.time()[["elapsed"]]
+  reporter <- progress_reporter("Searching", record$n_ref, verbose)
+  progress <- if (verbose) {
+    function(stage, done, of) {
+      if (stage != "rounds") return(reporter$update(stage, done, of))
+      if (done == 1) reporter$finish()
+      signal_progress(sprintf("Refining the graph: round %d of at most %d\n", done, of))
+    }
+  }
+  built <- native_call(.Call(`_torvinex_cpp_annoy_build_graph`, pointer, k, options$search_k,
+                             256L, options$max_rounds, graph_refine_delta, graph_refine_rho,
+                             seed, options$degree, n_threads, target, record$fingerprint,
+                             progress))
   if (verbose) {
     signal_progress(sprintf("Built the search graph of %s: %s edges, %s, in %s\n",
                             label, format_count(built$n_edges),

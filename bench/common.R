@@ -81,6 +81,54 @@ timed <- function(expr, collect = TRUE) {
        cpu = cpu_seconds() - start_cpu)
 }
 
+# ---------------------------------------------------------------- memory
+
+# The memory figures of this process (kB, from /proc/self/status).
+memory_status <- function() {
+  lines <- readLines("/proc/self/status")
+  fields <- c("VmHWM", "VmRSS", "RssAnon", "RssFile")
+  vapply(fields, function(field) {
+    as.numeric(sub("^[^:]+:\\s+([0-9]+).*$", "\\1", grep(paste0("^", field, ":"), lines,
+                                                          value = TRUE)))
+  }, numeric(1))
+}
+
+read_rss_anon <- function(pid) {
+  lines <- tryCatch(readLines(sprintf("/proc/%s/status", pid)), error = function(e) character(),
+                    warning = function(w) character())
+  state <- grep("^State:", lines, value = TRUE)
+  anon <- grep("^RssAnon:", lines, value = TRUE)
+  # An exiting process has released its memory and lists no Rss lines.
+  if (!length(anon) || any(grepl("zombie", state))) return(NA_real_)
+  as.numeric(sub("^[^:]+:\\s+([0-9]+).*$", "\\1", anon))
+}
+
+# Runs the benchmark script `script` with `args` in a fresh Rscript process,
+# which writes its process id to `pid_file` and "phase build" to its output
+# when its build starts, and samples the process's anonymous memory every
+# 20 ms from then on. Returns list(out = its output lines, peak = the
+# largest RssAnon sampled, kB); stops when the process printed no "status"
+# line (as memory_status() figures).
+run_sampled_child <- function(script, args, dir) {
+  pid_file <- file.path(dir, "child.pid")
+  out_file <- file.path(dir, "child.out")
+  unlink(c(pid_file, out_file))
+  system2(file.path(R.home("bin"), "Rscript"), shQuote(c(file.path(bench_dir, script), args, pid_file)),
+          stdout = out_file, stderr = out_file, wait = FALSE)
+  while (!file.exists(pid_file) || !length(readLines(pid_file, warn = FALSE))) Sys.sleep(0.02)
+  pid <- readLines(pid_file)
+  peak <- NA_real_
+  repeat {
+    anon <- read_rss_anon(pid)
+    if (is.na(anon)) break
+    if (any(grepl("^phase build", readLines(out_file, warn = FALSE)))) peak <- max(peak, anon, na.rm = TRUE)
+    Sys.sleep(0.02)
+  }
+  out <- readLines(out_file)
+  if (!any(grepl("^status ", out))) stop("the build process failed:\n", paste(out, collapse = "\n"))
+  list(out = out, peak = peak)
+}
+
 # ---------------------------------------------------------------- data
 
 # Reference rows and query rows drawn around the same cluster centres.

@@ -9,15 +9,6 @@ data_dir <- args[1]
 n_trees <- as.integer(args[2])
 writeLines(as.character(Sys.getpid()), args[3])
 
-memory_status <- function() {
-  lines <- readLines("/proc/self/status")
-  fields <- c("VmHWM", "VmRSS", "RssAnon", "RssFile")
-  vapply(fields, function(field) {
-    as.numeric(sub("^[^:]+:\\s+([0-9]+).*$", "\\1", grep(paste0("^", field, ":"), lines,
-                                                          value = TRUE)))
-  }, numeric(1))
-}
-
 invisible(gc())
 before <- memory_status()
 cat("phase build\n")

@@ -16,16 +16,6 @@ shapes <- if (quick) list(c(400000, 64), c(100000, 256)) else list(c(4000000, 64
 n_trees <- 10L
 data_dir <- file.path(work_dir, "memory")
 
-read_rss_anon <- function(pid) {
-  lines <- tryCatch(readLines(sprintf("/proc/%s/status", pid)), error = function(e) character(),
-                    warning = function(w) character())
-  state <- grep("^State:", lines, value = TRUE)
-  anon <- grep("^RssAnon:", lines, value = TRUE)
-  # An exiting process has released its memory and lists no Rss lines.
-  if (!length(anon) || any(grepl("zombie", state))) return(NA_real_)
-  as.numeric(sub("^[^:]+:\\s+([0-9]+).*$", "\\1", anon))
-}
-
 run <- function(n, d) {
   dir.create(data_dir)
   heading(sprintf("Memory: build from a file-backed big.matrix (%d x %d doubles, %.2f GB, %d trees)",
@@ -48,24 +38,10 @@ run <- function(n, d) {
   invisible(gc())
   say("Wrote the matrix in %.1f s.", written$seconds)
 
-  pid_file <- file.path(data_dir, "child.pid")
-  out_file <- file.path(data_dir, "child.out")
-  system2(file.path(R.home("bin"), "Rscript"),
-          shQuote(c(file.path(script_dir, "memory-child.R"), data_dir, n_trees, pid_file)),
-          stdout = out_file, stderr = out_file, wait = FALSE)
-  while (!file.exists(pid_file) || !length(readLines(pid_file, warn = FALSE))) Sys.sleep(0.05)
-  pid <- readLines(pid_file)
-  # Samples the child's anonymous memory from the moment it starts building.
-  peak <- NA_real_
-  repeat {
-    anon <- read_rss_anon(pid)
-    if (is.na(anon)) break
-    if (any(grepl("^phase build", readLines(out_file, warn = FALSE)))) peak <- max(peak, anon, na.rm = TRUE)
-    Sys.sleep(0.05)
-  }
-  out <- readLines(out_file)
+  child <- run_sampled_child("memory-child.R", c(data_dir, n_trees), data_dir)
+  out <- child$out
+  peak <- child$peak
   status <- grep("^status ", out, value = TRUE)
-  if (!length(status)) stop("the build process failed:\n", paste(out, collapse = "\n"))
   parts <- do.call(rbind, strsplit(status, " "))
   table <- data.frame(field = parts[, 2], before_mb = as.numeric(parts[, 3]) / 1024,
                       after_mb = as.numeric(parts[, 4]) / 1024)
@@ -78,7 +54,7 @@ run <- function(n, d) {
   say("(VmHWM and VmRSS count the pages of the mapped data and index files too.)")
   anon_before <- table$before_mb[table$field == "RssAnon"]
   peak_growth <- peak / 1024 - anon_before
-  say("Peak RssAnon sampled every 50 ms during the build: %.1f MB (%.1f MB over the session before).",
+  say("Peak RssAnon sampled every 20 ms during the build: %.1f MB (%.1f MB over the session before).",
       peak / 1024, peak_growth)
   after_growth <- table$growth_mb[table$field == "RssAnon"]
   say("Target: anonymous memory grows by less than 64 MB: after the build %s (%.1f MB), at its sampled peak %s (%.1f MB).",

@@ -7,7 +7,7 @@
 annoy_add_graph(
   index,
   degree = 32,
-  k = 20,
+  k = 15,
   search_k = -1,
   max_rounds = 10,
   n_threads = NULL,
@@ -44,7 +44,9 @@ adds one by default (\code{graph = TRUE}).
 }
 \details{
 The graph starts from the forest's \code{k} nearest neighbours of every row
-(a self-search with \code{search_k}), refined by \code{\link[=annoy_refine]{annoy_refine()}}. Each row's
+(a self-search with \code{search_k}), refined as \code{\link[=annoy_refine]{annoy_refine()}} refines a
+graph (with \code{rho = 1}, which needs less memory than its default and
+gives as good a search graph). Each row's
 neighbours and the rows that list it are then pruned by the occlusion
 rule of graph indexes: a candidate is dropped when a neighbour already
 kept is nearer to it than the row is, so long edges survive only where no
@@ -59,11 +61,12 @@ so a graph left from another index is refused. The file holds a 64-byte
 header, 8 bytes of offset per row and 4 bytes per edge: at most
 \code{8 + 4 * degree} bytes per row (136 for the default degree), usually
 less in practice (rows keep fewer neighbours than \code{degree} once pruned).
-Building it holds, besides the index's mapped file, first the forest's
-k-NN graph and its refinement as R matrices (\code{12 * k} bytes per row each)
-with the refinement's working copy (\code{33 * k}), then the refined graph
-with the graph's own lists (about \code{20 * degree + 4 * k + 32}): a peak of
-about \code{60 * k} bytes per row, 1.2 KB with the defaults.
+Building it holds, besides the index's mapped file, the k-NN graph of
+every row, refined in place (\code{9 * k} bytes per row; it never passes
+through R), with the refinement's candidates (\code{8 * k + 16}): a peak of
+\code{17 * k + 16} bytes per row, 271 with the defaults (about 270 MB for a
+million rows). Pruning then holds less: \code{8 * k + 8} bytes per row and 4
+per edge kept.
 
 The \code{"dot"} metric has no graph: the inner product is not a distance, and
 the occlusion rule does not hold for it; its searches use the forest.

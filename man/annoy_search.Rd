@@ -132,8 +132,8 @@ for memory) when \code{index_out} is given.
 On one machine, threads are the fast way to search: the \code{n_threads}
 threads of this R process share one mapping of the index, while every
 worker of a \code{future} plan is an R process of its own that maps the index
-anew, reads its pages from the disk again and hands its results back
-through shared memory or files. Workers pay when they bring more
+anew, faults its pages in again and hands its results back through
+shared memory or files. Workers pay when they bring more
 machines: a cluster plan over several hosts, or a job scheduler's
 backend, with the index and the data on a file system they share. So a
 search uses workers only when asked to, with \code{parallel = TRUE}; the plan

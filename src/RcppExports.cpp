@@ -65,17 +65,24 @@ BEGIN_RCPP
 END_RCPP
 }
 // cpp_annoy_build_graph
-Rcpp::List cpp_annoy_build_graph(SEXP index, SEXP knn, int degree, int n_threads, std::string path, std::string fingerprint);
-RcppExport SEXP _torvinex_cpp_annoy_build_graph(SEXP indexSEXP, SEXP knnSEXP, SEXP degreeSEXP, SEXP n_threadsSEXP, SEXP pathSEXP, SEXP fingerprintSEXP) {
+Rcpp::List cpp_annoy_build_graph(SEXP index, int k, int search_k, int block_size, int max_rounds, double delta, double rho, int seed, int degree, int n_threads, std::string path, std::string fingerprint, SEXP progress);
+RcppExport SEXP _torvinex_cpp_annoy_build_graph(SEXP indexSEXP, SEXP kSEXP, SEXP search_kSEXP, SEXP block_sizeSEXP, SEXP max_roundsSEXP, SEXP deltaSEXP, SEXP rhoSEXP, SEXP seedSEXP, SEXP degreeSEXP, SEXP n_threadsSEXP, SEXP pathSEXP, SEXP fingerprintSEXP, SEXP progressSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type index(indexSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type knn(knnSEXP);
+    Rcpp::traits::input_parameter< int >::type k(kSEXP);
+    Rcpp::traits::input_parameter< int >::type search_k(search_kSEXP);
+    Rcpp::traits::input_parameter< int >::type block_size(block_sizeSEXP);
+    Rcpp::traits::input_parameter< int >::type max_rounds(max_roundsSEXP);
+    Rcpp::traits::input_parameter< double >::type delta(deltaSEXP);
+    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
+    Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
     Rcpp::traits::input_parameter< int >::type degree(degreeSEXP);
     Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
     Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
     Rcpp::traits::input_parameter< std::string >::type fingerprint(fingerprintSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_annoy_build_graph(index, knn, degree, n_threads, path, fingerprint));
+    Rcpp::traits::input_parameter< SEXP >::type progress(progressSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_annoy_build_graph(index, k, search_k, block_size, max_rounds, delta, rho, seed, degree, n_threads, path, fingerprint, progress));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -348,7 +355,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvinex_cpp_annoy_open_handle", (DL_FUNC) &_torvinex_cpp_annoy_open_handle, 5},
     {"_torvinex_cpp_annoy_search_rows", (DL_FUNC) &_torvinex_cpp_annoy_search_rows, 2},
     {"_torvinex_cpp_annoy_attach_graph", (DL_FUNC) &_torvinex_cpp_annoy_attach_graph, 3},
-    {"_torvinex_cpp_annoy_build_graph", (DL_FUNC) &_torvinex_cpp_annoy_build_graph, 6},
+    {"_torvinex_cpp_annoy_build_graph", (DL_FUNC) &_torvinex_cpp_annoy_build_graph, 13},
     {"_torvinex_cpp_annoy_refine_graph", (DL_FUNC) &_torvinex_cpp_annoy_refine_graph, 10},
     {"_torvinex_cpp_index_fingerprint", (DL_FUNC) &_torvinex_cpp_index_fingerprint, 4},
     {"_torvinex_cpp_index_identity", (DL_FUNC) &_torvinex_cpp_index_identity, 6},

@@ -67,7 +67,7 @@ class AnnoyHandleBase {
   void attach_graph(const std::string& path, const std::string& fingerprint);
   const MappedGraph* graph() const { return graph_.get(); }
   // Builds the index's search graph from a k-NN graph of its items.
-  virtual Rcpp::List build_graph(const GraphBuildRequest& request) const = 0;
+  virtual Rcpp::List build_graph(GraphBuildRequest request) const = 0;
   // Runs a prepared search against the loaded index.
   virtual void search(const SearchJob& job) const = 0;
   // Refines `graph`, a k-NN graph of the loaded index's items, with the
@@ -115,9 +115,9 @@ class LoadedAnnoyHandle : public AnnoyHandleBase {
     run_search(annoy_index, metric(), n_ref(), n_dim(), job, graph());
   }
 
-  Rcpp::List build_graph(const GraphBuildRequest& request) const override {
+  Rcpp::List build_graph(GraphBuildRequest request) const override {
     if (!loaded) Rcpp::stop("The Annoy index handle is not loaded");
-    return build_graph_file(annoy_index, metric(), n_ref(), n_dim(), request);
+    return build_graph_file(annoy_index, metric(), n_ref(), n_dim(), std::move(request));
   }
 
   RefineOutcome refine_graph(NeighbourGraph& graph, const RefineSettings& settings,

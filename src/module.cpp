@@ -4,6 +4,7 @@
 // an R error (or an interrupt back into R's interrupt). Metric codes are
 // those of Metric::Kind, cosine included.
 #include "file_lock.h"
+#include "graph_routine.h"
 #include "index_file.h"
 #include "index_pair.h"
 #include "progress.h"
@@ -44,10 +45,12 @@ bool cpp_annoy_attach_graph(SEXP index, std::string path, std::string fingerprin
 }
 
 // [[Rcpp::export(rng = false)]]
-Rcpp::List cpp_annoy_build_graph(SEXP index, SEXP knn, int degree, int n_threads,
-                                 std::string path, std::string fingerprint) {
-  return torvinex::handle_at(index).build_graph(
-      torvinex::GraphBuildRequest{knn, degree, n_threads, path, fingerprint});
+Rcpp::List cpp_annoy_build_graph(SEXP index, int k, int search_k, int block_size, int max_rounds,
+                                 double delta, double rho, int seed, int degree, int n_threads,
+                                 std::string path, std::string fingerprint, SEXP progress) {
+  const torvinex::GraphSettings settings{k,     search_k, block_size, max_rounds, delta,
+                                         rho,   seed,     degree,     n_threads};
+  return torvinex::build_search_graph_file(index, settings, path, fingerprint, progress);
 }
 
 // [[Rcpp::export(rng = false)]]

@@ -77,29 +77,51 @@ int NeighbourGraph::offer(uint64_t row, int32_t item, float key) {
 CandidateLists::CandidateLists(uint64_t n_rows, int capacity)
     : capacity_(static_cast<uint64_t>(capacity)),
       counts_(n_rows),
-      ranks_(new uint64_t[n_rows * capacity]) {}
+      last_(n_rows),
+      items_(new int32_t[n_rows * capacity]) {}
 
 bool CandidateLists::contains(uint64_t row, int32_t item) const {
-  const int count = counts_[row];
-  for (int slot = 0; slot < count; ++slot) {
-    if (this->item(row, slot) == item) return true;
-  }
-  return false;
+  const int32_t* items = &items_[row * capacity_];
+  return std::find(items, items + counts_[row], item) != items + counts_[row];
 }
 
-void CandidateLists::clear() { std::fill(counts_.begin(), counts_.end(), 0); }
+void CandidateLists::clear(uint64_t stream) {
+  stream_ = stream;
+  std::fill(counts_.begin(), counts_.end(), 0);
+}
+
+uint64_t CandidateLists::rank_in(uint64_t row, int slot) const {
+  const int32_t listed = item(row, slot);
+  return rank(pair_priority(stream_, static_cast<int32_t>(row), listed), listed);
+}
+
+uint32_t CandidateLists::last_slot(uint64_t row) const {
+  uint32_t last = 0;
+  uint64_t largest = rank_in(row, 0);
+  for (uint64_t slot = 1; slot < capacity_; ++slot) {
+    const uint64_t ranked = rank_in(row, static_cast<int>(slot));
+    if (ranked > largest) {
+      largest = ranked;
+      last = static_cast<uint32_t>(slot);
+    }
+  }
+  return last;
+}
 
 void CandidateLists::offer(uint64_t row, int32_t item, uint32_t priority) {
   if (contains(row, item)) return;
-  const uint64_t rank = static_cast<uint64_t>(priority) << 32 | static_cast<uint32_t>(item);
-  uint64_t* ranks = &ranks_[row * capacity_];
-  int& count = counts_[row];
-  if (static_cast<uint64_t>(count) < capacity_) {
-    ranks[count++] = rank;
+  int32_t* items = &items_[row * capacity_];
+  uint32_t& count = counts_[row];
+  if (count < capacity_) {
+    items[count++] = item;
+    if (count == capacity_) last_[row] = last_slot(row);
     return;
   }
-  uint64_t* largest = std::max_element(ranks, ranks + capacity_);
-  if (rank < *largest) *largest = rank;
+  uint32_t& last = last_[row];
+  if (rank(priority, item) < rank_in(row, static_cast<int>(last))) {
+    items[last] = item;
+    last = last_slot(row);
+  }
 }
 
 void complete_rows(NeighbourGraph& graph, const PairKey& key, int seed, int n_threads) {
@@ -157,8 +179,8 @@ bool GraphRefinement::start_round() {
   if (converged_ || round_ >= settings_.max_rounds) return false;
   ++round_;
   stream_ = round_stream(settings_.seed, round_);
-  fresh_.clear();
-  old_.clear();
+  fresh_.clear(stream_);
+  old_.clear(stream_);
   // The new candidates first: the old ones are sampled for the rows that
   // have new ones.
   for (const bool old_entries : {false, true}) {

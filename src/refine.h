@@ -32,7 +32,7 @@
 // contiguous run that the joins scan and shift in place, where the
 // column-major outputs (perhaps a file-backed or separated big.matrix) would
 // put every entry of a row on another page. The sampled candidates take
-// 2 x n x ceil(rho x k) x 8 bytes more, plus 8 x n bytes of counts, and the
+// 2 x n x ceil(rho x k) x 4 bytes more, plus 16 x n bytes of counts, and the
 // offers of one block of rows at most 12 x kMaxOffersPerBlock bytes (48 MB;
 // their vectors may reserve up to twice that).
 #ifndef TORVINEX_REFINE_H
@@ -116,6 +116,9 @@ class NeighbourGraph {
   uint8_t flag(uint64_t row, int j) const { return flags_[row * k_ + j]; }
   uint8_t& flag(uint64_t row, int j) { return flags_[row * k_ + j]; }
   void set_item(uint64_t row, int j, int32_t item) { items_[row * k_ + j] = item; }
+  // The items of every row, row-major, taken out of the graph, which is
+  // left with none.
+  std::unique_ptr<int32_t[]> take_items() && { return std::move(items_); }
 
   bool contains(uint64_t row, int32_t item) const {
     const int32_t* listed = &items_[row * k_];
@@ -154,25 +157,37 @@ class NeighbourGraph {
 
 // Up to `capacity` candidate items per row: those of smallest priority (ties
 // by item) among the distinct items offered, whatever the order of offers.
-// Each candidate is held as one 64-bit rank, its priority above its item, so
-// that ranks compare as (priority, item) pairs do.
+// An item's priority in a row's list is that of the pair (row, item) in the
+// round (see pair_priority()), so the lists hold the items alone and compute
+// priorities again when they compare; a full list remembers the slot of its
+// last candidate by (priority, item).
 class CandidateLists {
  public:
   CandidateLists(uint64_t n_rows, int capacity);
 
-  int size(uint64_t row) const { return counts_[row]; }
-  int32_t item(uint64_t row, int slot) const {
-    return static_cast<int32_t>(static_cast<uint32_t>(ranks_[row * capacity_ + slot]));
-  }
+  int size(uint64_t row) const { return static_cast<int>(counts_[row]); }
+  int32_t item(uint64_t row, int slot) const { return items_[row * capacity_ + slot]; }
   bool contains(uint64_t row, int32_t item) const;
 
-  void clear();
+  // Empties every list for the round whose pair priorities come from `stream`.
+  void clear(uint64_t stream);
+  // Offers `item`, whose pair with `row` has `priority` this round.
   void offer(uint64_t row, int32_t item, uint32_t priority);
 
  private:
+  // The (priority, item) order of the items of a row's list as one number.
+  static uint64_t rank(uint32_t priority, int32_t item) {
+    return static_cast<uint64_t>(priority) << 32 | static_cast<uint32_t>(item);
+  }
+  uint64_t rank_in(uint64_t row, int slot) const;
+  // The slot of the largest rank of a full list.
+  uint32_t last_slot(uint64_t row) const;
+
   uint64_t capacity_;
-  std::vector<int> counts_;
-  std::unique_ptr<uint64_t[]> ranks_;  // uninitialised, as the graph's entries
+  uint64_t stream_ = 0;
+  std::vector<uint32_t> counts_;
+  std::vector<uint32_t> last_;  // of a full list: see last_slot()
+  std::unique_ptr<int32_t[]> items_;  // uninitialised, as the graph's entries
 };
 
 // An item offered to a row's list.

@@ -15,17 +15,6 @@ namespace {
 
 [[noreturn]] void stop_at_row(uint64_t, const std::string& message) { Rcpp::stop(message); }
 
-void check_refine_settings(const RefineSettings& settings) {
-  if (settings.max_rounds < 1) Rcpp::stop("`max_rounds` must be at least 1");
-  if (!(settings.delta >= 0 && std::isfinite(settings.delta))) {
-    Rcpp::stop("`delta` must be a finite number of at least 0");
-  }
-  if (!(settings.rho > 0 && settings.rho <= 4)) {
-    Rcpp::stop("`rho` must be greater than 0 and at most 4");
-  }
-  if (settings.n_threads < 1) Rcpp::stop("`n_threads` must be at least 1");
-}
-
 // The graph where R holds it: an integer R matrix (the result goes to new R
 // matrices) or big.matrix outputs refined in place. Made on the R thread;
 // reading and writing rows then touch no R object.
@@ -133,22 +122,23 @@ Rcpp::List GraphStore::result(const RefineOutcome& outcome) const {
   return result;
 }
 
-// Reports the rounds finished, of the most that may run, through the one
-// progress interface.
-class RoundReport : public RefineProgress {
- public:
-  RoundReport(ProgressSink& sink, int max_rounds) : sink_(sink), max_rounds_(max_rounds) {}
-  void round_done(int round, int64_t updates) override {
-    (void)updates;
-    sink_.report(ProgressSink::Stage::rounds, round, max_rounds_);
-  }
-
- private:
-  ProgressSink& sink_;
-  int max_rounds_;
-};
-
 }  // namespace
+
+void check_refine_settings(const RefineSettings& settings) {
+  if (settings.max_rounds < 1) Rcpp::stop("`max_rounds` must be at least 1");
+  if (!(settings.delta >= 0 && std::isfinite(settings.delta))) {
+    Rcpp::stop("`delta` must be a finite number of at least 0");
+  }
+  if (!(settings.rho > 0 && settings.rho <= 4)) {
+    Rcpp::stop("`rho` must be greater than 0 and at most 4");
+  }
+  if (settings.n_threads < 1) Rcpp::stop("`n_threads` must be at least 1");
+}
+
+void RoundReport::round_done(int round, int64_t updates) {
+  (void)updates;
+  sink_.report(ProgressSink::Stage::rounds, round, max_rounds_);
+}
 
 Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEXP index_matrix,
                                   int max_rounds, double delta, double rho, int seed,

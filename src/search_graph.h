@@ -12,10 +12,10 @@
 // reverse lists are gathered in item order, so the graph is the same for
 // every thread count.
 //
-// Memory: the reverse k-NN lists (4 x n x k bytes and 8 x n offsets), the
-// pruned lists with their distances (8 x n x degree bytes) and their reverse
-// lists (4 x n x degree and 8 x n), and the final lists (at most 4 x n x
-// degree and 8 x n), besides the k-NN graph itself.
+// Memory: the k-NN graph (4 x n x k bytes) and its reverse lists (4 x n x k
+// and 8 x n offsets) until the lists are pruned; then the pruned lists, their
+// reverse lists and the final lists, each 4 bytes an edge kept and 8 x n
+// offsets (the final lists at most `degree` a row, the others fewer).
 #ifndef TORVINEX_SEARCH_GRAPH_H
 #define TORVINEX_SEARCH_GRAPH_H
 
@@ -35,31 +35,56 @@ namespace torvinex {
 // Rows a thread takes at a time while the graph is built.
 constexpr int kRowsPerGraphTake = 1024;
 
-// Lists of up to `width` items per row, with the distance of each, in one
-// row-major block.
-struct BoundedLists {
-  BoundedLists(uint64_t n_rows, int width)
-      : width(width), counts(n_rows), items(n_rows * width), keys(n_rows * width) {}
-  int width;
-  std::vector<uint32_t> counts;
-  std::vector<uint32_t> items;
-  std::vector<float> keys;
+// Lists of items per row, made on worker threads: every run of
+// kRowsPerGraphTake rows is one thread's, which stores its rows in row
+// order; flatten() joins them into offsets and item numbers. Only the items
+// kept take memory (a row may keep fewer than the most it is allowed).
+class RowLists {
+ public:
+  explicit RowLists(uint64_t n_rows)
+      : counts_(n_rows), takes_((n_rows + kRowsPerGraphTake - 1) / kRowsPerGraphTake) {}
+
+  // Stores row r's list; a take's rows are stored in row order.
+  void store(uint64_t r, const uint32_t* first, const uint32_t* last) {
+    std::vector<uint32_t>& take = takes_[r / kRowsPerGraphTake];
+    take.insert(take.end(), first, last);
+    counts_[r] = static_cast<uint32_t>(last - first);
+  }
+
+  // Moves every list into `offsets` (n_rows + 1) and `ids`, freeing each
+  // take once copied.
+  void flatten(std::vector<uint64_t>& offsets, std::vector<uint32_t>& ids) {
+    offsets.assign(counts_.size() + 1, 0);
+    for (uint64_t r = 0; r < counts_.size(); ++r) offsets[r + 1] = offsets[r] + counts_[r];
+    std::vector<uint32_t>().swap(counts_);
+    ids.clear();
+    ids.reserve(offsets.back());
+    for (std::vector<uint32_t>& take : takes_) {
+      ids.insert(ids.end(), take.begin(), take.end());
+      std::vector<uint32_t>().swap(take);
+    }
+  }
+
+ private:
+  std::vector<uint32_t> counts_;
+  std::vector<std::vector<uint32_t>> takes_;
 };
 
 // The lists that name each row: for every item i listed by row r, r is
-// listed under i, in increasing r. `listed(r, j)` gives row r's j-th item.
-template <typename Listed>
-void reverse_lists(uint64_t n_rows, const std::vector<uint32_t>& counts, const Listed& listed,
+// listed under i, in increasing r. Row r lists `count(r)` items, the j-th
+// being `listed(r, j)`.
+template <typename Count, typename Listed>
+void reverse_lists(uint64_t n_rows, const Count& count, const Listed& listed,
                    std::vector<uint64_t>& offsets, std::vector<uint32_t>& ids) {
   offsets.assign(n_rows + 1, 0);
   for (uint64_t r = 0; r < n_rows; ++r) {
-    for (uint32_t j = 0; j < counts[r]; ++j) ++offsets[listed(r, j) + 1];
+    for (uint32_t j = 0; j < count(r); ++j) ++offsets[listed(r, j) + 1];
   }
   for (uint64_t i = 0; i < n_rows; ++i) offsets[i + 1] += offsets[i];
   ids.resize(offsets[n_rows]);
   std::vector<uint64_t> next(offsets.begin(), offsets.end() - 1);
   for (uint64_t r = 0; r < n_rows; ++r) {
-    for (uint32_t j = 0; j < counts[r]; ++j) ids[next[listed(r, j)]++] = static_cast<uint32_t>(r);
+    for (uint32_t j = 0; j < count(r); ++j) ids[next[listed(r, j)]++] = static_cast<uint32_t>(r);
   }
 }
 
@@ -91,104 +116,113 @@ inline void sort_unique(std::vector<std::pair<float, uint32_t>>& entries) {
 }
 
 // Builds the search graph of n_rows items from their k-NN graph `knn`
-// (column-major n_rows x k, 1-based, as R stores it), with `key(a, b)` the
-// distance of two items (symmetric, smaller is nearer).
+// (row-major n_rows x k, 0-based, released once the lists are pruned), with
+// `key(a, b)` the distance of two items (symmetric to the bit, smaller is
+// nearer).
 template <typename Key>
-GraphLists build_search_graph(const int* knn, uint64_t n_rows, int k, int degree, int n_threads,
-                              const Key& key) {
-  const auto neighbour = [knn, n_rows](uint64_t r, int j) {
-    return static_cast<uint32_t>(knn[static_cast<uint64_t>(j) * n_rows + r] - 1);
-  };
+GraphLists build_search_graph(std::unique_ptr<int32_t[]> knn, uint64_t n_rows, int k, int degree,
+                              int n_threads, const Key& key) {
   const auto fail = [](uint64_t, const std::string& message) { Rcpp::stop(message); };
   const RowRun run{n_rows, kRowsPerGraphTake, n_threads, nullptr};
+  using Entries = std::vector<std::pair<float, uint32_t>>;
+  struct Scratch {
+    Entries candidates;
+    Entries kept;
+    std::vector<uint32_t> items;
+  };
 
-  std::vector<uint64_t> reverse_offsets;
-  std::vector<uint32_t> reverse_ids;
+  // The k-NN graph pruned, its reverse edges among the candidates.
+  std::vector<uint64_t> pruned_offsets;
+  std::vector<uint32_t> pruned_ids;
   {
-    const std::vector<uint32_t> widths(n_rows, static_cast<uint32_t>(k));
-    reverse_lists(n_rows, widths, neighbour, reverse_offsets, reverse_ids);
-  }
-
-  // Pruned lists of the k-NN graph and its reverse.
-  BoundedLists pruned(n_rows, degree);
-  run_rows(run, [&] {
-    auto scratch = std::make_shared<std::pair<std::vector<std::pair<float, uint32_t>>,
-                                              std::vector<std::pair<float, uint32_t>>>>();
-    return [&, scratch](uint64_t r) {
-      auto& candidates = scratch->first;
-      auto& kept = scratch->second;
-      candidates.clear();
-      const uint32_t self = static_cast<uint32_t>(r);
-      for (int j = 0; j < k; ++j) {
-        const uint32_t item = neighbour(r, j);
-        if (item != self) candidates.emplace_back(key(self, item), item);
-      }
-      for (uint64_t e = reverse_offsets[r]; e < reverse_offsets[r + 1]; ++e) {
-        const uint32_t item = reverse_ids[e];
-        if (item != self) candidates.emplace_back(key(self, item), item);
-      }
-      sort_unique(candidates);
-      occlusion_prune(candidates, degree, key, kept);
-      pruned.counts[r] = static_cast<uint32_t>(kept.size());
-      for (size_t j = 0; j < kept.size(); ++j) {
-        pruned.keys[r * degree + j] = kept[j].first;
-        pruned.items[r * degree + j] = kept[j].second;
-      }
+    const int32_t* neighbours = knn.get();
+    const auto neighbour = [neighbours, k](uint64_t r, int j) {
+      return static_cast<uint32_t>(neighbours[r * k + j]);
     };
-  }, fail);
-  std::vector<uint64_t>().swap(reverse_offsets);
-  std::vector<uint32_t>().swap(reverse_ids);
+    std::vector<uint64_t> reverse_offsets;
+    std::vector<uint32_t> reverse_ids;
+    reverse_lists(n_rows, [k](uint64_t) { return static_cast<uint32_t>(k); }, neighbour,
+                  reverse_offsets, reverse_ids);
+    RowLists pruned(n_rows);
+    run_rows(run, [&] {
+      auto scratch = std::make_shared<Scratch>();
+      return [&, scratch](uint64_t r) {
+        Entries& candidates = scratch->candidates;
+        candidates.clear();
+        const uint32_t self = static_cast<uint32_t>(r);
+        for (int j = 0; j < k; ++j) {
+          const uint32_t item = neighbour(r, j);
+          if (item != self) candidates.emplace_back(key(self, item), item);
+        }
+        for (uint64_t e = reverse_offsets[r]; e < reverse_offsets[r + 1]; ++e) {
+          const uint32_t item = reverse_ids[e];
+          if (item != self) candidates.emplace_back(key(self, item), item);
+        }
+        sort_unique(candidates);
+        occlusion_prune(candidates, degree, key, scratch->kept);
+        std::vector<uint32_t>& items = scratch->items;
+        items.clear();
+        for (const auto& entry : scratch->kept) items.push_back(entry.second);
+        pruned.store(r, items.data(), items.data() + items.size());
+      };
+    }, fail);
+    knn.reset();
+    std::vector<uint64_t>().swap(reverse_offsets);
+    std::vector<uint32_t>().swap(reverse_ids);
+    pruned.flatten(pruned_offsets, pruned_ids);
+  }
 
   // Each pruned list completed with its reverse edges, nearest first.
   std::vector<uint64_t> back_offsets;
   std::vector<uint32_t> back_ids;
-  reverse_lists(n_rows, pruned.counts,
-                [&pruned](uint64_t r, uint32_t j) { return pruned.items[r * pruned.width + j]; },
+  reverse_lists(n_rows,
+                [&pruned_offsets](uint64_t r) {
+                  return static_cast<uint32_t>(pruned_offsets[r + 1] - pruned_offsets[r]);
+                },
+                [&](uint64_t r, uint32_t j) { return pruned_ids[pruned_offsets[r] + j]; },
                 back_offsets, back_ids);
-  std::vector<uint32_t> completed_counts(n_rows);
-  std::vector<uint32_t> completed_items(n_rows * degree);
+  RowLists completed(n_rows);
   run_rows(run, [&] {
-    auto scratch = std::make_shared<std::vector<std::pair<float, uint32_t>>>();
+    auto scratch = std::make_shared<Scratch>();
     return [&, scratch](uint64_t r) {
-      auto& back = *scratch;
+      Entries& own = scratch->candidates;
+      Entries& back = scratch->kept;
+      own.clear();
       back.clear();
-      const uint32_t* own = &pruned.items[r * degree];
-      const uint32_t n_own = pruned.counts[r];
+      const uint32_t self = static_cast<uint32_t>(r);
+      const uint32_t* listed = pruned_ids.data() + pruned_offsets[r];
+      const uint32_t* listed_end = pruned_ids.data() + pruned_offsets[r + 1];
+      // The distances are computed again as pruning computed them: the same
+      // number for either order of a pair.
+      for (const uint32_t* item = listed; item != listed_end; ++item) {
+        own.emplace_back(key(self, *item), *item);
+      }
       for (uint64_t e = back_offsets[r]; e < back_offsets[r + 1]; ++e) {
         const uint32_t from = back_ids[e];
-        if (std::find(own, own + n_own, from) != own + n_own) continue;
-        // The edge's distance, as its source row computed it.
-        const uint32_t* listed = &pruned.items[from * static_cast<uint64_t>(degree)];
-        const uint32_t at = static_cast<uint32_t>(
-            std::find(listed, listed + pruned.counts[from], static_cast<uint32_t>(r)) - listed);
-        back.emplace_back(pruned.keys[from * static_cast<uint64_t>(degree) + at], from);
+        if (std::find(listed, listed_end, from) == listed_end) back.emplace_back(key(self, from), from);
       }
       std::sort(back.begin(), back.end());
-      uint32_t count = 0;
-      uint32_t* out_items = &completed_items[r * degree];
       // Both runs are sorted: merge them, the pruned edges all kept.
+      std::vector<uint32_t>& items = scratch->items;
+      items.clear();
       size_t a = 0, b = 0;
+      const size_t n_own = own.size();
       const size_t n_back = std::min<size_t>(back.size(), degree - n_own);
       while (a < n_own || b < n_back) {
-        const bool take_own =
-            b == n_back ||
-            (a < n_own && std::make_pair(pruned.keys[r * degree + a], own[a]) < back[b]);
-        out_items[count++] = take_own ? own[a++] : back[b++].second;
+        const bool take_own = b == n_back || (a < n_own && own[a] < back[b]);
+        items.push_back(take_own ? own[a++].second : back[b++].second);
       }
-      completed_counts[r] = count;
+      completed.store(r, items.data(), items.data() + items.size());
     };
   }, fail);
+  std::vector<uint64_t>().swap(back_offsets);
+  std::vector<uint32_t>().swap(back_ids);
+  std::vector<uint64_t>().swap(pruned_offsets);
+  std::vector<uint32_t>().swap(pruned_ids);
 
   GraphLists lists;
   lists.max_degree = static_cast<uint32_t>(degree);
-  lists.offsets.assign(n_rows + 1, 0);
-  for (uint64_t r = 0; r < n_rows; ++r) lists.offsets[r + 1] = lists.offsets[r] + completed_counts[r];
-  lists.ids.resize(lists.offsets[n_rows]);
-  for (uint64_t r = 0; r < n_rows; ++r) {
-    const uint32_t* items = &completed_items[r * degree];
-    std::copy(items, items + completed_counts[r],
-              lists.ids.begin() + static_cast<std::ptrdiff_t>(lists.offsets[r]));
-  }
+  completed.flatten(lists.offsets, lists.ids);
   return lists;
 }
 
@@ -198,7 +232,8 @@ constexpr const char* kDotHasNoGraph =
 
 // What the graph build routine was asked for.
 struct GraphBuildRequest {
-  SEXP knn;  // integer R matrix: one row per item, k 1-based neighbours
+  std::unique_ptr<int32_t[]> knn;  // row-major n_items x k, 0-based, none the row itself
+  int k;
   int degree;
   int n_threads;
   std::string path;         // the new file to write
@@ -209,21 +244,8 @@ struct GraphBuildRequest {
 // of its items and writes it to the request's file.
 template <typename Index>
 Rcpp::List build_graph_file(const Index& index, const Metric& metric, int n_items, int n_dim,
-                            const GraphBuildRequest& request) {
+                            GraphBuildRequest request) {
   if (metric.larger_is_nearer()) Rcpp::stop(kDotHasNoGraph);
-  if (request.degree < 1 || request.n_threads < 1) {
-    Rcpp::stop("`degree` and `n_threads` must be at least 1");
-  }
-  if (TYPEOF(request.knn) != INTSXP || !Rf_isMatrix(request.knn)) {
-    Rcpp::stop("The k-NN graph must be an integer matrix");
-  }
-  const Rcpp::IntegerMatrix knn(request.knn);
-  if (knn.nrow() != n_items || knn.ncol() < 1) {
-    Rcpp::stop("The k-NN graph must have one row per indexed item");
-  }
-  for (const int item : knn) {
-    if (item < 1 || item > n_items) Rcpp::stop("The k-NN graph names an item outside the index");
-  }
   const uint64_t fingerprint = parse_fingerprint(request.fingerprint);
   // Both orders of a pair compute alike, so a pair's distance is one number.
   const auto key = [&index, n_dim](uint32_t a, uint32_t b) {
@@ -231,8 +253,9 @@ Rcpp::List build_graph_file(const Index& index, const Metric& metric, int n_item
     return Index::D::distance(index.item_node(static_cast<int32_t>(a)),
                               index.item_node(static_cast<int32_t>(b)), n_dim);
   };
-  const GraphLists lists = build_search_graph(knn.begin(), static_cast<uint64_t>(n_items),
-                                              knn.ncol(), request.degree, request.n_threads, key);
+  const GraphLists lists =
+      build_search_graph(std::move(request.knn), static_cast<uint64_t>(n_items), request.k,
+                         request.degree, request.n_threads, key);
   write_graph_file(request.path, lists, fingerprint);
   return Rcpp::List::create(Rcpp::Named("n_edges") = static_cast<double>(lists.ids.size()),
                             Rcpp::Named("max_degree") = request.degree);

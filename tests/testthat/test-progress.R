@@ -166,3 +166,17 @@ test_that("verbose calls label their steps briefly and fit 80 columns", {
   expect_true(any(startsWith(knn_lines, "Building the index: done in ")))
   expect_true(any(startsWith(knn_lines, "Searching: done in ")))
 })
+
+test_that("a build with a search graph reports its search, rounds and graph in order", {
+  local_console()
+  x <- clustered_points(300, 4)
+  path <- local_index_path()
+  lines <- shown_lines(progress_output(annoy_build(x, path, n_trees = 4, seed = 1,
+                                                   verbose = TRUE, n_threads = 2)))
+  steps <- c(search = "^Searching: done in ", round = "^Refining the graph: round 1 of at most 10$",
+             graph = paste0("^Built the search graph of ", basename(path), ": "),
+             build = paste0("^Building ", basename(path), ": done in "))
+  at <- vapply(steps, function(step) match(TRUE, grepl(step, lines)), integer(1))
+  expect_false(anyNA(at), info = paste(lines, collapse = "\n"))
+  expect_identical(order(at), seq_along(at))
+})
