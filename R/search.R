@@ -21,7 +21,11 @@
 #' @param search_k Number of nodes to inspect per query; larger is more exact
 #'   and slower. -1 uses Annoy's default, `k` times the number of trees. In
 #'   a graph search, the number of starting points of the walk, taken from
-#'   the leaves the query falls in, tree after tree: -1 takes `ef`.
+#'   the leaves the query falls in, tree after tree, and then from further
+#'   leaves in the forest's best-first order: -1 takes `ef`. A `search_k`
+#'   of at least the number of rows starts the walk from every row, so the
+#'   search is exact even where the graph falls into pieces that no edge
+#'   joins (clusters far apart).
 #' @param index_out,distance_out Optional outputs: an integer `big.matrix`
 #'   (or its descriptor or descriptor file) with one row per query and `k`
 #'   columns for the neighbours' row numbers, and optionally a double one for

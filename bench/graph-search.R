@@ -165,6 +165,19 @@ run_data_set <- function(label, reference, query) {
   say("\nQueries per second at each recall target, and build seconds:")
   print_table(summary)
 
+  # The graph's queries per second against a peer's at a recall target; a
+  # peer that never reaches the target in its ladder leaves the graph ahead.
+  compare <- function(threads, target, graph_qps, peer_qps, peer, at_least) {
+    if (is.na(peer_qps)) {
+      say("%d thread(s), recall %.2f: %s never reaches it: %s", threads, target, peer,
+          verdict(!is.na(graph_qps)))
+      return(invisible())
+    }
+    ratio <- graph_qps / peer_qps
+    say("%d thread(s), recall %.2f: graph / %s = %.2fx (target %s %gx): %s", threads, target,
+        peer, ratio, if (at_least > 1) ">=" else ">", at_least,
+        verdict(if (at_least > 1) ratio >= at_least else ratio > at_least))
+  }
   for (threads in thread_counts) {
     row <- function(method) summary[summary$method == method & summary$threads == threads, ]
     graph <- row("torvinex graph")
@@ -172,16 +185,8 @@ run_data_set <- function(label, reference, query) {
     nnd <- row("rnndescent")
     for (target in c(0.95, 0.99)) {
       column <- sprintf("qps_at_%.2f", target)
-      if (nrow(hnsw)) {
-        ratio <- graph[[column]] / hnsw[[column]]
-        say("%d thread(s), recall %.2f: graph / RcppHNSW M16 = %.2fx (target 1.2x): %s",
-            threads, target, ratio, verdict(ratio >= 1.2))
-      }
-      if (nrow(nnd)) {
-        ratio <- graph[[column]] / nnd[[column]]
-        say("%d thread(s), recall %.2f: graph / rnndescent = %.2fx (target > 1): %s",
-            threads, target, ratio, verdict(ratio > 1))
-      }
+      if (nrow(hnsw)) compare(threads, target, graph[[column]], hnsw[[column]], "RcppHNSW M16", 1.2)
+      if (nrow(nnd)) compare(threads, target, graph[[column]], nnd[[column]], "rnndescent", 1)
     }
     if (nrow(hnsw)) {
       ratio <- graph$build_s / hnsw$build_s

@@ -41,7 +41,11 @@ default) takes 3 trees when \code{refine} follows and 50 when it does not.}
 \item{search_k}{Number of nodes to inspect per query; larger is more exact
 and slower. -1 uses Annoy's default, \code{k} times the number of trees. In
 a graph search, the number of starting points of the walk, taken from
-the leaves the query falls in, tree after tree: -1 takes \code{ef}.}
+the leaves the query falls in, tree after tree, and then from further
+leaves in the forest's best-first order: -1 takes \code{ef}. A \code{search_k}
+of at least the number of rows starts the walk from every row, so the
+search is exact even where the graph falls into pieces that no edge
+joins (clusters far apart).}
 
 \item{seed}{Seed of the index's random projections. \code{NULL} draws one from
 R's random number stream, so \code{\link[=set.seed]{set.seed()}} makes the build repeatable; the

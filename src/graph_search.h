@@ -4,7 +4,11 @@
 // The seeds are the items of the leaves the query falls in, tree after tree,
 // up to `search_k` of them: a descent costs one margin per level, where the
 // library's own search would compute the distance to every item of a leaf
-// (hundreds in high dimensions, as many as the walk itself).
+// (hundreds in high dimensions, as many as the walk itself). A `search_k`
+// larger than those leaves hold takes further leaves in the library's
+// best-first order over every tree, so that a large enough `search_k` seeds
+// every item and the walk is exact even where the graph falls apart into
+// pieces (well separated clusters) that no edge joins.
 //
 // The effort knob is `ef`, the size of the result queue (at least k): the
 // walk expands the nearest candidate not yet expanded and stops when it is
@@ -116,6 +120,37 @@ class GraphWalker {
         at = Index::D::margin(split, query, n_dim_) > 0 ? split->children[1] : split->children[0];
       }
     }
+    if (budget > 0) seed_best_first(node, query, budget);
+  }
+
+  // Visits up to `budget` items not visited yet, from the leaves the library's
+  // search reaches in its best-first order over the splits of every tree.
+  void seed_best_first(const Node* node, const float* query, int budget) {
+    const int32_t n_items = static_cast<int32_t>(graph_.n_items());
+    splits_.clear();
+    for (const int32_t root : index_.roots()) {
+      splits_.emplace_back(Index::D::template pq_initial_value<float>(), root);
+    }
+    std::make_heap(splits_.begin(), splits_.end());
+    while (budget > 0 && !splits_.empty()) {
+      std::pop_heap(splits_.begin(), splits_.end());
+      const std::pair<float, int32_t> top = splits_.back();
+      splits_.pop_back();
+      const Node* split = index_.item_node(top.second);
+      if (split->n_descendants == 1 && top.second < n_items) {
+        budget -= seed_new(node, top.second);
+      } else if (split->n_descendants <= index_.leaf_capacity()) {
+        for (int32_t j = 0; j < split->n_descendants && budget > 0; ++j) {
+          budget -= seed_new(node, split->children[j]);
+        }
+      } else {
+        const float margin = Index::D::margin(split, query, n_dim_);
+        splits_.emplace_back(Index::D::pq_distance(top.first, margin, 1), split->children[1]);
+        std::push_heap(splits_.begin(), splits_.end());
+        splits_.emplace_back(Index::D::pq_distance(top.first, margin, 0), split->children[0]);
+        std::push_heap(splits_.begin(), splits_.end());
+      }
+    }
   }
 
   void next_generation() {
@@ -123,6 +158,13 @@ class GraphWalker {
       std::fill(stamps_.begin(), stamps_.end(), 0);
       generation_ = 1;
     }
+  }
+
+  // Visits `item` unless this query has seen it; returns the items visited.
+  int seed_new(const Node* query, int32_t item) {
+    if (stamps_[static_cast<size_t>(item)] == generation_) return 0;
+    visit(query, item);
+    return 1;
   }
 
   // Takes an item not yet seen into the queues when it is among the ef
@@ -155,6 +197,7 @@ class GraphWalker {
   std::vector<double> node_storage_;
   std::vector<Entry> candidates_;  // min-heap: the nearest unexpanded on top
   std::vector<Entry> results_;     // max-heap: the farthest kept on top
+  std::vector<std::pair<float, int32_t>> splits_;  // the best-first seeds' queue
 };
 
 }  // namespace torvinex

@@ -48,6 +48,20 @@ test_that("a graph search at a high ef finds the exact neighbours for every metr
   }
 })
 
+test_that("a graph in pieces is searched exactly once search_k seeds every row", {
+  # Four clusters far apart, of more rows than a row keeps neighbours: no
+  # edge joins them, and queries between two clusters have neighbours in both.
+  centres <- rbind(c(-60, 0), c(60, 0), c(0, -60), c(0, 60))
+  x <- withr::with_seed(3, centres[rep(1:4, each = 40), ] + matrix(rnorm(320), 160, 2))
+  query <- rbind((centres[1, ] + centres[3, ]) / 2, (centres[2, ] + centres[4, ]) / 2,
+                 centres + 0.5)
+  index <- local_graph_index(x)
+  exact <- exact_neighbours(x, query, 6, "euclidean")
+  found <- annoy_search(index, query, k = 6, ef = 6, search_k = 10 * nrow(x), method = "graph")
+  expect_identical(found$index, exact$index)
+  expect_equal(found$distance, exact$distance, tolerance = 1e-5)
+})
+
 test_that("the graph and its searches are the same for every thread count", {
   x <- graph_points(1500, 8)
   query <- graph_points(300, 8, seed = 9)
