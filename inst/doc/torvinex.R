@@ -117,46 +117,46 @@ summary(Matrix::rowSums(graph > 0))
 
 
 ## ----fashion-read, eval = has_fashion-----------------------------------------
-## read_idx <- function(path) {
-##   con <- gzfile(path, "rb")
-##   on.exit(close(con))
-##   magic <- readBin(con, "integer", 1, size = 4, endian = "big")
-##   dims <- readBin(con, "integer", magic %% 256, size = 4, endian = "big")
-##   values <- as.integer(readBin(con, "raw", prod(dims)))
-##   if (length(dims) == 1) values else matrix(values, dims[1], prod(dims[-1]), byrow = TRUE)
-## }
-## images <- read_idx(file.path(fashion_dir, "t10k-images-idx3-ubyte.gz"))
-## labels <- read_idx(file.path(fashion_dir, "t10k-labels-idx1-ubyte.gz"))
-## dim(images)
-## fashion_nn <- annoy_knn(images, k = 15, n_trees = 20, seed = 1, n_threads = 2)
+read_idx <- function(path) {
+  con <- gzfile(path, "rb")
+  on.exit(close(con))
+  magic <- readBin(con, "integer", 1, size = 4, endian = "big")
+  dims <- readBin(con, "integer", magic %% 256, size = 4, endian = "big")
+  values <- as.integer(readBin(con, "raw", prod(dims)))
+  if (length(dims) == 1) values else matrix(values, dims[1], prod(dims[-1]), byrow = TRUE)
+}
+images <- read_idx(file.path(fashion_dir, "t10k-images-idx3-ubyte.gz"))
+labels <- read_idx(file.path(fashion_dir, "t10k-labels-idx1-ubyte.gz"))
+dim(images)
+fashion_nn <- annoy_knn(images, k = 15, n_trees = 20, seed = 1, n_threads = 2)
 
 
 ## ----fashion-cluster, eval = has_fashion && has_igraph------------------------
-## adjusted_rand <- function(a, b) {
-##   pairs <- function(n) n * (n - 1) / 2
-##   counts <- table(a, b)
-##   both <- sum(pairs(counts))
-##   rows <- sum(pairs(rowSums(counts)))
-##   columns <- sum(pairs(colSums(counts)))
-##   expected <- rows * columns / pairs(length(a))
-##   (both - expected) / ((rows + columns) / 2 - expected)
-## }
-## louvain <- function(weights) {
-##   graph <- annoy_graph(fashion_nn, symmetric = "union", weights = weights)
-##   g <- igraph::graph_from_adjacency_matrix(graph, mode = "undirected", weighted = TRUE)
-##   set.seed(1)
-##   igraph::membership(igraph::cluster_louvain(g))
-## }
-## weightings <- c("umap", "snn_rank", "distance")
-## clusters <- lapply(setNames(weightings, weightings), louvain)
-## data.frame(clusters = sapply(clusters, max),
-##            adjusted_rand = round(sapply(clusters, adjusted_rand, labels), 3))
+adjusted_rand <- function(a, b) {
+  pairs <- function(n) n * (n - 1) / 2
+  counts <- table(a, b)
+  both <- sum(pairs(counts))
+  rows <- sum(pairs(rowSums(counts)))
+  columns <- sum(pairs(colSums(counts)))
+  expected <- rows * columns / pairs(length(a))
+  (both - expected) / ((rows + columns) / 2 - expected)
+}
+louvain <- function(weights) {
+  graph <- annoy_graph(fashion_nn, symmetric = "union", weights = weights)
+  g <- igraph::graph_from_adjacency_matrix(graph, mode = "undirected", weighted = TRUE)
+  set.seed(1)
+  igraph::membership(igraph::cluster_louvain(g))
+}
+weightings <- c("umap", "snn_rank", "distance")
+clusters <- lapply(setNames(weightings, weightings), louvain)
+data.frame(clusters = sapply(clusters, max),
+           adjusted_rand = round(sapply(clusters, adjusted_rand, labels), 3))
 
 
 ## ----fashion-table, eval = has_fashion && has_igraph--------------------------
-## kinds <- c("T-shirt/top", "Trouser", "Pullover", "Dress", "Coat", "Sandal", "Shirt",
-##            "Sneaker", "Bag", "Ankle boot")
-## table(cluster = clusters$umap, kind = factor(kinds[labels + 1], levels = kinds))
+kinds <- c("T-shirt/top", "Trouser", "Pullover", "Dress", "Coat", "Sandal", "Shirt",
+           "Sneaker", "Bag", "Ankle boot")
+table(cluster = clusters$umap, kind = factor(kinds[labels + 1], levels = kinds))
 
 
 ## ----threads------------------------------------------------------------------
