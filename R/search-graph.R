@@ -131,10 +131,16 @@ write_search_graph <- function(pointer, record, target, options, n_threads, verb
   seed <- if (is.na(record$seed)) sample.int(.Machine$integer.max, 1L) else record$seed
   started <- proc.time()[["elapsed"]]
   reporter <- progress_reporter("Searching", record$n_ref, verbose)
+  # The search's line ends with its last row (or, at the latest, with the
+  # first round of the refinement); each round then has a line of its own.
   progress <- if (verbose) {
     function(stage, done, of) {
-      if (stage != "rounds") return(reporter$update(stage, done, of))
-      if (done == 1) reporter$finish()
+      if (stage == "rows") {
+        reporter$update(stage, done, of)
+        if (done >= record$n_ref) reporter$finish()
+        return(invisible())
+      }
+      reporter$finish()
       signal_progress(sprintf("Refining the graph: round %d of at most %d\n", done, of))
     }
   }
