@@ -33,7 +33,7 @@
 #'   graph's entries.
 #' @param rho Candidates joined per row and round, as a multiple of `k`
 #'   (greater than 0, at most 4): larger reaches a higher recall at a higher
-#'   cost per round. The candidates take `16 * rho * k` bytes per row.
+#'   cost per round. The candidates take `8 * ceiling(rho * k) + 16` bytes per row.
 #' @param seed Seed of the sampling. `NULL` draws one from R's random number
 #'   stream, so [set.seed()] makes the refinement repeatable.
 #' @param n_threads Threads that run the rounds.

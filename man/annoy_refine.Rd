@@ -33,7 +33,7 @@ graph's entries.}
 
 \item{rho}{Candidates joined per row and round, as a multiple of \code{k}
 (greater than 0, at most 4): larger reaches a higher recall at a higher
-cost per round. The candidates take \code{16 * rho * k} bytes per row.}
+cost per round. The candidates take \code{8 * ceiling(rho * k) + 16} bytes per row.}
 
 \item{seed}{Seed of the sampling. \code{NULL} draws one from R's random number
 stream, so \code{\link[=set.seed]{set.seed()}} makes the refinement repeatable.}
