@@ -39,6 +39,7 @@
 #' @param n_sample Number of indexed rows sampled as queries.
 #' @param search_k `NULL` for the grid above, or the `search_k` values to
 #'   measure (all of them, in increasing order).
+#' @param ... Not used: the arguments after `search_k` are given by name.
 #' @param n_threads Threads for each search, passed to [annoy_recall()];
 #'   `NULL` leaves its default.
 #' @param method `"auto"` tunes the graph of an index that has one and the
@@ -69,9 +70,10 @@
 #' forest$search_k
 #' annoy_delete(path)
 #' @export
-annoy_tune <- function(index, x, k = 10, target = 0.95, n_sample = 200, search_k = NULL,
-                       n_threads = NULL, method = "auto", ef = NULL) {
-  method <- check_choice(method, graph_methods, "method")
+annoy_tune <- function(index, x, k = 10, target = 0.95, n_sample = 200, search_k = NULL, ...,
+                       method = "auto", ef = NULL, n_threads = NULL) {
+  take_old_arguments("annoy_tune")
+  method <- check_choice(method, search_methods, "method")
   k <- check_count(k, "k")
   if (!is.numeric(target) || length(target) != 1L || is.na(target) || target <= 0 ||
       target > 1) {
@@ -84,7 +86,7 @@ annoy_tune <- function(index, x, k = 10, target = 0.95, n_sample = 200, search_k
 
   handle <- local_handle(index)
   record <- handle$index
-  use_graph <- graph_wanted(method, record, handle)
+  use_graph <- walks_search_graph(method, record, handle)
   knob <- if (use_graph) "ef" else "search_k"
   trees <- if (record$n_trees > 0L) record$n_trees else NA_integer_
   given <- if (use_graph) ef else search_k
