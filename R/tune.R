@@ -39,7 +39,6 @@
 #' @param n_sample Number of indexed rows sampled as queries.
 #' @param search_k `NULL` for the grid above, or the `search_k` values to
 #'   measure (all of them, in increasing order).
-#' @param ... Not used: the arguments after `search_k` are given by name.
 #' @param n_threads Threads for each search, passed to [annoy_recall()];
 #'   `NULL` leaves its default.
 #' @param method `"auto"` tunes the graph of an index that has one and the
@@ -232,7 +231,9 @@ tuning_verdict <- function(table, target, default_grid, knob = "search_k") {
 }
 
 #' @rdname annoy_tune
-#' @param ... Unused by `format()` and `print()`; passed to [plot()] by `plot()`.
+#' @param ... For `annoy_tune()`, not used: the arguments after `search_k` are
+#'   given by name. Unused by `format()` and `print()`; passed to [plot()]
+#'   by `plot()`.
 #' @export
 format.annoy_tuning <- function(x, ...) {
   table <- x$table

@@ -42,7 +42,9 @@ for \code{format()}, \code{print()} and \code{plot()}, an \code{annoy_tuning} ob
 \item{search_k}{\code{NULL} for the grid above, or the \code{search_k} values to
 measure (all of them, in increasing order).}
 
-\item{...}{Unused by \code{format()} and \code{print()}; passed to \code{\link[=plot]{plot()}} by \code{plot()}.}
+\item{...}{For \code{annoy_tune()}, not used: the arguments after \code{search_k} are
+given by name. Unused by \code{format()} and \code{print()}; passed to \code{\link[=plot]{plot()}}
+by \code{plot()}.}
 
 \item{method}{\code{"auto"} tunes the graph of an index that has one and the
 forest otherwise; \code{"graph"} or \code{"forest"} choose (see \code{\link[=annoy_search]{annoy_search()}}).}
