@@ -73,6 +73,14 @@ cpp_process_alive <- function(pid) {
     .Call(`_torvinex_cpp_process_alive`, pid)
 }
 
+cpp_handle_close <- function(index) {
+    .Call(`_torvinex_cpp_handle_close`, index)
+}
+
+cpp_handle_is_loaded <- function(index) {
+    .Call(`_torvinex_cpp_handle_is_loaded`, index)
+}
+
 cpp_annoy_build_bigmatrix <- function(x, metric, path, n_trees, seed, use_seed, n_threads, block_size, verbose) {
     .Call(`_torvinex_cpp_annoy_build_bigmatrix`, x, metric, path, n_trees, seed, use_seed, n_threads, block_size, verbose)
 }

@@ -28,7 +28,7 @@ dead_builder_files <- function(path) {
   names <- list.files(dirname(path), pattern = pattern, all.files = TRUE)
   pid <- as.integer(sub(pattern, "\\1", names))
   running <- sub(pattern, "\\2", names) == this_host() &
-    vapply(pid, function(id) .Call(`_torvinex_cpp_process_alive`, id), logical(1))
+    vapply(pid, function(id) cpp_process_alive(id), logical(1))
   names <- names[!running]
   list(files = file.path(dirname(path), names), index = sub(pattern, "\\3", names) == "")
 }
@@ -51,7 +51,7 @@ interrupted_build_index <- function(record) {
 settle_builds <- function(path) {
   record <- tryCatch(read_record(path), error = function(e) NULL)
   pending <- if (!is.null(record)) interrupted_build_index(record)
-  if (!is.null(pending)) native_call(.Call(`_torvinex_cpp_replace_file`, pending, path))
+  if (!is.null(pending)) native_call(cpp_replace_file(pending, path))
   leftovers <- dead_builder_files(path)$files
   unlink(leftovers[file.exists(leftovers)])
 }

@@ -80,7 +80,7 @@ open_handle <- function(index, prefault, graph) {
     verified <- open_verified_index(index, prefault)
     record <- verified$record
     list(pointer = verified$pointer, graph = record$graph,
-         graph_error = if (graph && record$graph) attach_graph(verified$pointer, record))
+         graph_error = if (graph && record$graph) attach_search_graph(verified$pointer, record))
   })
   index$graph <- opened$graph
   attr(index, "by_path") <- NULL
@@ -102,12 +102,12 @@ local_handle <- function(index, prefault = FALSE, graph = TRUE, envir = parent.f
 #' @export
 annoy_close <- function(handle) {
   check_handle(handle)
-  invisible(native_call(.Call(`_torvinex_cpp_annoy_close_index`, handle$pointer)))
+  invisible(native_call(cpp_handle_close(handle$pointer)))
 }
 
 #' @rdname annoy_open
 #' @export
 annoy_is_loaded <- function(handle) {
   check_handle(handle)
-  native_call(.Call(`_torvinex_cpp_annoy_is_loaded`, handle$pointer))
+  native_call(cpp_handle_is_loaded(handle$pointer))
 }

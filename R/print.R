@@ -57,7 +57,7 @@ format.annoy_index <- function(x, ...) {
   c(paste0("<annoy_index> ", x$path),
     sprintf("  metric: %s, rows: %d, dimension: %d", x$metric, x$n_ref, x$n_dim),
     sprintf("  trees: %s, seed: %s, file size: %s", trees, seed, format_bytes(x$file_size)),
-    paste0("  search graph: ", if (isTRUE(x$graph)) graph_path(x$path) else "none"),
+    paste0("  search graph: ", if (isTRUE(x$graph)) search_graph_path(x$path) else "none"),
     origin)
 }
 

@@ -38,13 +38,13 @@ new_annoy_index <- function(path, metric, n_ref, n_dim, n_trees, seed, file_size
 
 # The fingerprint of the index file at `path` read as the given index.
 index_fingerprint <- function(path, metric, n_ref, n_dim) {
-  native_call(.Call(`_torvinex_cpp_index_fingerprint`, path, metric_code(metric), n_dim, n_ref))
+  native_call(cpp_index_fingerprint(path, metric_code(metric), n_dim, n_ref))
 }
 
 # The checksum of every byte of the file at `path`; a version of the file
 # already hashed in this process is not read again unless `again`.
 file_checksum <- function(path, again = FALSE) {
-  native_call(.Call(`_torvinex_cpp_file_checksum`, path, again))
+  native_call(cpp_file_checksum(path, again))
 }
 
 # Checks the structure of the index file at `path` as an index of `metric`
@@ -52,7 +52,7 @@ file_checksum <- function(path, again = FALSE) {
 # the fingerprint and checksum of the file as such an index, all read through
 # one descriptor.
 inspect_index_file <- function(path, metric, n_dim) {
-  native_call(.Call(`_torvinex_cpp_inspect_index_file`, path, metric_code(metric), n_dim))
+  native_call(cpp_inspect_index_file(path, metric_code(metric), n_dim))
 }
 
 # What the file at `path` holds of what identifies the file of `record`:
@@ -60,8 +60,8 @@ inspect_index_file <- function(path, metric, n_dim) {
 # NA when the fingerprint already differs from the record's (and hashed once
 # per version of the file in this process, or `again`).
 file_identity <- function(path, record, again = FALSE) {
-  native_call(.Call(`_torvinex_cpp_index_identity`, path, metric_code(record$metric),
-                    record$n_ref, record$n_dim, record$fingerprint, again))
+  native_call(cpp_index_identity(path, metric_code(record$metric),
+                                 record$n_ref, record$n_dim, record$fingerprint, again))
 }
 
 # Whether `found` (see file_identity()) is the identity of the file of `record`.
@@ -82,8 +82,8 @@ record_text <- function(index) {
 write_record <- function(index) {
   temporary <- builder_file(index$path, ".tmp.meta")
   on.exit(unlink(temporary))
-  native_call(.Call(`_torvinex_cpp_write_new_file`, temporary, record_text(index)))
-  native_call(.Call(`_torvinex_cpp_replace_file`, temporary, record_path(index$path)))
+  native_call(cpp_write_new_file(temporary, record_text(index)))
+  native_call(cpp_replace_file(temporary, record_path(index$path)))
   invisible(index)
 }
 
@@ -91,9 +91,9 @@ write_record <- function(index) {
 # pair (see cpp_commit_index()): the old pair stays on any failure.
 commit_index <- function(index, building) {
   pending_record <- paste0(building, ".meta")
-  native_call(.Call(`_torvinex_cpp_write_new_file`, pending_record, record_text(index)))
-  native_call(.Call(`_torvinex_cpp_commit_index`, building, pending_record, index$path,
-                    record_path(index$path), paste0(building, ".old")))
+  native_call(cpp_write_new_file(pending_record, record_text(index)))
+  native_call(cpp_commit_index(building, pending_record, index$path,
+                               record_path(index$path), paste0(building, ".old")))
 }
 
 legacy_record_class <- "torvinex_legacy_record"
@@ -108,7 +108,7 @@ read_record <- function(path) {
     abort("the index record ", file, " is missing; copy the .meta file along with the index, ",
           "or adopt the file with annoy_index(path, metric = , n_dim = )")
   }
-  bytes <- native_call(.Call(`_torvinex_cpp_read_record_file`, file, record_max_bytes))
+  bytes <- native_call(cpp_read_record_file(file, record_max_bytes))
   fields <- tryCatch({
     text <- textConnection(rawToChar(bytes))
     on.exit(close(text))
@@ -242,12 +242,12 @@ open_verified_index <- function(index, prefault) {
   check_index_exists(index$path)
   record <- current_record(index)
   check_recorded_size(record)
-  opened <- native_call(.Call(`_torvinex_cpp_annoy_open_recorded`, metric_code(record$metric),
-                              record$path, record$n_ref, record$n_dim, prefault,
-                              record$fingerprint, record$checksum))
+  opened <- native_call(cpp_annoy_open_recorded(metric_code(record$metric),
+                                                record$path, record$n_ref, record$n_dim, prefault,
+                                                record$fingerprint, record$checksum))
   refuse_other_identity(record, opened)
   tryCatch(check_same_index(index, record), error = function(e) {
-    .Call(`_torvinex_cpp_annoy_close_index`, opened$handle)
+    cpp_handle_close(opened$handle)
     stop(e)
   })
   list(pointer = opened$handle, record = record)

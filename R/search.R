@@ -32,14 +32,16 @@
 #'   their distances. `distance_out` needs `index_out`. The blocks of
 #'   file-backed outputs are allocated before the first row is written, so a
 #'   full disk is an error saying that no rows were written, not a crash.
-#' @param block_size Rows a thread searches at a time (and, with one thread,
-#'   between two checks for an interrupt). `NULL` chooses 256.
+#' @param ... Not used: the arguments after `search_k` are given by name.
+#'   `reference`, which did nothing since workers search the indexed rows by
+#'   their items, is still taken, with a warning, until torvinex 0.5.0.
+#' @param block_size Rows handled as one block: searched by a thread at a
+#'   time (and, with one thread, between two checks for an interrupt).
+#'   `NULL` chooses 256.
 #' @param verbose Report progress (as messages, which [suppressMessages()]
 #'   silences).
 #' @param prefault Passed to [annoy_open()] when `index` is not a handle, and
 #'   by every worker when the search is spread over workers.
-#' @param reference Deprecated and ignored: workers search the indexed rows
-#'   by their items in the index file.
 #' @param parallel `FALSE` (the default) searches in this R process, on
 #'   `n_threads` threads: the fast way on one machine. `TRUE` spreads the
 #'   rows over the workers of the current [future::plan()] when it has more
@@ -137,9 +139,9 @@
 #'   `k` columns: `index`, the 1-based row numbers of the neighbours in the
 #'   indexed matrix, nearest first, and `distance`, their distances (for
 #'   `"dot"`, the inner products, largest first). With `include_self = TRUE`
-#'   the list also holds the two matrices as `idx` and `dist`, the names
-#'   uwot's `nn_method` reads, so `uwot::umap(x, nn_method = result)` takes
-#'   it as it is. With outputs, the list of
+#'   the list also holds the two matrices as `idx` and `dist` (deprecated:
+#'   give uwot [as_uwot_nn()] of the result; the copies go in torvinex
+#'   0.5.0). With outputs, the list of
 #'   the two `big.matrix` outputs (`distance` is `NULL` when not given),
 #'   invisibly.
 #' @seealso [annoy_knn()], [annoy_recall()]
@@ -158,11 +160,12 @@
 #' nn[1:3, ]
 #' annoy_delete(path)
 #' @export
-annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out = NULL,
-                         distance_out = NULL, block_size = NULL, verbose = FALSE,
-                         prefault = FALSE, reference = NULL, parallel = FALSE, n_threads = NULL,
-                         subset = NULL, include_self = FALSE, method = "auto", ef = NULL) {
-  method <- check_choice(method, graph_methods, "method")
+annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method = "auto",
+                         ef = NULL, subset = NULL, include_self = FALSE, index_out = NULL,
+                         distance_out = NULL, prefault = FALSE, parallel = FALSE,
+                         block_size = NULL, n_threads = NULL, verbose = FALSE) {
+  take_old_arguments("annoy_search")
+  method <- check_choice(method, search_methods, "method")
   search_k <- check_count_or_default(search_k, "search_k")
   block_size <- check_block_size(block_size)
   check_flag(verbose, "verbose")
@@ -171,10 +174,6 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out =
   check_flag(include_self, "include_self")
   threads_given <- !is.null(n_threads)
   n_threads <- check_n_threads(n_threads)
-  if (!is.null(reference)) {
-    warning("`reference` is deprecated and ignored: workers search the indexed rows by item",
-            call. = FALSE)
-  }
   handle <- if (inherits(index, "annoy_handle")) check_loaded(index) else NULL
   record <- if (is.null(handle)) as_index(index) else handle$index
   self_search <- is.null(query)
@@ -190,20 +189,20 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out =
   }
   index_out <- as_output(index_out, "index_out", "integer", n_query, k)
   distance_out <- as_output(distance_out, "distance_out", c("double", "float"), n_query, k)
-  block_size <- if (is.null(block_size)) 256L else block_size
+  if (is.null(block_size)) block_size <- block_rows$search
   workers <- use_workers(parallel)
   if (is.null(handle) && !workers) {
     handle <- local_handle(record, prefault,
                            graph = method == "graph" || (method == "auto" && !self_search))
   }
   # Whether the graph is used follows the record on disk.
-  if (!is.null(handle)) record <- handle$index else record$graph <- current_graph(record)
-  search <- graph_settings(list(query = query, subset = subset, n_query = n_query, k = k,
+  if (!is.null(handle)) record <- handle$index else record$graph <- recorded_search_graph(record)
+  search <- with_walk_settings(list(query = query, subset = subset, n_query = n_query, k = k,
                                 search_k = search_k, include_self = include_self,
                                 index_out = index_out, distance_out = distance_out,
                                 block_size = block_size,
                                 n_threads = n_threads),
-                           graph_wanted(method, record, handle, self_search), ef)
+                           walks_search_graph(method, record, handle, self_search), ef)
 
   if (workers) {
     if (!threads_given) search$n_threads <- 1L
@@ -225,22 +224,25 @@ search_rows <- function(pointer, search, first, n_rows, output_first, reporter =
   query <- search$query
   request <- list(source = row_source(query), matrix = if (is.matrix(query)) query,
                   rows = search$subset, first = first, n_rows = n_rows,
-                  output_first = output_first, k = search$k, search_k = search$search_k,
+                  output_first = output_first, k = search$k,
+                  search_k = if (search$use_graph) search$n_seeds else search$search_k,
                   use_graph = search$use_graph, ef = search$ef,
                   include_self = search$include_self,
                   index_out = address_of(search$index_out),
                   distance_out = address_of(search$distance_out),
                   n_threads = search$n_threads, block_size = search$block_size,
                   progress = if (!is.null(reporter)) reporter$update)
-  native_call(.Call(`_torvinex_cpp_annoy_search_rows`, pointer, request))
+  native_call(cpp_annoy_search_rows(pointer, request))
 }
 
-# The search settings of `search` for a graph search (`use_graph`), or for
-# a forest search: the walk's `ef` and the seeds' `search_k`.
-graph_settings <- function(search, use_graph, ef) {
+# `search` with the settings of the graph walk when it walks the search
+# graph (`use_graph`): its queue `ef` and the rows it starts from,
+# `n_seeds`, which the routine takes in the place of a forest search's
+# `search_k`.
+with_walk_settings <- function(search, use_graph, ef) {
   search$use_graph <- use_graph
   search$ef <- if (use_graph) check_ef(ef, search$k) else 0L
-  if (use_graph) search$search_k <- seed_search_k(search$search_k, search$ef)
+  if (use_graph) search$n_seeds <- walk_seed_count(search$search_k, search$ef)
   search
 }
 

@@ -9,11 +9,12 @@ annoy_build(
   path,
   metric = "euclidean",
   n_trees = NULL,
+  ...,
+  graph = NULL,
   seed = NULL,
   block_size = NULL,
-  verbose = FALSE,
   n_threads = NULL,
-  graph = NULL
+  verbose = FALSE
 )
 }
 \arguments{
@@ -36,18 +37,26 @@ when a search graph is built (the graph carries the recall; the trees
 give its starting points and the first neighbours it is built from) and
 50 otherwise.}
 
+\item{...}{Not used: the arguments after \code{n_trees} are given by name.}
+
+\item{graph}{Build a search graph beside the index (see
+\code{\link[=annoy_add_graph]{annoy_add_graph()}}, whose default settings it uses), which searches
+of query rows then walk. \code{NULL} builds one for every metric but
+\code{"dot"}, which cannot have one. The index file is the same with or
+without it. A rebuild without a graph removes the graph of the index
+it replaces.}
+
 \item{seed}{Seed of the index's random projections. \code{NULL} draws one from
 R's random number stream, so \code{\link[=set.seed]{set.seed()}} makes the build repeatable; the
 seed used is recorded either way.}
 
-\item{block_size}{Rows added between two progress reports and interrupt
-checks, and taken by one thread at a time when several add the rows.
-\code{NULL} chooses about a fortieth of the rows (at most 100,000).
+\item{block_size}{Rows handled as one block: added between two progress
+reports and interrupt checks, and taken by one thread at a time when
+several add the rows. \code{NULL} chooses blocks of 100,000 rows, or about a
+fortieth of the rows (at most 100,000) when \code{verbose} or on several
+threads.
 The trees are built after all rows were added; an interrupt meanwhile
 stops every thread at the next node it adds, within about a second.}
-
-\item{verbose}{Report progress (as messages, which \code{\link[=suppressMessages]{suppressMessages()}}
-silences).}
 
 \item{n_threads}{Threads that add the rows and build the trees (\code{NULL}:
 the default of \code{\link[=annoy_search]{annoy_search()}}; more than the cores are lowered to
@@ -57,12 +66,8 @@ seed gives the same file, byte for byte, for every thread count and
 every machine; \code{\link[=annoy_knn]{annoy_knn()}} then gives the same neighbours too. The
 record keeps the thread count beside the seed.}
 
-\item{graph}{Build a search graph beside the index (see
-\code{\link[=annoy_add_graph]{annoy_add_graph()}}, whose default settings it uses), which searches
-of query rows then walk. \code{NULL} builds one for every metric but
-\code{"dot"}, which cannot have one. The index file is the same with or
-without it. A rebuild without a graph removes the graph of the index
-it replaces.}
+\item{verbose}{Report progress (as messages, which \code{\link[=suppressMessages]{suppressMessages()}}
+silences).}
 }
 \value{
 An \code{annoy_index} object (see \code{\link[=annoy_index]{annoy_index()}}), invisibly.

@@ -249,6 +249,26 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_handle_close
+bool cpp_handle_close(SEXP index);
+RcppExport SEXP _torvinex_cpp_handle_close(SEXP indexSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type index(indexSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_handle_close(index));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_handle_is_loaded
+bool cpp_handle_is_loaded(SEXP index);
+RcppExport SEXP _torvinex_cpp_handle_is_loaded(SEXP indexSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type index(indexSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_handle_is_loaded(index));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cpp_annoy_build_bigmatrix
 Rcpp::List cpp_annoy_build_bigmatrix(SEXP x, int metric, std::string path, int n_trees, int seed, bool use_seed, int n_threads, int block_size, bool verbose);
 RcppExport SEXP _torvinex_cpp_annoy_build_bigmatrix(SEXP xSEXP, SEXP metricSEXP, SEXP pathSEXP, SEXP n_treesSEXP, SEXP seedSEXP, SEXP use_seedSEXP, SEXP n_threadsSEXP, SEXP block_sizeSEXP, SEXP verboseSEXP) {
@@ -369,6 +389,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvinex_cpp_commit_index", (DL_FUNC) &_torvinex_cpp_commit_index, 5},
     {"_torvinex_cpp_read_record_file", (DL_FUNC) &_torvinex_cpp_read_record_file, 2},
     {"_torvinex_cpp_process_alive", (DL_FUNC) &_torvinex_cpp_process_alive, 1},
+    {"_torvinex_cpp_handle_close", (DL_FUNC) &_torvinex_cpp_handle_close, 1},
+    {"_torvinex_cpp_handle_is_loaded", (DL_FUNC) &_torvinex_cpp_handle_is_loaded, 1},
     {"_torvinex_cpp_annoy_build_bigmatrix", (DL_FUNC) &_torvinex_cpp_annoy_build_bigmatrix, 9},
     {"_torvinex_cpp_annoy_open_index", (DL_FUNC) &_torvinex_cpp_annoy_open_index, 5},
     {"_torvinex_cpp_annoy_is_loaded", (DL_FUNC) &_torvinex_cpp_annoy_is_loaded, 1},

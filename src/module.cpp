@@ -123,3 +123,9 @@ Rcpp::RawVector cpp_read_record_file(std::string path, double max_bytes) {
 
 // [[Rcpp::export(rng = false)]]
 bool cpp_process_alive(int pid) { return torvinex::cpp_process_alive(pid); }
+
+// [[Rcpp::export(rng = false)]]
+bool cpp_handle_close(SEXP index) { return torvinex::close_handle(index); }
+
+// [[Rcpp::export(rng = false)]]
+bool cpp_handle_is_loaded(SEXP index) { return torvinex::handle_is_loaded(index); }
