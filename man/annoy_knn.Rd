@@ -20,7 +20,9 @@ annoy_knn(
   include_self = FALSE,
   tmpdir = NULL,
   refine = NULL,
-  subset = NULL
+  subset = NULL,
+  shards = NULL,
+  max_memory = NULL
 )
 }
 \arguments{
@@ -94,6 +96,17 @@ unless \code{subset} is given.}
 The results have one row per element of \code{subset}, in its order. Not
 with \code{refine}: refinement improves each row's neighbours from those of
 all the others, so it needs every row's.}
+
+\item{shards, max_memory}{Find the neighbours across a temporary index in
+shards (see \code{\link[=annoy_build]{annoy_build()}}, which takes the same two arguments): each
+shard built with a search graph, one shard in memory at a time; every
+row is searched in every shard, by its item in its own shard (itself
+left out) and as a query row in the others, walking the shards' graphs
+from \code{search_k} starting points, and the shards' neighbours are merged
+into each row's running \code{k} nearest in the outputs (see "Indexes in
+shards" in \code{\link[=annoy_search]{annoy_search()}}). Not with \code{refine}. Each row costs about
+one graph search per shard. With \code{parallel = TRUE}, the shards are
+built on the plan's workers (the search runs in this process).}
 }
 \value{
 As \code{\link[=annoy_search]{annoy_search()}}: a list of the \code{index} and \code{distance}
