@@ -1,7 +1,8 @@
 # Indexes in shards on the workers of a future plan: shards built on workers
 # from the data's descriptor and searched by workers that keep them loaded,
 # with the answers of one process, under multisession and cluster plans;
-# a shard that fails to build on a worker is named and the build resumed.
+# a shard that fails to build on a worker, or whose worker is killed, is
+# named and the build resumed.
 
 skip_if_not_installed("future")
 
@@ -58,5 +59,21 @@ test_that("shards built and searched on workers give the exact neighbours", {
   index <- annoy_build(broken, path, n_trees = 3, seed = 2, shards = 3, parallel = TRUE)
   expect_identical(file.info(first)[c("mtime", "size")], kept)
   expect_identical(annoy_search(index, query, k = 5, search_k = exhaustive,
+                                parallel = TRUE)$index, expected$index)
+
+  # A worker killed: the build names a shard and says to start new workers;
+  # once they are started, the same call keeps what was built and finishes.
+  pids <- unique(unlist(lapply(1:4, function(i) future::value(future::future(Sys.getpid())))))
+  tools::pskill(pids[1], tools::SIGKILL)
+  Sys.sleep(0.5)
+  path <- file.path(dir, "killed.ann")
+  build <- function() annoy_build(backed, path, n_trees = 3, seed = 2, shards = 3, parallel = TRUE)
+  failed <- expect_error(build(), "^shard [1-3] \\(rows .*the worker stopped",
+                         class = "torvinex_error")
+  expect_match(conditionMessage(failed), "future::plan(current)", fixed = TRUE)
+  expect_false(file.exists(path))
+  current <- future::plan()
+  future::plan(current)
+  expect_identical(annoy_search(build(), query, k = 5, search_k = exhaustive,
                                 parallel = TRUE)$index, expected$index)
 })
