@@ -40,10 +40,9 @@ knn_shards <- function(sharded, handles, x, k, targets, search_k, method, ef, ou
     }
     found
   }
-  reporter <- progress_reporter("Neighbours across shards", sharded$n_shards, verbose)
-  result <- visit_shards(sharded, handles, n_rows, k, outputs, search_block, reporter)
-  if (!is.null(reporter)) reporter$finish()
-  result
+  reporter <- progress_reporter("Neighbours across the shards", n_rows * sharded$n_shards,
+                                verbose)
+  visit_shards(sharded, handles, n_rows, k, outputs, search_block, reporter)
 }
 
 # annoy_knn() with `shards` or `max_memory`: builds an index in shards of `x`

@@ -73,8 +73,9 @@ running_store <- function(n_rows, k, index_out, distance_out) {
 # block of the `n_rows` rows, what `search_block(handle, s, rows)` finds in
 # shard `s` (neighbours with shard-local row numbers) into the running `k`
 # nearest. `handles` holds loaded shards (a handle of the index in shards),
-# or NULL to load each shard for its visit. Returns the R matrices, or NULL
-# when the results went into the outputs.
+# or NULL to load each shard for its visit. `reporter` (see
+# progress_reporter(), over `n_rows` times the shards) shows the rows done.
+# Returns the R matrices, or NULL when the results went into the outputs.
 visit_shards <- function(sharded, handles, n_rows, k, outputs, search_block, reporter = NULL) {
   larger_nearer <- larger_is_nearer(sharded$metric)
   store <- running_store(n_rows, k, outputs$index_out, outputs$distance_out)
@@ -91,10 +92,13 @@ visit_shards <- function(sharded, handles, n_rows, k, outputs, search_block, rep
         found <- pad_neighbours(found, k, larger_nearer)
         if (s > 1L) found <- merge_neighbours(store$read(rows), found, k, larger_nearer)
         store$write(rows, found)
+        if (!is.null(reporter)) reporter$update("rows", (s - 1) * n_rows + max(rows))
       }
       if (is.null(handles)) annoy_close(handle)
     })
-    if (!is.null(reporter)) reporter$update("shards", s)
+  }
+  if (!is.null(reporter)) {
+    reporter$finish(sprintf("%s rows in %d shards", format_count(n_rows), sharded$n_shards))
   }
   store$result()
 }
@@ -151,14 +155,13 @@ search_shards <- function(index, query, k, search_k, index_out, distance_out, bl
     return(search_shards_on_workers(sharded, query, k, search_k, outputs, block_size, verbose,
                                     n_threads, method, ef))
   }
-  reporter <- progress_reporter("Searching shards", sharded$n_shards, verbose)
+  reporter <- progress_reporter("Searching the shards", nrow(query) * sharded$n_shards, verbose)
   search_block <- function(handle, s, rows) {
     annoy_search(handle, query_block(query, rows), k = min(k, sharded$shards$n_ref[s]),
                  search_k = search_k, block_size = block_size, n_threads = n_threads,
                  method = method, ef = ef)
   }
   result <- visit_shards(sharded, handles, nrow(query), k, outputs, search_block, reporter)
-  if (!is.null(reporter)) reporter$finish()
   if (is.null(result)) return(invisible(list(index = index_out, distance = distance_out)))
   result
 }

@@ -6,21 +6,27 @@
 # merges. Only future's exported functions are used, and the plan stays the
 # user's.
 
-# Shards loaded on this process as a worker, by shard file and fingerprint.
+# Shards loaded on this process as a worker, by shard file: the fingerprint
+# of the shard each handle loaded, and the handle.
 worker_shards <- new.env(parent = emptyenv())
 
 # A handle of shard `s` of `sharded` kept in this process between calls: the
-# one loaded earlier when it is still loaded and its record still the one the
-# manifest lists (its file is compared with the loaded one before each
-# search), else one loaded now.
+# one loaded earlier when it is still loaded and of the shard the manifest
+# lists now (its record is read again, and its file compared with the loaded
+# one before each search), else one loaded now, in place of a handle of an
+# earlier shard of that file.
 cached_shard_handle <- function(sharded, s) {
   shard <- sharded$shards[s, ]
-  key <- paste0(shard$file, "#", shard$fingerprint)
   shard_record(sharded, s)
-  handle <- worker_shards[[key]]
-  if (!is.null(handle) && annoy_is_loaded(handle)) return(handle)
+  cached <- worker_shards[[shard$file]]
+  if (!is.null(cached)) {
+    if (identical(cached$fingerprint, shard$fingerprint) && annoy_is_loaded(cached$handle)) {
+      return(cached$handle)
+    }
+    annoy_close(cached$handle)
+  }
   handle <- shard_handle(sharded, s)
-  assign(key, handle, envir = worker_shards)
+  assign(shard$file, list(fingerprint = shard$fingerprint, handle = handle), envir = worker_shards)
   handle
 }
 
