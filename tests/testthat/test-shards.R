@@ -171,11 +171,19 @@ test_that("a failed build opens as nothing, names its shard and is resumed", {
   expect_identical(rebuilt$n_shards, 2L)
 })
 
-test_that("an error in a kNN graph across shards leaves nothing behind", {
+test_that("an error or an interrupt in a kNN graph across shards leaves nothing behind", {
   x <- make_big(clustered_points(40, 3))
   x[30, 1] <- Inf
   dir <- withr::local_tempdir("shards-knn-")
   expect_error(annoy_knn(x, k = 3, shards = 2, tmpdir = dir), "shard 2")
+  expect_length(list.files(dir, all.files = TRUE, no.. = TRUE), 0L)
+
+  # Walks started from every row of a shard take far longer than a second.
+  large <- clustered_points(20000, 16, seed = 4)
+  out <- make_big(matrix(0L, 20000, 10), "integer", "filebacked")
+  outcome <- interrupt_after_a_second(
+    annoy_knn(large, k = 10, shards = 4, search_k = 20000, tmpdir = dir, index_out = out))
+  expect_identical(outcome, "interrupt")
   expect_length(list.files(dir, all.files = TRUE, no.. = TRUE), 0L)
 })
 
