@@ -35,7 +35,11 @@
 \method{print}{annoy_sharded_handle}(x, ...)
 }
 \arguments{
-\item{x}{An \code{annoy_index}, \code{annoy_handle} or \code{annoy_recall} object.}
+\item{x}{An \code{annoy_index}, \code{annoy_handle}, \code{annoy_recall},
+\code{annoy_sharded_index} or \code{annoy_sharded_handle} object. An index in
+shards prints its manifest, metric, rows, dimension, trees, seed, the
+size of its files and each shard's rows and file; its handle, whether
+every shard is loaded.}
 
 \item{...}{Unused.}
 }
