@@ -179,8 +179,11 @@ test_that("an error or an interrupt in a kNN graph across shards leaves nothing 
   expect_length(list.files(dir, all.files = TRUE, no.. = TRUE), 0L)
 
   # Walks started from every row of a shard take far longer than a second.
+  # Shared matrices of earlier tests are collected first, so that no
+  # finalizer of theirs is what the signal interrupts.
   large <- clustered_points(20000, 16, seed = 4)
   out <- make_big(matrix(0L, 20000, 10), "integer", "filebacked")
+  invisible(gc())
   outcome <- interrupt_after_a_second(
     annoy_knn(large, k = 10, shards = 4, search_k = 20000, tmpdir = dir, index_out = out))
   expect_identical(outcome, "interrupt")
