@@ -81,7 +81,48 @@
 #'   `"dot"`, which cannot have one. The index file is the same with or
 #'   without it. A rebuild without a graph removes the graph of the index
 #'   it replaces.
-#' @return An `annoy_index` object (see [annoy_index()]), invisibly.
+#' @param shards Build an index in shards: the rows cut into this many
+#'   contiguous ranges of about equal size, each built as an ordinary index
+#'   (with its record and search graph, loadable alone, in RcppAnnoy too) in
+#'   a folder beside `path` (`paste0(path, ".shards")`), and a manifest at
+#'   `path` listing them with their rows, fingerprints and checksums. See
+#'   "Indexes in shards". `NULL` (the default) builds one index file, unless
+#'   `max_memory` is given.
+#' @param max_memory A memory budget for an index in shards, as a number of
+#'   bytes or a string such as `"2GB"` (units of 1024): the number of
+#'   shards follows from an estimate of the memory a shard's build and
+#'   search hold per row (its nodes, its trees and its search graph), so
+#'   that one shard at a time fits the budget. Ignored when `shards` is
+#'   given.
+#' @param parallel For an index in shards: `TRUE` builds the shards on the
+#'   workers of the current [future::plan()] when it has more than one, each
+#'   worker attaching `x` from its descriptor (a shared big.matrix on one
+#'   machine, a file-backed one on a file system every worker shares; see
+#'   "Searching with workers" in [annoy_search()]) and building its shard on
+#'   one thread unless `n_threads` is given. `FALSE` builds them one after
+#'   another in this process.
+#' @section Indexes in shards:
+#' With `shards` or `max_memory`, the build holds one shard in memory at a
+#' time, and a `big.matrix` is read through a row-range view of each shard's
+#' rows (nothing is copied); other inputs are read one shard's rows at a
+#' time. The manifest is written last, through a temporary file renamed
+#' into place, so a build that fails or is interrupted leaves no index at
+#' `path` (an earlier index there stays whole). Such a build keeps the
+#' shards it finished: the same call (the same data, metric, trees, seed
+#' and shards; a `NULL` seed takes the first call's) verifies them, keeps
+#' them and builds the rest, while a build of anything else starts afresh
+#' and removes them. Every shard has the metric, trees, seed and search
+#' graph setting of the whole. [annoy_index()] brings an index in shards
+#' back from its manifest, [annoy_search()], [annoy_open()],
+#' [annoy_recall()], [annoy_tune()], [annoy_verify()] and [annoy_delete()]
+#' take it, and [annoy_add_rows()] adds rows as a new shard. A shard file
+#' that is missing, or is not the one the manifest lists (rebuilt,
+#' replaced or damaged), is refused with an error naming it.
+#' @return An `annoy_index` object (see [annoy_index()]), invisibly; with
+#'   `shards` or `max_memory`, an `annoy_sharded_index` object: the path of
+#'   the manifest, metric, rows, dimension, number of shards, trees, seed,
+#'   whether the shards have search graphs, and a data frame of the shards
+#'   (file, first row, rows, file size, fingerprint, checksum).
 #' @seealso [annoy_search()], [annoy_open()], [annoy_knn()]
 #' @examples
 #' x <- matrix(rnorm(1000), 100, 10)
@@ -92,8 +133,13 @@
 #' annoy_delete(index)
 #' @export
 annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, ..., graph = NULL,
-                        seed = NULL, block_size = NULL, n_threads = NULL, verbose = FALSE) {
+                        shards = NULL, max_memory = NULL, parallel = FALSE, seed = NULL,
+                        block_size = NULL, n_threads = NULL, verbose = FALSE) {
   take_old_arguments("annoy_build")
+  if (!is.null(shards) || !is.null(max_memory)) {
+    return(build_shards(x, path, metric, n_trees, seed, block_size, verbose, n_threads, graph,
+                        shards, max_memory, parallel))
+  }
   if (missing(path)) abort("`path` is missing: give the file to write the index to, such as ",
                             "tempfile(fileext = \".ann\")")
   metric_code <- check_metric(metric)

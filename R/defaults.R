@@ -14,7 +14,7 @@ argument_defaults <- list(
   metric = "euclidean", k = 10L, search_k = -1L, method = "auto", ef = NULL, query = NULL,
   subset = NULL, include_self = FALSE, index_out = NULL, distance_out = NULL,
   # What is built.
-  n_trees = NULL, graph = NULL, degree = 32L,
+  n_trees = NULL, graph = NULL, degree = 32L, shards = NULL, max_memory = NULL,
   # The refinement of neighbour lists by nearest-neighbour descent.
   refine = NULL, max_rounds = 10L, delta = 0.001, rho = 1.5,
   # Where and how the work runs.

@@ -78,7 +78,8 @@ check_not_companion <- function(path, arg = "path") {
 #' time. Handles already open keep working on the file they loaded.
 #'
 #' @param index An index object, a handle from [annoy_open()], or the path of
-#'   an index file.
+#'   an index file. An index in shards is removed with its manifest, its
+#'   shard folder and every shard in it.
 #' @return The paths of the files removed, invisibly.
 #' @seealso [annoy_build()], [annoy_index()]
 #' @examples
@@ -88,6 +89,7 @@ check_not_companion <- function(path, arg = "path") {
 #' file.exists(path)
 #' @export
 annoy_delete <- function(index) {
+  if (is_sharded(index)) return(delete_shards(index))
   if (inherits(index, "annoy_handle")) index <- index$index
   if (inherits(index, "annoy_index")) {
     path <- index$path

@@ -8,6 +8,10 @@
 # with it is said to have changed during the call.
 as_index <- function(index, arg = "index") {
   if (inherits(index, "annoy_index")) return(index)
+  if (is_sharded(index)) {
+    abort("`", arg, "` is an index in shards, which this function does not take; give it the ",
+          "index of one shard, or an index in one file")
+  }
   if (is.character(index) && length(index) == 1L && !is.na(index)) {
     return(structure(annoy_index(index), by_path = TRUE))
   }
@@ -45,7 +49,9 @@ check_handle <- function(handle) {
 #' store.
 #'
 #' @param index An index object from [annoy_build()] or [annoy_index()], or
-#'   the path of an index file.
+#'   the path of an index file. An index in shards (or its manifest's path)
+#'   gives a handle that keeps every shard loaded, each checked against the
+#'   manifest first; closing it closes them all.
 #' @param prefault Ask the operating system to read the whole file into
 #'   memory when it is loaded.
 #' @param handle A handle from `annoy_open()`.
@@ -65,6 +71,7 @@ check_handle <- function(handle) {
 #' annoy_delete(path)
 #' @export
 annoy_open <- function(index, prefault = FALSE) {
+  if (is_sharded(index)) return(open_shards(index, prefault))
   index <- as_index(index)
   check_flag(prefault, "prefault")
   open_handle(index, prefault, graph = TRUE)
@@ -93,6 +100,12 @@ open_handle <- function(index, prefault, graph) {
 # closed when the function that asked for it exits.
 local_handle <- function(index, prefault = FALSE, graph = TRUE, envir = parent.frame()) {
   if (inherits(index, "annoy_handle")) return(check_loaded(index))
+  if (inherits(index, "annoy_sharded_handle")) return(check_sharded_loaded(index))
+  if (is_sharded(index)) {
+    handle <- open_shards(index, prefault)
+    withr::defer(annoy_close(handle), envir = envir)
+    return(handle)
+  }
   handle <- open_handle(as_index(index), prefault, graph)
   withr::defer(annoy_close(handle), envir = envir)
   handle
@@ -101,6 +114,9 @@ local_handle <- function(index, prefault = FALSE, graph = TRUE, envir = parent.f
 #' @rdname annoy_open
 #' @export
 annoy_close <- function(handle) {
+  if (inherits(handle, "annoy_sharded_handle")) {
+    return(invisible(any(vapply(handle$handles, annoy_close, logical(1)))))
+  }
   check_handle(handle)
   invisible(native_call(cpp_handle_close(handle$pointer)))
 }
@@ -108,6 +124,9 @@ annoy_close <- function(handle) {
 #' @rdname annoy_open
 #' @export
 annoy_is_loaded <- function(handle) {
+  if (inherits(handle, "annoy_sharded_handle")) {
+    return(all(vapply(handle$handles, annoy_is_loaded, logical(1))))
+  }
   check_handle(handle)
   native_call(cpp_handle_is_loaded(handle$pointer))
 }

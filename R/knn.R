@@ -46,6 +46,16 @@
 #' @param tmpdir Directory for the temporary index file. `NULL` uses the
 #'   option `torvinex.scratch_dir` when set, else [tempdir()]; for workers on
 #'   other machines it must be a directory they all share.
+#' @param shards,max_memory Find the neighbours across a temporary index in
+#'   shards (see [annoy_build()], which takes the same two arguments): each
+#'   shard built with a search graph, one shard in memory at a time; every
+#'   row is searched in every shard, by its item in its own shard (itself
+#'   left out) and as a query row in the others, walking the shards' graphs
+#'   from `search_k` starting points, and the shards' neighbours are merged
+#'   into each row's running `k` nearest in the outputs (see "Indexes in
+#'   shards" in [annoy_search()]). Not with `refine`. Each row costs about
+#'   one graph search per shard. With `parallel = TRUE`, the shards are
+#'   built on the plan's workers (the search runs in this process).
 #' @details With the defaults, a forest of 3 trees finds the first
 #'   neighbours and [annoy_refine()] improves them: on Fashion-MNIST (60,000
 #'   rows of 784 pixels, `k = 15`) this finds about 99% of the exact
@@ -65,9 +75,14 @@
 annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k = -1, ...,
                       subset = NULL, include_self = FALSE, index_out = NULL, distance_out = NULL,
                       refine = NULL, max_rounds = 10, delta = 0.001, rho = 1.5, tmpdir = NULL,
-                      parallel = FALSE, seed = NULL, block_size = NULL, n_threads = NULL,
-                      verbose = FALSE) {
+                      shards = NULL, max_memory = NULL, parallel = FALSE, seed = NULL,
+                      block_size = NULL, n_threads = NULL, verbose = FALSE) {
   take_old_arguments("annoy_knn")
+  if (!is.null(shards) || !is.null(max_memory)) {
+    return(knn_in_shards(x, k, metric, n_trees, search_k, seed, index_out, distance_out,
+                         block_size, verbose, parallel, n_threads, include_self, tmpdir, refine,
+                         subset, shards, max_memory))
+  }
   check_metric(metric)
   check_count(k, "k")
   if (is.numeric(refine) && !missing(max_rounds)) {

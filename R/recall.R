@@ -13,6 +13,11 @@
 #' itself is left out, as [annoy_search()] does.
 #' Rows at exactly equal distances may be counted as misses.
 #'
+#' An index in shards is measured across its shards; in a self-search the
+#' sampled rows are searched in every shard as [annoy_knn()] with `shards`
+#' does, by their items in their own shard and as query rows read from `x`
+#' in the others.
+#'
 #' @param index An index object, a handle from [annoy_open()], or the path
 #'   of an index file.
 #' @param x The indexed reference rows, in any form [annoy_build()] accepts.
@@ -59,20 +64,18 @@ annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_
   block_size <- check_block_size(block_size) %||% block_rows$exact_search
   check_flag(verbose, "verbose")
   n_threads <- check_n_threads(n_threads)
+  if (is_sharded(index)) {
+    return(recall_shards(index, x, query, k, n_sample, search_k, block_size, n_threads, method,
+                         ef))
+  }
   handle <- if (inherits(index, "annoy_handle")) check_loaded(index) else NULL
   record <- if (is.null(handle)) as_index(index) else handle$index
   self_search <- is.null(query)
   k <- check_k(k, record$n_ref, self_search)
-  reference <- if (methods::is(x, "FBM")) as_reference(x) else attach_big(x, "x")
-  reference <- if (is.null(reference)) check_dense_values(x, "x") else as_reference(reference)
-  if (nrow(reference) != record$n_ref || ncol(reference) != record$n_dim) {
-    abort("`x` must be the indexed matrix: ", record$n_ref, " rows and ", record$n_dim,
-          " columns (it has ", nrow(reference), " x ", ncol(reference), ")")
-  }
-  source <- if (self_search) reference else as_query(query, record$n_dim)
-  rows <- sort(sample.int(nrow(source), min(n_sample, nrow(source))))
-  queries <- source[rows, , drop = FALSE]
-  storage.mode(queries) <- "double"
+  sample <- recall_sample(x, query, record, n_sample)
+  reference <- sample$reference
+  rows <- sample$rows
+  queries <- sample$queries
 
   if (is.null(handle)) handle <- local_handle(record, graph = method != "forest")
   # Self-searches go by item, leaving each row out as annoy_search() does.
@@ -91,14 +94,45 @@ annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_
   exact <- exact_knn(reference, queries, k, record$metric, if (self_search) rows,
                      min(block_size, nrow(reference)), reporter)
   if (!is.null(reporter)) reporter$finish()
+  recall_figures(found, exact, rows, seconds, k, search_k, n_threads,
+                 if (search$use_graph) search$ef else NA_integer_)
+}
+
+# The sample of a recall: the indexed rows `x` as the exact search reads them
+# (`reference`), and `n_sample` sorted row numbers of `query` (of `x` when
+# NULL) with their values (`rows`, `queries`), drawn from R's random stream.
+recall_sample <- function(x, query, record, n_sample) {
+  reference <- indexed_rows(x, record)
+  source <- if (is.null(query)) reference else as_query(query, record$n_dim)
+  rows <- sort(sample.int(nrow(source), min(n_sample, nrow(source))))
+  queries <- source[rows, , drop = FALSE]
+  storage.mode(queries) <- "double"
+  list(reference = reference, rows = rows, queries = queries)
+}
+
+# The rows of `x` as the exact search reads them, refused unless they have
+# the shape of the rows indexed in `record`.
+indexed_rows <- function(x, record) {
+  reference <- if (methods::is(x, "FBM")) as_reference(x) else attach_big(x, "x")
+  reference <- if (is.null(reference)) check_dense_values(x, "x") else as_reference(reference)
+  if (nrow(reference) != record$n_ref || ncol(reference) != record$n_dim) {
+    abort("`x` must be the indexed matrix: ", record$n_ref, " rows and ", record$n_dim,
+          " columns (it has ", nrow(reference), " x ", ncol(reference), ")")
+  }
+  reference
+}
+
+# The recall figures of the `k` neighbours `found` of the sampled `rows`
+# against the `exact` ones, searched in `seconds` with `search_k` and
+# `n_threads`, walking the graph with `ef` (NA for the forest).
+recall_figures <- function(found, exact, rows, seconds, k, search_k, n_threads, ef) {
   per_query <- vapply(seq_along(rows), function(i) {
     length(intersect(found[i, ], exact[i, ])) / k
   }, numeric(1))
   structure(list(recall = mean(per_query), per_query = per_query, rows = rows,
                  seconds_per_query = seconds / length(rows), k = k, search_k = search_k,
                  n_sample = length(rows), n_threads = n_threads,
-                 method = if (search$use_graph) "graph" else "forest",
-                 ef = if (search$use_graph) search$ef else NA_integer_),
+                 method = if (is.na(ef)) "forest" else "graph", ef = ef),
             class = "annoy_recall")
 }
 

@@ -348,7 +348,10 @@ read_index_pair <- function(path, adopt) {
 #' index of dimension `d + 1` written by an old Annoy (which stored no
 #' lengths) whose rows all have one length and a non-negative first column.
 #'
-#' @param path Path of the index file.
+#' @param path Path of the index file, or of the manifest of an index in
+#'   shards (see [annoy_build()]), which is recognised by its first line and
+#'   read with every shard file checked to be there and to be the one it
+#'   lists.
 #' @param metric,n_dim The metric and dimension the index must have: a record
 #'   of another metric or dimension is an error. Both are needed to adopt a
 #'   file.
@@ -374,8 +377,12 @@ annoy_index <- function(path, metric = NULL, n_dim = NULL, write_record = FALSE)
   check_flag(write_record, "write_record")
   path <- normalizePath(path.expand(path), mustWork = FALSE)
   if (!file.exists(path)) abort("the index file ", path, " does not exist")
-  index <- read_index_pair(path, adopt = !is.null(metric) && !is.null(n_dim))
-  if (is.null(index)) index <- adopt_index(path, metric, n_dim, write_record)
+  if (is_manifest_file(path)) {
+    index <- read_manifest(path)
+  } else {
+    index <- read_index_pair(path, adopt = !is.null(metric) && !is.null(n_dim))
+    if (is.null(index)) index <- adopt_index(path, metric, n_dim, write_record)
+  }
   if (!is.null(metric) && !identical(metric, index$metric)) {
     abort("the index at ", path, " uses metric \"", index$metric, "\", not \"", metric, "\"")
   }
@@ -395,7 +402,8 @@ annoy_index <- function(path, metric = NULL, n_dim = NULL, write_record = FALSE)
 #' reads the file anew whatever was checked before, as after a disk error.
 #'
 #' @param index An index object, a handle from [annoy_open()], or the path of
-#'   an index file.
+#'   an index file. For an index in shards, every shard is checked against
+#'   its record and the manifest, and an error names the shard that differs.
 #' @return `index`, invisibly, when the file matches its record; an error
 #'   saying what differs otherwise.
 #' @seealso [annoy_index()]
@@ -406,6 +414,7 @@ annoy_index <- function(path, metric = NULL, n_dim = NULL, write_record = FALSE)
 #' annoy_delete(index)
 #' @export
 annoy_verify <- function(index) {
+  if (is_sharded(index)) return(verify_shards(index))
   checked <- if (inherits(index, "annoy_handle")) index$index else as_index(index)
   verify_index(checked, again = TRUE)
   invisible(index)

@@ -81,6 +81,31 @@
 #'   because its meaning does not change with the scale or dimension of the
 #'   data. `NULL` takes the larger of `k` and 40; [annoy_tune()] chooses one
 #'   for a target recall. Unused by forest searches.
+#' @section Indexes in shards:
+#' An index in shards (see "Indexes in shards" in [annoy_build()]), a handle
+#' of one or the path of its manifest is searched with query rows (`subset`
+#' and `include_self` are not used; for every row's neighbours give the rows
+#' to [annoy_knn()] with `shards` or `max_memory`). Each shard is searched
+#' with the arguments given, as an index of its own, and its neighbours,
+#' numbered from the shard's first row, are merged into each query row's
+#' `k` nearest, by distance (for `"dot"` the largest inner products) with
+#' ties going to the lower row number; settings that make each shard's
+#' search exact make the whole exact. An index object or path loads the
+#' shards one after another, each searched for every block of 65,536 query
+#' rows and unloaded again, and each row's running `k` nearest are kept in
+#' the outputs (in a temporary file-backed matrix for the distances when
+#' only `index_out` is given), so neither the index nor the results need to
+#' fit in memory; a handle from [annoy_open()] keeps every shard loaded.
+#' Threads work inside each shard as in an index of one file.
+#'
+#' With `parallel = TRUE` and a plan of several workers, the shards are cut
+#' into one group per worker; each block of query rows travels to each
+#' worker once, the worker searches its shards (on one thread unless
+#' `n_threads` is given) and sends back `k` row numbers and distances per
+#' row, and this process merges them. A worker keeps the shards it has
+#' loaded between calls of the session, keyed by file and fingerprint and
+#' checked against the manifest at every call. A shard or worker that fails
+#' is an error naming its shards; no partial result is returned.
 #' @section Searching with workers:
 #' On one machine, threads are the fast way to search: the `n_threads`
 #' threads of this R process share one mapping of the index, while every
@@ -165,6 +190,14 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
                          distance_out = NULL, prefault = FALSE, parallel = FALSE,
                          block_size = NULL, n_threads = NULL, verbose = FALSE) {
   take_old_arguments("annoy_search")
+  if (is_sharded(index)) {
+    if (!is.null(subset) || include_self) {
+      abort("`subset` and `include_self` are not used on an index in shards, which is searched ",
+            "with query rows")
+    }
+    return(search_shards(index, query, k, search_k, index_out, distance_out, block_size, verbose,
+                         prefault, parallel, n_threads, method, ef))
+  }
   method <- check_choice(method, search_methods, "method")
   search_k <- check_count_or_default(search_k, "search_k")
   block_size <- check_block_size(block_size)

@@ -552,3 +552,28 @@ build_benchmark <- function(label, reference, n_trees, reps, hnsw_M = 16L,
   }
   invisible(table)
 }
+
+# ---------------------------------------------------------------- arguments
+
+# The value given after `name` on the command line, or `default`.
+bench_option <- function(name, default) {
+  at <- match(name, bench_args)
+  if (is.na(at)) default else bench_args[at + 1L]
+}
+
+# A file-backed big.matrix of `n` x `n_dim` doubles around `n_clusters`
+# centres, written in chunks so that the rows never sit in memory whole,
+# with its descriptor at file.path(dir, "data.desc").
+clustered_file <- function(dir, n, n_dim, n_clusters, seed = 1) {
+  bm <- filebacked.big.matrix(n, n_dim, type = "double", backingfile = "data.bin",
+                              descriptorfile = "data.desc", backingpath = dir)
+  set.seed(seed)
+  centres <- matrix(rnorm(n_clusters * n_dim, sd = 2), n_clusters, n_dim)
+  for (start in seq(1, n, by = 100000)) {
+    rows <- start:min(n, start + 99999)
+    bm[rows, ] <- centres[sample.int(n_clusters, length(rows), replace = TRUE), ] +
+      matrix(rnorm(length(rows) * n_dim), length(rows), n_dim)
+  }
+  flush(bm)
+  bm
+}

@@ -20,6 +20,8 @@ annoy_knn(
   delta = 0.001,
   rho = 1.5,
   tmpdir = NULL,
+  shards = NULL,
+  max_memory = NULL,
   parallel = FALSE,
   seed = NULL,
   block_size = NULL,
@@ -82,6 +84,17 @@ round as a multiple of \code{k}, as in \code{\link[=annoy_refine]{annoy_refine()
 \item{tmpdir}{Directory for the temporary index file. \code{NULL} uses the
 option \code{torvinex.scratch_dir} when set, else \code{\link[=tempdir]{tempdir()}}; for workers on
 other machines it must be a directory they all share.}
+
+\item{shards, max_memory}{Find the neighbours across a temporary index in
+shards (see \code{\link[=annoy_build]{annoy_build()}}, which takes the same two arguments): each
+shard built with a search graph, one shard in memory at a time; every
+row is searched in every shard, by its item in its own shard (itself
+left out) and as a query row in the others, walking the shards' graphs
+from \code{search_k} starting points, and the shards' neighbours are merged
+into each row's running \code{k} nearest in the outputs (see "Indexes in
+shards" in \code{\link[=annoy_search]{annoy_search()}}). Not with \code{refine}. Each row costs about
+one graph search per shard. With \code{parallel = TRUE}, the shards are
+built on the plan's workers (the search runs in this process).}
 
 \item{parallel}{\code{FALSE} (the default) searches in this R process, on
 \code{n_threads} threads. \code{TRUE} searches on the workers of the current

@@ -14,7 +14,9 @@ annoy_is_loaded(handle)
 }
 \arguments{
 \item{index}{An index object from \code{\link[=annoy_build]{annoy_build()}} or \code{\link[=annoy_index]{annoy_index()}}, or
-the path of an index file.}
+the path of an index file. An index in shards (or its manifest's path)
+gives a handle that keeps every shard loaded, each checked against the
+manifest first; closing it closes them all.}
 
 \item{prefault}{Ask the operating system to read the whole file into
 memory when it is loaded.}

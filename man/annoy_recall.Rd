@@ -76,6 +76,11 @@ manhattan, and the inner product for \code{"dot"}, where larger is nearer. For
 a self-search the sampled rows are searched by their items and the row
 itself is left out, as \code{\link[=annoy_search]{annoy_search()}} does.
 Rows at exactly equal distances may be counted as misses.
+
+An index in shards is measured across its shards; in a self-search the
+sampled rows are searched in every shard as \code{\link[=annoy_knn]{annoy_knn()}} with \code{shards}
+does, by their items in their own shard and as query rows read from \code{x}
+in the others.
 }
 \examples{
 x <- matrix(rnorm(5000), 500, 10)

@@ -133,6 +133,34 @@ Results come back as R matrices, or are written straight into
 \code{big.matrix} outputs (for example file-backed ones, for results too large
 for memory) when \code{index_out} is given.
 }
+\section{Indexes in shards}{
+
+An index in shards (see "Indexes in shards" in \code{\link[=annoy_build]{annoy_build()}}), a handle
+of one or the path of its manifest is searched with query rows (\code{subset}
+and \code{include_self} are not used; for every row's neighbours give the rows
+to \code{\link[=annoy_knn]{annoy_knn()}} with \code{shards} or \code{max_memory}). Each shard is searched
+with the arguments given, as an index of its own, and its neighbours,
+numbered from the shard's first row, are merged into each query row's
+\code{k} nearest, by distance (for \code{"dot"} the largest inner products) with
+ties going to the lower row number; settings that make each shard's
+search exact make the whole exact. An index object or path loads the
+shards one after another, each searched for every block of 65,536 query
+rows and unloaded again, and each row's running \code{k} nearest are kept in
+the outputs (in a temporary file-backed matrix for the distances when
+only \code{index_out} is given), so neither the index nor the results need to
+fit in memory; a handle from \code{\link[=annoy_open]{annoy_open()}} keeps every shard loaded.
+Threads work inside each shard as in an index of one file.
+
+With \code{parallel = TRUE} and a plan of several workers, the shards are cut
+into one group per worker; each block of query rows travels to each
+worker once, the worker searches its shards (on one thread unless
+\code{n_threads} is given) and sends back \code{k} row numbers and distances per
+row, and this process merges them. A worker keeps the shards it has
+loaded between calls of the session, keyed by file and fingerprint and
+checked against the manifest at every call. A shard or worker that fails
+is an error naming its shards; no partial result is returned.
+}
+
 \section{Searching with workers}{
 
 On one machine, threads are the fast way to search: the \code{n_threads}

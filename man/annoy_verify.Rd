@@ -8,7 +8,8 @@ annoy_verify(index)
 }
 \arguments{
 \item{index}{An index object, a handle from \code{\link[=annoy_open]{annoy_open()}}, or the path of
-an index file.}
+an index file. For an index in shards, every shard is checked against
+its record and the manifest, and an error names the shard that differs.}
 }
 \value{
 \code{index}, invisibly, when the file matches its record; an error
