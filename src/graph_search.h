@@ -113,7 +113,8 @@ class GraphWalker {
         }
         if (split->n_descendants <= index_.leaf_capacity()) {
           const int32_t listed = std::min<int32_t>(split->n_descendants, budget);
-          for (int32_t j = 0; j < listed; ++j) visit(node, split->children[j]);
+          const int32_t* items = leaf_items(split);
+          for (int32_t j = 0; j < listed; ++j) visit(node, items[j]);
           budget -= listed;
           break;
         }
@@ -140,8 +141,9 @@ class GraphWalker {
       if (split->n_descendants == 1 && top.second < n_items) {
         budget -= seed_new(node, top.second);
       } else if (split->n_descendants <= index_.leaf_capacity()) {
+        const int32_t* items = leaf_items(split);
         for (int32_t j = 0; j < split->n_descendants && budget > 0; ++j) {
-          budget -= seed_new(node, split->children[j]);
+          budget -= seed_new(node, items[j]);
         }
       } else {
         const float margin = Index::D::margin(split, query, n_dim_);
@@ -151,6 +153,14 @@ class GraphWalker {
         std::push_heap(splits_.begin(), splits_.end());
       }
     }
+  }
+
+  // The items a leaf lists: the library stores them from its `children`
+  // field on, over the space of the vector, so they are read through the
+  // node's bytes rather than past the two-element array's bound.
+  static const int32_t* leaf_items(const Node* leaf) {
+    return reinterpret_cast<const int32_t*>(reinterpret_cast<const char*>(leaf) +
+                                            offsetof(Node, children));
   }
 
   void next_generation() {
