@@ -51,8 +51,10 @@ class GraphWalker {
         search_k_(search_k),
         stamps_(graph.n_items(), 0),
         node_storage_((offsetof(Node, v) + sizeof(float) * n_dim) / sizeof(double) + 1) {
-    candidates_.reserve(static_cast<size_t>(ef) * 2);
-    results_.reserve(static_cast<size_t>(ef) + 1);
+    // No queue holds more items than the index, whatever `ef` is.
+    const size_t most = std::min<size_t>(static_cast<size_t>(ef), graph.n_items());
+    candidates_.reserve(most * 2);
+    results_.reserve(most + 1);
   }
 
   // The `n` nearest items to `query` found, nearest first (ties by item),
