@@ -73,7 +73,11 @@ class GraphWalker {
     seed(node, query);
 
     const auto nearer_first = std::greater<Entry>();
-    while (!candidates_.empty()) {
+    // A walk that ends with fewer than n items (its part of the graph is
+    // smaller, as among duplicated rows) takes further seeds and walks on.
+    while (!candidates_.empty() ||
+           (static_cast<int>(results_.size()) < n &&
+            seed_best_first(node, query, n - static_cast<int>(results_.size())) > 0)) {
       const Entry nearest = candidates_.front();
       if (static_cast<int>(results_.size()) >= limit_ && nearest > results_.front()) break;
       std::pop_heap(candidates_.begin(), candidates_.end(), nearer_first);
@@ -99,7 +103,7 @@ class GraphWalker {
  private:
   // Visits up to search_k items of the leaves that `query` falls in, one
   // tree after another, following at each split the side the library's
-  // search explores first.
+  // search explores first; an item an earlier tree seeded costs nothing.
   void seed(const Node* node, const float* query) {
     int budget = search_k_;
     const int32_t n_items = static_cast<int32_t>(graph_.n_items());
@@ -109,15 +113,14 @@ class GraphWalker {
       for (;;) {
         const Node* split = index_.item_node(at);
         if (split->n_descendants == 1 && at < n_items) {
-          visit(node, at);
-          --budget;
+          budget -= seed_new(node, at);
           break;
         }
         if (split->n_descendants <= index_.leaf_capacity()) {
-          const int32_t listed = std::min<int32_t>(split->n_descendants, budget);
           const int32_t* items = leaf_items(split);
-          for (int32_t j = 0; j < listed; ++j) visit(node, items[j]);
-          budget -= listed;
+          for (int32_t j = 0; j < split->n_descendants && budget > 0; ++j) {
+            budget -= seed_new(node, items[j]);
+          }
           break;
         }
         at = Index::D::margin(split, query, n_dim_) > 0 ? split->children[1] : split->children[0];
@@ -127,8 +130,10 @@ class GraphWalker {
   }
 
   // Visits up to `budget` items not visited yet, from the leaves the library's
-  // search reaches in its best-first order over the splits of every tree.
-  void seed_best_first(const Node* node, const float* query, int budget) {
+  // search reaches in its best-first order over the splits of every tree;
+  // returns how many it visited.
+  int seed_best_first(const Node* node, const float* query, int budget) {
+    const int wanted = budget;
     const int32_t n_items = static_cast<int32_t>(graph_.n_items());
     splits_.clear();
     for (const int32_t root : index_.roots()) {
@@ -155,6 +160,7 @@ class GraphWalker {
         std::push_heap(splits_.begin(), splits_.end());
       }
     }
+    return wanted - budget;
   }
 
   // The items a leaf lists: the library stores them from its `children`
