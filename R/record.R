@@ -393,6 +393,8 @@ annoy_index <- function(path, metric = NULL, n_dim = NULL, write_record = FALSE)
 #' search) verifies the checksum the first time each version of the file
 #' (its device, inode, size and times) is opened in a session; this function
 #' reads the file anew whatever was checked before, as after a disk error.
+#' An index with a search graph has its graph file read and checked too: its
+#' checksum, and that every offset and item number in it is in range.
 #'
 #' @param index An index object, a handle from [annoy_open()], or the path of
 #'   an index file.
@@ -407,6 +409,10 @@ annoy_index <- function(path, metric = NULL, n_dim = NULL, write_record = FALSE)
 #' @export
 annoy_verify <- function(index) {
   checked <- if (inherits(index, "annoy_handle")) index$index else as_index(index)
-  verify_index(checked, again = TRUE)
+  record <- verify_index(checked, again = TRUE)
+  if (isTRUE(record$graph)) {
+    native_call(.Call(`_torvinex_cpp_check_graph_file`, graph_path(record$path), record$n_ref,
+                      record$fingerprint))
+  }
   invisible(index)
 }
