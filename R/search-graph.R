@@ -82,6 +82,7 @@ annoy_add_graph <- function(index, degree = 32, k = 15, search_k = -1, max_round
   path <- index$path
   lock <- lock_index(path, exclusive = TRUE)
   on.exit(unlock_index(lock, path), add = TRUE)
+  settle_builds(path)
   record <- read_record(path)
   check_record_describes_file(record)
   check_same_index(index, record)
