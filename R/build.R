@@ -109,6 +109,7 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, seed = NU
   if (isTRUE(graph) && n_ref < 2L) abort("an index of one row has no search graph")
   if (is.null(graph)) graph <- supports_graph(metric) && n_ref >= 2L
   if (is.null(n_trees)) n_trees <- default_trees(graph)
+  if (graph) check_graph_place(path)
   # Adding a row takes about a microsecond; on several threads, each thread
   # takes blocks of rows in turn.
   if (is.null(block_size)) block_size <- default_block_size(n_ref, verbose || n_threads > 1L, 100000L)
@@ -147,6 +148,8 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, seed = NU
   }
   .Call(`_torvinex_cpp_annoy_close_index`, handle)
   commit_index(index, building)
+  # The graph takes the mode the index keeps (a rebuild keeps the old one's).
+  if (graph) Sys.chmod(pending_graph, file.mode(path), use_umask = FALSE)
   # The graph is bound to the new index by its fingerprint, so one left by an
   # earlier build of this path belongs to another file and goes.
   if (!graph) {

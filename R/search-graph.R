@@ -80,6 +80,7 @@ annoy_add_graph <- function(index, degree = 32, k = 15, search_k = -1, max_round
   check_flag(verbose, "verbose")
   check_graph_index(index)
   path <- index$path
+  check_graph_place(path)
   lock <- lock_index(path, exclusive = TRUE)
   on.exit(unlock_index(lock, path), add = TRUE)
   settle_builds(path)
@@ -92,6 +93,7 @@ annoy_add_graph <- function(index, degree = 32, k = 15, search_k = -1, max_round
   pending <- builder_file(path, ".tmp.graph")
   on.exit(unlink(pending), add = TRUE)
   write_search_graph(pointer, record, pending, options, n_threads, verbose)
+  Sys.chmod(pending, file.mode(path), use_umask = FALSE)
   if (!file.rename(pending, graph_path(path))) {
     abort("could not move the new search graph into place at ", graph_path(path))
   }
@@ -113,6 +115,15 @@ check_graph_options <- function(degree = 32, k = 15, search_k = -1, max_rounds =
   list(degree = check_count(degree, "degree"), k = check_count(k, "k"),
        search_k = check_count_or_default(search_k, "search_k"),
        max_rounds = check_count(max_rounds, "max_rounds"))
+}
+
+# Refuses a directory where the graph file of the index at `path` goes.
+check_graph_place <- function(path) {
+  if (dir.exists(graph_path(path))) {
+    abort("a directory is at ", graph_path(path), ", where the index's search graph goes; ",
+          "remove it, then build the graph again")
+  }
+  invisible(path)
 }
 
 # Refuses an index that cannot have a graph.
