@@ -8,7 +8,9 @@
 // larger than those leaves hold takes further leaves in the library's
 // best-first order over every tree, so that a large enough `search_k` seeds
 // every item and the walk is exact even where the graph falls apart into
-// pieces (well separated clusters) that no edge joins.
+// pieces (well separated clusters) that no edge joins. The seeds also take
+// every item the library's search would rank at its default effort, so
+// that the walk never answers worse than the forest's default search.
 //
 // The effort knob is `ef`, the size of the result queue (at least k): the
 // walk expands the nearest candidate not yet expanded and stops when it is
@@ -28,6 +30,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -71,6 +74,12 @@ class GraphWalker {
     results_.clear();
 
     seed(node, query);
+    // The items the forest's own search would rank at its default effort
+    // (n for each tree, counted with repeats): the walk keeps the nearest of
+    // all it visits, so it never answers worse than that search.
+    const int64_t forest_default = static_cast<int64_t>(index_.roots().size()) * n;
+    seed_best_first(node, query,
+                    static_cast<int>(std::min<int64_t>(forest_default, INT32_MAX)), true);
 
     const auto nearer_first = std::greater<Entry>();
     // A walk that ends with fewer than n items (its part of the graph is
@@ -131,8 +140,10 @@ class GraphWalker {
 
   // Visits up to `budget` items not visited yet, from the leaves the library's
   // search reaches in its best-first order over the splits of every tree;
-  // returns how many it visited.
-  int seed_best_first(const Node* node, const float* query, int budget) {
+  // returns how many it visited. With `as_forest`, the budget counts every
+  // item a leaf lists, seen or not, and whole leaves, as the library's
+  // search counts its candidates.
+  int seed_best_first(const Node* node, const float* query, int budget, bool as_forest = false) {
     const int wanted = budget;
     const int32_t n_items = static_cast<int32_t>(graph_.n_items());
     splits_.clear();
@@ -146,11 +157,13 @@ class GraphWalker {
       splits_.pop_back();
       const Node* split = index_.item_node(top.second);
       if (split->n_descendants == 1 && top.second < n_items) {
-        budget -= seed_new(node, top.second);
+        const int seeded = seed_new(node, top.second);
+        budget -= as_forest ? 1 : seeded;
       } else if (split->n_descendants <= index_.leaf_capacity()) {
         const int32_t* items = leaf_items(split);
-        for (int32_t j = 0; j < split->n_descendants && budget > 0; ++j) {
-          budget -= seed_new(node, items[j]);
+        for (int32_t j = 0; j < split->n_descendants && (budget > 0 || as_forest); ++j) {
+          const int seeded = seed_new(node, items[j]);
+          budget -= as_forest ? 1 : seeded;
         }
       } else {
         const float margin = Index::D::margin(split, query, n_dim_);
