@@ -7,6 +7,8 @@
 
 test_that("running out of memory while the index file grows is an R error", {
   skip_if(Sys.which("prlimit") == "", "prlimit is not available")
+  skip_if(grepl("libasan", Sys.getenv("LD_PRELOAD")),
+          "AddressSanitizer reserves more address space than the limit allows")
   dir <- withr::local_tempdir("memory-")
   script <- file.path(dir, "build.R")
   writeLines(c(
