@@ -17,6 +17,10 @@ cpp_annoy_attach_graph <- function(index, path, fingerprint) {
     .Call(`_torvinex_cpp_annoy_attach_graph`, index, path, fingerprint)
 }
 
+cpp_check_graph_file <- function(path, n_items, fingerprint) {
+    .Call(`_torvinex_cpp_check_graph_file`, path, n_items, fingerprint)
+}
+
 cpp_annoy_build_graph <- function(index, k, search_k, block_size, max_rounds, delta, rho, seed, degree, n_threads, path, fingerprint, progress) {
     .Call(`_torvinex_cpp_annoy_build_graph`, index, k, search_k, block_size, max_rounds, delta, rho, seed, degree, n_threads, path, fingerprint, progress)
 }

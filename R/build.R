@@ -159,6 +159,7 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, ..., grap
   if (isTRUE(graph) && n_ref < 2L) abort("an index of one row has no search graph")
   if (is.null(graph)) graph <- has_search_graph_metric(metric) && n_ref >= 2L
   if (is.null(n_trees)) n_trees <- default_n_trees(graph = graph)
+  if (graph) check_graph_place(path)
   # On several threads, each thread takes blocks of rows in turn.
   if (is.null(block_size)) {
     block_size <- rows_per_block(n_ref, verbose || n_threads > 1L, block_rows$build)
@@ -197,6 +198,8 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, ..., grap
   }
   cpp_handle_close(handle)
   commit_index(index, building)
+  # The graph takes the mode the index keeps (a rebuild keeps the old one's).
+  if (graph) Sys.chmod(pending_graph, file.mode(path), use_umask = FALSE)
   # The graph is bound to the new index by its fingerprint, so one left by an
   # earlier build of this path belongs to another file and goes.
   if (!graph) {

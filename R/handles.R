@@ -86,9 +86,16 @@ open_handle <- function(index, prefault, graph) {
   opened <- with_index_lock(index$path, exclusive = FALSE, {
     verified <- open_verified_index(index, prefault)
     record <- verified$record
-    list(pointer = verified$pointer, graph = record$graph,
+    list(pointer = verified$pointer, graph = record$graph, record = record,
          graph_error = if (graph && record$graph) attach_search_graph(verified$pointer, record))
   })
+  # A graph that does not attach may have a finished one beside it, left by
+  # a build stopped before its move: settled, it is attached.
+  if (!is.null(opened$graph_error) &&
+      any(endsWith(dead_builder_files(index$path)$files, ".tmp.graph"))) {
+    with_index_lock(index$path, exclusive = TRUE, settle_builds(index$path))
+    opened$graph_error <- attach_search_graph(opened$pointer, opened$record)
+  }
   index$graph <- opened$graph
   attr(index, "by_path") <- NULL
   structure(list(pointer = opened$pointer, index = index, graph_error = opened$graph_error),

@@ -400,6 +400,8 @@ annoy_index <- function(path, metric = NULL, n_dim = NULL, write_record = FALSE)
 #' search) verifies the checksum the first time each version of the file
 #' (its device, inode, size and times) is opened in a session; this function
 #' reads the file anew whatever was checked before, as after a disk error.
+#' An index with a search graph has its graph file read and checked too: its
+#' checksum, and that every offset and item number in it is in range.
 #'
 #' @param index An index object, a handle from [annoy_open()], or the path of
 #'   an index file. For an index in shards, every shard is checked against
@@ -416,6 +418,10 @@ annoy_index <- function(path, metric = NULL, n_dim = NULL, write_record = FALSE)
 annoy_verify <- function(index) {
   if (is_sharded(index)) return(verify_shards(index))
   checked <- if (inherits(index, "annoy_handle")) index$index else as_index(index)
-  verify_index(checked, again = TRUE)
+  record <- verify_index(checked, again = TRUE)
+  if (isTRUE(record$graph)) {
+    native_call(cpp_check_graph_file(search_graph_path(record$path), record$n_ref,
+                                     record$fingerprint))
+  }
   invisible(index)
 }

@@ -91,8 +91,10 @@ annoy_add_graph <- function(index, degree = 32, k = 15, search_k = -1, max_round
   check_flag(verbose, "verbose")
   check_search_graph_index(index)
   path <- index$path
+  check_graph_place(path)
   lock <- lock_index(path, exclusive = TRUE)
   on.exit(unlock_index(lock, path), add = TRUE)
+  settle_builds(path)
   record <- read_record(path)
   check_record_describes_file(record)
   check_same_index(index, record)
@@ -102,6 +104,7 @@ annoy_add_graph <- function(index, degree = 32, k = 15, search_k = -1, max_round
   pending <- builder_file(path, ".tmp.graph")
   on.exit(unlink(pending), add = TRUE)
   write_search_graph(pointer, record, pending, options, n_threads, verbose)
+  Sys.chmod(pending, file.mode(path), use_umask = FALSE)
   if (!file.rename(pending, search_graph_path(path))) {
     abort("could not move the new search graph into place at ", search_graph_path(path))
   }
@@ -123,6 +126,15 @@ check_search_graph_options <- function(degree = default_of("degree", "annoy_add_
        max_rounds = check_count(max_rounds, "max_rounds"), delta = check_delta(delta),
        rho = check_rho(rho),
        block_size = check_block_size(block_size) %||% block_rows$search)
+}
+
+# Refuses a directory where the graph file of the index at `path` goes.
+check_graph_place <- function(path) {
+  if (dir.exists(search_graph_path(path))) {
+    abort("a directory is at ", search_graph_path(path), ", where the index's search graph goes; ",
+          "remove it, then build the graph again")
+  }
+  invisible(path)
 }
 
 # Refuses an index that cannot have a graph.

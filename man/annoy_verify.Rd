@@ -22,6 +22,8 @@ that every open checks. Opening a file (\code{\link[=annoy_index]{annoy_index()}
 search) verifies the checksum the first time each version of the file
 (its device, inode, size and times) is opened in a session; this function
 reads the file anew whatever was checked before, as after a disk error.
+An index with a search graph has its graph file read and checked too: its
+checksum, and that every offset and item number in it is in range.
 }
 \examples{
 path <- tempfile(fileext = ".ann")

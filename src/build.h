@@ -30,6 +30,7 @@ struct BuildJob {
   bool ordered_forest;
   int block_size;
   ProgressSink* progress;  // rows and the tree step; may be null
+  bool name_failed_row = true;  // a failed row's message names the row
 };
 
 // The generator's 64-bit seed of an R integer seed: a negative seed is
@@ -174,6 +175,7 @@ Rcpp::List build_annoy_index(const QueryProvider& rows, const BuildJob& job) {
         },
         [&](uint64_t i, const std::string& message) {
           if (reservation.failed()) stop_disk_full(job.path);
+          if (!job.name_failed_row) Rcpp::stop(message);
           stop_build_row(i, message);
         });
     if (reservation.failed()) throw DiskFull();

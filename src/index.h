@@ -62,7 +62,7 @@ class AnnoyHandleBase {
   virtual bool is_loaded() const = 0;
   virtual void close() = 0;
 
-  // Maps the search graph file at `path`, checked to belong to the index
+  // Reads the search graph file at `path`, checked to belong to the index
   // file of `fingerprint`, for the searches that use it.
   void attach_graph(const std::string& path, const std::string& fingerprint);
   const MappedGraph* graph() const { return graph_.get(); }
@@ -112,6 +112,7 @@ class LoadedAnnoyHandle : public AnnoyHandleBase {
 
   void search(const SearchJob& job) const override {
     if (!loaded) Rcpp::stop("The Annoy index handle is not loaded");
+    if (job.use_graph && graph() != nullptr) graph()->check_unchanged();
     run_search(annoy_index, metric(), n_ref(), n_dim(), job, graph());
   }
 

@@ -45,6 +45,13 @@ bool cpp_annoy_attach_graph(SEXP index, std::string path, std::string fingerprin
 }
 
 // [[Rcpp::export(rng = false)]]
+bool cpp_check_graph_file(std::string path, double n_items, std::string fingerprint) {
+  const torvinex::MappedGraph graph(path, static_cast<uint64_t>(n_items),
+                                    torvinex::parse_fingerprint(fingerprint));
+  return true;
+}
+
+// [[Rcpp::export(rng = false)]]
 Rcpp::List cpp_annoy_build_graph(SEXP index, int k, int search_k, int block_size, int max_rounds,
                                  double delta, double rho, int seed, int degree, int n_threads,
                                  std::string path, std::string fingerprint, SEXP progress) {

@@ -120,6 +120,7 @@ int drop_self(int32_t self, const std::vector<int32_t>& ids, const std::vector<f
 
 void stop_search_row(const SearchJob& job, uint64_t r, const std::string& message) {
   const unsigned long long row = static_cast<unsigned long long>(job.rows.source_row(r)) + 1;
+  if (!job.name_failed_row) Rcpp::stop(message);
   const char* what = job.rows.queries == nullptr ? "indexed row" : "query row";
   Rcpp::stop("%s (%s %llu)", message.c_str(), what, row);
 }

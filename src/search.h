@@ -94,6 +94,7 @@ struct SearchJob {
   int n_threads = 1;
   int block_size = 1;
   ProgressSink* progress = nullptr;
+  bool name_failed_row = true;  // a failure's message names the row
 };
 
 // Keeps the neighbours of indexed item `self` other than the item itself,
@@ -102,7 +103,8 @@ struct SearchJob {
 int drop_self(int32_t self, const std::vector<int32_t>& ids, const std::vector<float>& distances,
               int wanted, int32_t* kept_ids, double* kept_distances);
 
-// Stops the search with the message of its failing row r, naming the row.
+// Stops the search with the message of its failing row r, naming the row
+// when the job asks for it.
 [[noreturn]] void stop_search_row(const SearchJob& job, uint64_t r, const std::string& message);
 
 // Answers a search job against a loaded index of `metric` with n_ref items of

@@ -106,6 +106,7 @@ PreparedSearch::PreparedSearch(const SearchRequest& request, int n_ref, int n_di
   job_.n_threads = request.n_threads;
   job_.block_size = request.block_size;
   job_.progress = request.progress.get();
+  job_.name_failed_row = request.name_failed_row;
   set_destination(index_bm, distance_bm, request);
 }
 

@@ -45,6 +45,9 @@ struct SearchRequest {
   // original routines' contract); otherwise at least output_first + n_rows
   // rows, with double or float distances.
   bool exact_outputs = false;
+  // Whether a failure names the row that failed (the original routines'
+  // texts do not).
+  bool name_failed_row = true;
   int n_threads = 1;
   int block_size = 1;
   std::unique_ptr<ProgressSink> progress;
