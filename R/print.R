@@ -8,7 +8,7 @@ print_formatted <- function(x, ...) {
 }
 
 format_bytes <- function(bytes) {
-  units <- c("bytes", "KB", "MB", "GB", "TB")
+  units <- c("bytes", "KiB", "MiB", "GiB", "TiB")
   power <- if (is.na(bytes) || bytes < 1024) 0 else min(floor(log(bytes, 1024)), 4)
   if (power == 0) return(paste(format(bytes, scientific = FALSE), "bytes"))
   sprintf("%.1f %s", bytes / 1024^power, units[power + 1])

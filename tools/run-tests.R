@@ -1,5 +1,6 @@
 # Runs tests/testthat against the first torvinex found on the library path and
-# prints a summary line counting test blocks: "<label>: N passed, N failed".
+# prints a summary line counting expectations as testthat's own summary does
+# (PASS, FAIL with errors, SKIP): "<label>: N passed, N failed, N skipped".
 # With a second argument, appends "passed failed skipped" to that file.
 args <- commandArgs(trailingOnly = TRUE)
 label <- if (length(args) >= 1) args[[1]] else "Tests"
@@ -7,7 +8,7 @@ library(testthat)
 # Every failure is reported, however many there are.
 options(testthat.progress.max_fails = .Machine$integer.max)
 # An error after the last test (the suite's check for leftovers) ends test_dir()
-# without its results; it counts as one failed block.
+# without its results; it counts as one failure.
 after_suite <- 0L
 results <- tryCatch(
   as.data.frame(test_dir("testthat", package = "torvinex", load_package = "installed",
@@ -18,10 +19,13 @@ results <- tryCatch(
     after_suite <<- 1L
     NULL
   })
-if (is.null(results)) results <- data.frame(failed = integer(), error = logical(), skipped = logical())
-failed <- sum(results$failed > 0 | results$error) + after_suite
-skipped <- sum(results$skipped & !(results$failed > 0 | results$error))
-passed <- max(0L, nrow(results) - failed - skipped)
+if (is.null(results)) {
+  results <- data.frame(passed = integer(), failed = integer(), error = logical(),
+                        skipped = logical())
+}
+passed <- sum(results$passed)
+failed <- sum(results$failed) + sum(results$error) + after_suite
+skipped <- sum(results$skipped)
 cat(sprintf("\n%s: %d passed, %d failed, %d skipped\n", label, passed, failed, skipped))
 if (length(args) >= 2) cat(passed, failed, skipped, "\n", file = args[[2]], append = TRUE)
 quit(save = "no", status = if (failed > 0) 1 else 0)

@@ -220,8 +220,8 @@ test_that("threads the system refuses fail the call with what to do, and started
                      file.path(R.home("bin"), "Rscript"), script)
   lines <- suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE, stderr = TRUE,
                                     env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
-  skip_if(!any(startsWith(lines, "build|")), paste(c("the limits could not be set:", lines),
-                                                  collapse = "\n"))
+  skip_if(!any(startsWith(lines, "build|")),
+          "a child R process could not start under a 1.9 GB address space here")
   reported <- lines[grepl("|", lines, fixed = TRUE)]
   steps <- sub("[|].*", "", reported)
   texts <- sub("[|]$", "", sub("^[^|]*[|]", "", reported))
