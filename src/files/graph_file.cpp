@@ -1,0 +1,118 @@
+// The search graph file: its write, and its checked read-only mapping.
+#include "files/graph_file.h"
+
+#include "files/file_descriptor.h"
+
+#include "engine/failure.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace torvinex {
+namespace {
+
+constexpr const char* kRebuildGraph =
+    "; add the graph again with annoy_add_graph(), or rebuild the index with "
+    "annoy_build(..., graph = TRUE)";
+
+[[noreturn]] void refuse_graph_file(const std::string& path, const std::string& problem) {
+  fail("the search graph file %s %s%s", path, problem, kRebuildGraph);
+}
+
+void write_graph_bytes(int descriptor, const std::string& path, const void* data, size_t count) {
+  if (!write_all(descriptor, data, count)) {
+    fail("cannot write the search graph file %s: %s", path, std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+uint64_t parse_fingerprint(const std::string& hex) {
+  if (hex.size() != 16 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    fail("the index has no valid fingerprint; rebuild it with annoy_build()");
+  }
+  return std::stoull(hex, nullptr, 16);
+}
+
+void write_graph_file(const std::string& path, const GraphLists& lists, uint64_t fingerprint) {
+  const uint64_t n_items = lists.offsets.size() - 1;
+  GraphHeader header;
+  std::memset(&header, 0, sizeof(header));
+  std::memcpy(header.magic, kGraphMagic, sizeof(kGraphMagic));
+  header.version = kGraphVersion;
+  header.max_degree = lists.max_degree;
+  header.n_items = n_items;
+  header.n_edges = lists.ids.size();
+  header.fingerprint = fingerprint;
+  header.offsets_at = sizeof(GraphHeader);
+  header.ids_at = header.offsets_at + (n_items + 1) * sizeof(uint64_t);
+
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!file.is_open()) {
+    fail("cannot create the search graph file %s: %s", path, std::strerror(errno));
+  }
+  write_graph_bytes(file.get(), path, &header, sizeof(header));
+  write_graph_bytes(file.get(), path, lists.offsets.data(), lists.offsets.size() * sizeof(uint64_t));
+  write_graph_bytes(file.get(), path, lists.ids.data(), lists.ids.size() * sizeof(uint32_t));
+  if (::fsync(file.get()) != 0) {
+    fail("cannot write the search graph file %s: %s", path, std::strerror(errno));
+  }
+}
+
+MappedGraph::MappedGraph(const std::string& path, uint64_t n_items, uint64_t fingerprint) {
+  const OpenedFile opened = open_regular_file(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (opened.result == OpenResult::kCannotOpen) {
+    refuse_graph_file(path,
+                      std::string("cannot be opened (") + std::strerror(opened.error) + ")");
+  }
+  if (opened.result != OpenResult::kOpened) refuse_graph_file(path, "is not a regular file");
+  const FileDescriptor& file = opened.file;
+  const struct stat& status = opened.status;
+  const uint64_t size = static_cast<uint64_t>(status.st_size);
+  if (size < sizeof(GraphHeader)) refuse_graph_file(path, "is too short to hold a graph");
+  GraphHeader header;
+  read_index_file(file, path, 0, sizeof(header), reinterpret_cast<unsigned char*>(&header));
+  if (std::memcmp(header.magic, kGraphMagic, sizeof(kGraphMagic)) != 0) {
+    refuse_graph_file(path, "is not a search graph file");
+  }
+  if (header.version != kGraphVersion) {
+    refuse_graph_file(path, "was written by another version of torvinex");
+  }
+  if (header.fingerprint != fingerprint) {
+    refuse_graph_file(path, "belongs to another index file (its fingerprint differs)");
+  }
+  if (header.n_items != n_items) refuse_graph_file(path, "holds another number of items");
+  // Sizes are compared by division first so that no product can overflow.
+  const uint64_t bound = size / sizeof(uint32_t);
+  if (header.n_items >= bound || header.n_edges >= bound || header.max_degree == 0 ||
+      header.offsets_at != sizeof(GraphHeader) ||
+      header.ids_at != header.offsets_at + (header.n_items + 1) * sizeof(uint64_t) ||
+      header.ids_at + header.n_edges * sizeof(uint32_t) != size) {
+    refuse_graph_file(path, "is damaged (its sizes do not match)");
+  }
+  mapping_ = ReadOnlyMapping(file.get(), static_cast<size_t>(size));
+  if (!mapping_.mapped()) {
+    refuse_graph_file(path,
+                      std::string("cannot be mapped (") + std::strerror(mapping_.error()) + ")");
+  }
+  const char* base = static_cast<const char*>(mapping_.address());
+  offsets_ = reinterpret_cast<const uint64_t*>(base + header.offsets_at);
+  ids_ = reinterpret_cast<const uint32_t*>(base + header.ids_at);
+  n_items_ = header.n_items;
+  max_degree_ = header.max_degree;
+  // The walk trusts every offset and item number, so all are checked here.
+  bool valid = offsets_[0] == 0 && offsets_[n_items_] == header.n_edges;
+  for (uint64_t i = 0; valid && i < n_items_; ++i) {
+    valid = offsets_[i] <= offsets_[i + 1] && offsets_[i + 1] - offsets_[i] <= max_degree_;
+  }
+  for (uint64_t e = 0; valid && e < header.n_edges; ++e) valid = ids_[e] < n_items_;
+  if (!valid) {
+    mapping_ = ReadOnlyMapping();
+    refuse_graph_file(path, "is damaged (an offset or item number is out of range)");
+  }
+}
+
+}  // namespace torvinex
