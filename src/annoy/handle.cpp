@@ -39,12 +39,8 @@ IndexFile open_as_library(const std::string& path, size_t node_size) {
     case OpenResult::kCannotStat:
       errno = opened.error;
       stop_as_library("Unable to get size");
-    case OpenResult::kDirectory:
-      fail("the index file %s is a directory", path);
-    case OpenResult::kNotRegular:
-      fail("the index file %s is not a regular file", path);
-    case OpenResult::kOpened:
-      break;
+    default:
+      check_index_file_type(path, opened.result);
   }
   IndexFile file(path, opened_at, std::move(opened.file), opened.status);
   check_loadable_size(file, node_size);

@@ -50,6 +50,11 @@ bool write_all(int descriptor, const void* data, size_t count) {
   return true;
 }
 
+void check_index_file_type(const std::string& path, OpenResult result) {
+  if (result == OpenResult::kDirectory) fail("the index file %s is a directory", path);
+  if (result == OpenResult::kNotRegular) fail("the index file %s is not a regular file", path);
+}
+
 FileDescriptor open_index_file(const std::string& path, struct stat& status) {
   OpenedFile opened = open_regular_file(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   switch (opened.result) {
@@ -57,12 +62,8 @@ FileDescriptor open_index_file(const std::string& path, struct stat& status) {
       fail("cannot open the index file %s: %s", path, std::strerror(opened.error));
     case OpenResult::kCannotStat:
       fail("cannot read the size of the index file %s: %s", path, std::strerror(opened.error));
-    case OpenResult::kDirectory:
-      fail("the index file %s is a directory", path);
-    case OpenResult::kNotRegular:
-      fail("the index file %s is not a regular file", path);
-    case OpenResult::kOpened:
-      break;
+    default:
+      check_index_file_type(path, opened.result);
   }
   status = opened.status;
   return std::move(opened.file);

@@ -60,6 +60,10 @@ bool write_all(int descriptor, const void* data, size_t count);
 // The directory that holds `path`: "." for a bare name, "/" for a file at the root.
 std::string directory_of(const std::string& path);
 
+// Refuses, with the index file's texts, an open that found a directory or
+// another file that is not regular.
+void check_index_file_type(const std::string& path, OpenResult result);
+
 // Opens the index file at `path` for reading and describes it in `status`,
 // refusing a path that cannot be opened or is not a regular file.
 FileDescriptor open_index_file(const std::string& path, struct stat& status);
