@@ -21,6 +21,10 @@ cpp_annoy_attach_graph <- function(index, path, fingerprint) {
     .Call(`_torvinex_cpp_annoy_attach_graph`, index, path, fingerprint)
 }
 
+cpp_check_graph_file <- function(path, n_items, fingerprint) {
+    .Call(`_torvinex_cpp_check_graph_file`, path, n_items, fingerprint)
+}
+
 cpp_annoy_build_graph <- function(index, k, search_k, block_size, max_rounds, delta, rho, seed, degree, n_threads, path, fingerprint, progress) {
     .Call(`_torvinex_cpp_annoy_build_graph`, index, k, search_k, block_size, max_rounds, delta, rho, seed, degree, n_threads, path, fingerprint, progress)
 }
@@ -75,6 +79,14 @@ cpp_read_record_file <- function(path, max_bytes) {
 
 cpp_process_alive <- function(pid) {
     .Call(`_torvinex_cpp_process_alive`, pid)
+}
+
+cpp_handle_close <- function(index) {
+    .Call(`_torvinex_cpp_handle_close`, index)
+}
+
+cpp_handle_is_loaded <- function(index) {
+    .Call(`_torvinex_cpp_handle_is_loaded`, index)
 }
 
 cpp_annoy_build_bigmatrix <- function(x, metric, path, n_trees, seed, use_seed, n_threads, block_size, verbose) {

@@ -41,9 +41,12 @@
 #' @param seed Seed of the index's random projections. `NULL` draws one from
 #'   R's random number stream, so [set.seed()] makes the build repeatable; the
 #'   seed used is recorded either way.
-#' @param block_size Rows added between two progress reports and interrupt
-#'   checks, and taken by one thread at a time when several add the rows.
-#'   `NULL` chooses about a fortieth of the rows (at most 100,000).
+#' @param ... Not used: the arguments after `n_trees` are given by name.
+#' @param block_size Rows handled as one block: added between two progress
+#'   reports and interrupt checks, and taken by one thread at a time when
+#'   several add the rows. `NULL` chooses blocks of 100,000 rows, or about a
+#'   fortieth of the rows (at most 100,000) when `verbose` or on several
+#'   threads.
 #'   The trees are built after all rows were added; an interrupt meanwhile
 #'   stops every thread at the next node it adds, within about a second.
 #' @param verbose Report progress (as messages, which [suppressMessages()]
@@ -78,7 +81,48 @@
 #'   `"dot"`, which cannot have one. The index file is the same with or
 #'   without it. A rebuild without a graph removes the graph of the index
 #'   it replaces.
-#' @return An `annoy_index` object (see [annoy_index()]), invisibly.
+#' @param shards Build an index in shards: the rows cut into this many
+#'   contiguous ranges of about equal size, each built as an ordinary index
+#'   (with its record and search graph, loadable alone, in RcppAnnoy too) in
+#'   a folder beside `path` (`paste0(path, ".shards")`), and a manifest at
+#'   `path` listing them with their rows, fingerprints and checksums. See
+#'   "Indexes in shards". `NULL` (the default) builds one index file, unless
+#'   `max_memory` is given.
+#' @param max_memory A memory budget for an index in shards, as a number of
+#'   bytes or a string such as `"2GB"` (units of 1024): the number of
+#'   shards follows from an estimate of the memory a shard's build and
+#'   search hold per row (its nodes, its trees and its search graph), so
+#'   that one shard at a time fits the budget. Ignored when `shards` is
+#'   given.
+#' @param parallel For an index in shards: `TRUE` builds the shards on the
+#'   workers of the current [future::plan()] when it has more than one, each
+#'   worker attaching `x` from its descriptor (a shared big.matrix on one
+#'   machine, a file-backed one on a file system every worker shares; see
+#'   "Searching with workers" in [annoy_search()]) and building its shard on
+#'   one thread unless `n_threads` is given. `FALSE` builds them one after
+#'   another in this process.
+#' @section Indexes in shards:
+#' With `shards` or `max_memory`, the build holds one shard in memory at a
+#' time, and a `big.matrix` is read through a row-range view of each shard's
+#' rows (nothing is copied); other inputs are read one shard's rows at a
+#' time. The manifest is written last, through a temporary file renamed
+#' into place, so a build that fails or is interrupted leaves no index at
+#' `path` (an earlier index there stays whole). Such a build keeps the
+#' shards it finished: the same call (the same data, metric, trees, seed
+#' and shards; a `NULL` seed takes the first call's) verifies them, keeps
+#' them and builds the rest, while a build of anything else starts afresh
+#' and removes them. Every shard has the metric, trees, seed and search
+#' graph setting of the whole. [annoy_index()] brings an index in shards
+#' back from its manifest, [annoy_search()], [annoy_open()],
+#' [annoy_recall()], [annoy_tune()], [annoy_verify()] and [annoy_delete()]
+#' take it, and [annoy_add_rows()] adds rows as a new shard. A shard file
+#' that is missing, or is not the one the manifest lists (rebuilt,
+#' replaced or damaged), is refused with an error naming it.
+#' @return An `annoy_index` object (see [annoy_index()]), invisibly; with
+#'   `shards` or `max_memory`, an `annoy_sharded_index` object: the path of
+#'   the manifest, metric, rows, dimension, number of shards, trees, seed,
+#'   whether the shards have search graphs, and a data frame of the shards
+#'   (file, first row, rows, file size, fingerprint, checksum).
 #' @seealso [annoy_search()], [annoy_open()], [annoy_knn()]
 #' @examples
 #' x <- matrix(rnorm(1000), 100, 10)
@@ -88,13 +132,19 @@
 #' annoy_search(index, x[1:3, ], k = 5)$index
 #' annoy_delete(index)
 #' @export
-annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, seed = NULL,
-                        block_size = NULL, verbose = FALSE, n_threads = NULL, graph = NULL) {
+annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, ..., graph = NULL,
+                        shards = NULL, max_memory = NULL, parallel = FALSE, seed = NULL,
+                        block_size = NULL, n_threads = NULL, verbose = FALSE) {
+  take_old_arguments("annoy_build")
+  if (!is.null(shards) || !is.null(max_memory)) {
+    return(build_shards(x, path, metric, n_trees, seed, block_size, verbose, n_threads, graph,
+                        shards, max_memory, parallel))
+  }
   if (missing(path)) abort("`path` is missing: give the file to write the index to, such as ",
                             "tempfile(fileext = \".ann\")")
   metric_code <- check_metric(metric)
   if (!is.null(graph)) check_flag(graph, "graph")
-  if (isTRUE(graph) && !supports_graph(metric)) abort(no_dot_graph)
+  if (isTRUE(graph) && !has_search_graph_metric(metric)) abort(no_dot_search_graph)
   if (!is.null(n_trees)) n_trees <- check_count_or_default(n_trees, "n_trees")
   seed <- check_seed(seed)
   block_size <- check_block_size(block_size)
@@ -107,12 +157,14 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, seed = NU
   check_not_input_file(path, given, x)
   n_ref <- nrow(x)
   if (isTRUE(graph) && n_ref < 2L) abort("an index of one row has no search graph")
-  if (is.null(graph)) graph <- supports_graph(metric) && n_ref >= 2L
-  if (is.null(n_trees)) n_trees <- default_trees(graph)
-  # Adding a row takes about a microsecond; on several threads, each thread
-  # takes blocks of rows in turn.
-  if (is.null(block_size)) block_size <- default_block_size(n_ref, verbose || n_threads > 1L, 100000L)
-  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  if (is.null(graph)) graph <- has_search_graph_metric(metric) && n_ref >= 2L
+  if (is.null(n_trees)) n_trees <- default_n_trees(graph = graph)
+  if (graph) check_graph_place(path)
+  # On several threads, each thread takes blocks of rows in turn.
+  if (is.null(block_size)) {
+    block_size <- rows_per_block(n_ref, verbose || n_threads > 1L, block_rows$build)
+  }
+  seed <- seed_or_draw(seed)
 
   # Builds of one path run one at a time, and readers wait for the new pair.
   lock <- lock_index(path, exclusive = TRUE)
@@ -122,14 +174,13 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, seed = NU
   on.exit(unlink(paste0(building, c("", ".meta", ".old"))), add = TRUE, after = FALSE)
   reporter <- progress_reporter(progress_label("build", paste("Building", basename(path))),
                                 n_ref, verbose)
-  started <- proc.time()[["elapsed"]]
-  built <- native_call(.Call(`_torvinex_cpp_annoy_build_index`, row_source(x), metric_code, building,
-                             n_trees, seed, n_threads, block_size,
-                             if (!is.null(reporter)) reporter$update))
+  built <- native_call(cpp_annoy_build_index(row_source(x), metric_code, building, n_trees, seed,
+                                             n_threads, block_size,
+                                             if (!is.null(reporter)) reporter$update))
   # Keep only a file that loads with every row.
-  handle <- native_call(.Call(`_torvinex_cpp_annoy_open_handle`, metric_code, building,
-                              built$n_ref, built$n_dim, FALSE))
-  on.exit(.Call(`_torvinex_cpp_annoy_close_index`, handle), add = TRUE)
+  handle <- native_call(cpp_annoy_open_handle(metric_code, building, built$n_ref, built$n_dim,
+                                              FALSE))
+  on.exit(cpp_handle_close(handle), add = TRUE)
 
   index <- new_annoy_index(path, metric, built$n_ref, built$n_dim, n_trees, seed,
                            file.size(building), as.character(utils::packageVersion("torvinex")),
@@ -139,22 +190,24 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, seed = NU
                                                            built$n_dim),
                            checksum = file_checksum(building),
                            graph = graph)
-  pending_graph <- graph_path(building)
+  pending_graph <- search_graph_path(building)
   on.exit(unlink(pending_graph), add = TRUE)
   if (graph) {
     write_search_graph(handle, replace(index, "path", building), pending_graph,
-                       check_graph_options(), n_threads, verbose, label = basename(path))
+                       check_search_graph_options(), n_threads, verbose, label = basename(path))
   }
-  .Call(`_torvinex_cpp_annoy_close_index`, handle)
+  cpp_handle_close(handle)
   commit_index(index, building)
+  # The graph takes the mode the index keeps (a rebuild keeps the old one's).
+  if (graph) Sys.chmod(pending_graph, file.mode(path), use_umask = FALSE)
   # The graph is bound to the new index by its fingerprint, so one left by an
   # earlier build of this path belongs to another file and goes.
   if (!graph) {
-    unlink(graph_path(path))
-  } else if (!file.rename(pending_graph, graph_path(path))) {
-    unlink(graph_path(path))
+    unlink(search_graph_path(path))
+  } else if (!file.rename(pending_graph, search_graph_path(path))) {
+    unlink(search_graph_path(path))
     abort("the index was built, but its search graph could not be moved into place at ",
-          graph_path(path), "; add it with annoy_add_graph()")
+          search_graph_path(path), "; add it with annoy_add_graph()")
   }
   if (!is.null(reporter)) {
     reporter$finish(sprintf("%s rows, %d trees, %s", format_count(n_ref), n_trees,
@@ -162,9 +215,6 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, seed = NU
   }
   invisible(index)
 }
-
-# Trees built when the caller chose none: fewer when a graph follows.
-default_trees <- function(graph) if (graph) 5L else 50L
 
 # Refuses an index path that is the file holding the reference rows (the
 # backing file of a file-backed big.matrix, or the descriptor file it was

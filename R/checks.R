@@ -87,11 +87,20 @@ check_output_path <- function(path, arg = "path") {
   file.path(normalizePath(dir), basename(path))
 }
 
-# Rows per routine block when the caller chose none. The routine prints one
-# progress line and checks for an interrupt per block: verbose calls get
-# about forty blocks, capped at `cap` rows so that an interrupt is still
-# answered within about a second; quiet calls get blocks of `cap` rows.
-default_block_size <- function(n_rows, verbose, cap) {
-  if (!verbose) return(as.integer(cap))
-  as.integer(max(1, min(ceiling(n_rows / 40), cap)))
+# The share of a graph's entries below which a refinement stops.
+check_delta <- function(delta) {
+  if (!is.numeric(delta) || length(delta) != 1L || !is.finite(delta) || delta < 0) {
+    abort("`delta` must be a finite number of at least 0")
+  }
+  as.double(delta)
 }
+
+# A refinement's candidates per row and round, as a multiple of `k`.
+check_rho <- function(rho) {
+  if (!is.numeric(rho) || length(rho) != 1L || is.na(rho) || rho <= 0 || rho > 4) {
+    abort("`rho` must be a number greater than 0 and at most 4")
+  }
+  as.double(rho)
+}
+
+`%||%` <- function(x, y) if (is.null(x)) y else x

@@ -28,7 +28,7 @@ dead_builder_files <- function(path) {
   names <- list.files(dirname(path), pattern = pattern, all.files = TRUE)
   pid <- as.integer(sub(pattern, "\\1", names))
   running <- sub(pattern, "\\2", names) == this_host() &
-    vapply(pid, function(id) .Call(`_torvinex_cpp_process_alive`, id), logical(1))
+    vapply(pid, function(id) cpp_process_alive(id), logical(1))
   names <- names[!running]
   list(files = file.path(dirname(path), names), index = sub(pattern, "\\3", names) == "")
 }
@@ -46,12 +46,35 @@ interrupted_build_index <- function(record) {
   NULL
 }
 
+# The finished search graph that a dead builder left of the index `record`
+# describes (a build stopped between moving its index and its graph, or an
+# annoy_add_graph() stopped before its move), checked to belong to that
+# index by its fingerprint, or NULL.
+interrupted_build_graph <- function(record) {
+  leftovers <- dead_builder_files(record$path)$files
+  for (file in leftovers[endsWith(leftovers, ".tmp.graph")]) {
+    belongs <- tryCatch(cpp_check_graph_file(file, record$n_ref, record$fingerprint),
+                        error = function(e) FALSE)
+    if (isTRUE(belongs)) return(file)
+  }
+  NULL
+}
+
 # With the exclusive lock of `path` held: puts in place the index of a build
-# interrupted between its two renames, then removes what dead builders left.
+# interrupted between its two renames and a finished graph of the index in
+# place, then removes what dead builders left.
 settle_builds <- function(path) {
   record <- tryCatch(read_record(path), error = function(e) NULL)
   pending <- if (!is.null(record)) interrupted_build_index(record)
-  if (!is.null(pending)) native_call(.Call(`_torvinex_cpp_replace_file`, pending, path))
+  if (!is.null(pending)) native_call(cpp_replace_file(pending, path))
+  graph <- if (!is.null(record)) interrupted_build_graph(record)
+  if (!is.null(graph)) {
+    Sys.chmod(graph, file.mode(path), use_umask = FALSE)
+    if (file.rename(graph, search_graph_path(path)) && !isTRUE(record$graph)) {
+      record$graph <- TRUE
+      write_record(record)
+    }
+  }
   leftovers <- dead_builder_files(path)$files
   unlink(leftovers[file.exists(leftovers)])
 }
@@ -78,7 +101,8 @@ check_not_companion <- function(path, arg = "path") {
 #' time. Handles already open keep working on the file they loaded.
 #'
 #' @param index An index object, a handle from [annoy_open()], or the path of
-#'   an index file.
+#'   an index file. An index in shards is removed with its manifest, its
+#'   shard folder and every shard in it.
 #' @return The paths of the files removed, invisibly.
 #' @seealso [annoy_build()], [annoy_index()]
 #' @examples
@@ -88,6 +112,7 @@ check_not_companion <- function(path, arg = "path") {
 #' file.exists(path)
 #' @export
 annoy_delete <- function(index) {
+  if (is_sharded(index)) return(delete_shards(index))
   if (inherits(index, "annoy_handle")) index <- index$index
   if (inherits(index, "annoy_index")) {
     path <- index$path

@@ -9,9 +9,9 @@
 #' @param k Number of neighbours per row, at most `nrow(x) - 1`.
 #' @param index_out,distance_out Optional outputs with `nrow(x)` rows (or one
 #'   per element of `subset`) and `k` columns, as in [annoy_search()].
-#' @param block_size Rows per progress line and interrupt check, for the
-#'   build and the search. `NULL` chooses as [annoy_build()] and
-#'   [annoy_search()] do.
+#' @param ... Not used: the arguments after `search_k` are given by name.
+#' @param block_size Rows handled as one block, for the build and the
+#'   search. `NULL` chooses as [annoy_build()] and [annoy_search()] do.
 #' @param parallel `FALSE` (the default) searches in this R process, on
 #'   `n_threads` threads. `TRUE` searches on the workers of the current
 #'   [future::plan()] when it has more than one (the build and the
@@ -23,25 +23,39 @@
 #'   `seed` gives the same neighbours, with or without `refine`, for every
 #'   thread count and on every machine.
 #' @param include_self `TRUE` gives each row itself as its first neighbour
-#'   (distance 0) followed by `k - 1` others, as [uwot::umap()] reads them;
-#'   the result then also holds its matrices as `idx` and `dist`, so it can
-#'   be passed to uwot as `nn_method` as it is.
+#'   (distance 0) followed by `k - 1` others, as [uwot::umap()] reads them
+#'   (through [as_uwot_nn()]; the copies of the matrices as `idx` and `dist`
+#'   that the result also holds are deprecated).
 #' @param subset The rows whose neighbours are wanted, as row numbers of `x`
 #'   (their neighbours are sought among all rows). `NULL` takes every row.
 #'   The results have one row per element of `subset`, in its order. Not
-#'   with `refine`: refinement improves each row's neighbours from those of
-#'   all the others, so it needs every row's.
+#'   with a refinement: it improves each row's neighbours from those of all
+#'   the others, so it needs every row's.
 #' @param n_trees Number of trees, or -1 to let Annoy choose. `NULL` (the
 #'   default) takes 3 trees when `refine` follows and 50 when it does not.
-#' @param refine `TRUE` (up to 10 rounds), or a number of rounds, refines
-#'   the forest's neighbours by neighbour-of-neighbour joins over the indexed
-#'   rows (see [annoy_refine()]): few trees and a small `search_k` then reach
-#'   a high recall sooner than more trees or a larger `search_k` would.
-#'   `FALSE` keeps the forest's neighbours. `NULL` (the default) refines
-#'   unless `subset` is given.
+#' @param refine `TRUE` refines the forest's neighbours by
+#'   neighbour-of-neighbour joins over the indexed rows (see
+#'   [annoy_refine()]): few trees and a small `search_k` then reach a high
+#'   recall sooner than more trees or a larger `search_k` would. `FALSE`
+#'   keeps the forest's neighbours. `NULL` (the default) refines unless
+#'   `subset` is given. A number of rounds, as before 0.4.0, is deprecated:
+#'   give `refine = TRUE` and `max_rounds`.
+#' @param max_rounds,delta,rho The refinement's most rounds, the share of
+#'   changed entries below which it stops, and its candidates per row and
+#'   round as a multiple of `k`, as in [annoy_refine()].
 #' @param tmpdir Directory for the temporary index file. `NULL` uses the
 #'   option `torvinex.scratch_dir` when set, else [tempdir()]; for workers on
 #'   other machines it must be a directory they all share.
+#' @param shards,max_memory Find the neighbours across a temporary index in
+#'   shards (see [annoy_build()], which takes the same two arguments): each
+#'   shard built with a search graph, one shard in memory at a time; every
+#'   row is searched in every shard, by its item in its own shard (itself
+#'   left out) and as a query row in the others, walking the shards' graphs
+#'   from `search_k` starting points, and the shards' neighbours are merged
+#'   into each row's running `k` nearest in the outputs (see "Indexes in
+#'   shards" in [annoy_search()]). Not with `refine`. Each row costs about
+#'   one graph search per shard. With `parallel = TRUE`, the shards are
+#'   built on the plan's workers (the search runs in this process).
 #' @details With the defaults, a forest of 3 trees finds the first
 #'   neighbours and [annoy_refine()] improves them: on Fashion-MNIST (60,000
 #'   rows of 784 pixels, `k = 15`) this finds about 99% of the exact
@@ -58,15 +72,37 @@
 #' nn <- annoy_knn(x, k = 5, n_trees = 10, seed = 1)
 #' head(nn$index)
 #' @export
-annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k = -1,
-                      seed = NULL, index_out = NULL, distance_out = NULL, block_size = NULL,
-                      verbose = FALSE, parallel = FALSE, n_threads = NULL, include_self = FALSE,
-                      tmpdir = NULL, refine = NULL, subset = NULL) {
+annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k = -1, ...,
+                      subset = NULL, include_self = FALSE, index_out = NULL, distance_out = NULL,
+                      refine = NULL, max_rounds = 10, delta = 0.001, rho = 1.5, tmpdir = NULL,
+                      shards = NULL, max_memory = NULL, parallel = FALSE, seed = NULL,
+                      block_size = NULL, n_threads = NULL, verbose = FALSE) {
+  take_old_arguments("annoy_knn")
+  if (!is.null(shards) || !is.null(max_memory)) {
+    return(knn_in_shards(x, k, metric, n_trees, search_k, seed, index_out, distance_out,
+                         block_size, verbose, parallel, n_threads, include_self, tmpdir, refine,
+                         subset, shards, max_memory))
+  }
   check_metric(metric)
   check_count(k, "k")
+  if (is.numeric(refine) && !missing(max_rounds)) {
+    abort("`refine` and `max_rounds` were both given; give the rounds as `max_rounds` with ",
+          "`refine = TRUE`")
+  }
+  if (is_whole_number(refine) && refine >= 1) {
+    warn_deprecated("`refine = ", refine, "` is deprecated: use `refine = TRUE, max_rounds = ",
+                    refine, "`; a number of rounds goes in torvinex 0.5.0")
+    max_rounds <- refine
+    refine <- TRUE
+  }
   if (is.null(refine)) refine <- is.null(subset)
-  rounds <- check_refine(refine)
-  n_trees <- if (is.null(n_trees)) default_n_trees(rounds) else {
+  if (!isTRUE(refine) && !isFALSE(refine)) {
+    abort("`refine` must be TRUE, FALSE or NULL; give the most rounds as `max_rounds`")
+  }
+  max_rounds <- check_count(max_rounds, "max_rounds")
+  delta <- check_delta(delta)
+  rho <- check_rho(rho)
+  n_trees <- if (is.null(n_trees)) default_n_trees(refine = refine) else {
     check_count_or_default(n_trees, "n_trees")
   }
   check_count_or_default(search_k, "search_k")
@@ -83,7 +119,7 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k 
   }
   k <- check_k(k, nrow(x), self_search = TRUE, include_self = include_self)
   subset <- check_subset(subset, nrow(x))
-  if (!is.null(subset) && rounds > 0L) {
+  if (!is.null(subset) && refine) {
     abort("`subset` cannot be combined with `refine`: refinement improves each row's ",
           "neighbours from those of every other row; refine without `subset` and take the ",
           "rows needed from the result")
@@ -97,24 +133,23 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k 
   path <- tempfile("knn-", tmpdir = dir, fileext = ".ann")
   on.exit(annoy_delete(path), add = TRUE)
   local_progress_label("build", "Building the index")
-  index <- annoy_build(x, path, metric = metric, n_trees = n_trees, seed = seed,
-                       block_size = block_size, verbose = verbose, n_threads = n_threads,
-                       graph = FALSE)
-  if (rounds == 0L) {
-    return(annoy_search(index, k = k, search_k = search_k, index_out = index_out,
-                        distance_out = distance_out, block_size = block_size, verbose = verbose,
-                        parallel = parallel, n_threads = n_threads, subset = subset,
-                        include_self = include_self))
+  index <- annoy_build(x, path, metric = metric, n_trees = n_trees, graph = FALSE, seed = seed,
+                       block_size = block_size, n_threads = n_threads, verbose = verbose)
+  if (!refine) {
+    return(annoy_search(index, k = k, search_k = search_k, subset = subset,
+                        include_self = include_self, index_out = index_out,
+                        distance_out = distance_out, parallel = parallel,
+                        block_size = block_size, n_threads = n_threads, verbose = verbose))
   }
   # The forest's graph, without each row itself, refined while the index is
   # there: in the outputs when they hold just that graph, else in R matrices.
   in_outputs <- !is.null(index_out) && !include_self
   found <- annoy_search(index, k = k - include_self, search_k = search_k,
                         index_out = if (in_outputs) index_out,
-                        distance_out = if (in_outputs) distance_out, block_size = block_size,
-                        verbose = verbose, parallel = parallel, n_threads = n_threads)
-  refined <- annoy_refine(index, found, max_rounds = rounds, seed = seed, n_threads = n_threads,
-                          verbose = verbose)
+                        distance_out = if (in_outputs) distance_out, parallel = parallel,
+                        block_size = block_size, n_threads = n_threads, verbose = verbose)
+  refined <- annoy_refine(index, found, max_rounds = max_rounds, delta = delta, rho = rho,
+                          seed = seed, n_threads = n_threads, verbose = verbose)
   refinement <- attr(refined, "refinement")
   if (in_outputs) {
     return(invisible(structure(list(index = index_out, distance = distance_out),
@@ -129,21 +164,6 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k 
   outputs$index_out[, ] <- refined$index
   if (!is.null(outputs$distance_out)) outputs$distance_out[, ] <- refined$distance
   invisible(structure(list(index = index_out, distance = distance_out), refinement = refinement))
-}
-
-# Trees of the forest when `n_trees` is NULL: few when a refinement of
-# `rounds` rounds follows, which then reaches a high recall sooner than more
-# trees would; enough for a good recall from the forest alone otherwise.
-default_n_trees <- function(rounds) if (rounds > 0L) 3L else 50L
-
-# The most refinement rounds: 0 for FALSE, 10 for TRUE, or a given count.
-check_refine <- function(refine) {
-  if (isFALSE(refine)) return(0L)
-  if (isTRUE(refine)) return(10L)
-  if (!is_whole_number(refine) || refine < 1) {
-    abort("`refine` must be TRUE, FALSE or a positive whole number of rounds")
-  }
-  as.integer(refine)
 }
 
 # The directory of annoy_knn()'s temporary index: `tmpdir`, else the option

@@ -17,7 +17,7 @@ lock_path <- function(path) paste0(path, ".lock")
 # is not a regular file (a symbolic link, a FIFO) is refused.
 lock_index <- function(path, exclusive) {
   if (!exclusive && !file.exists(path)) return(NULL)
-  native_call(.Call(`_torvinex_cpp_lock_file`, lock_path(path), exclusive))
+  native_call(cpp_lock_file(lock_path(path), exclusive))
 }
 
 # Releases a lock from lock_index(); the garbage collector releases one that
@@ -25,8 +25,8 @@ lock_index <- function(path, exclusive) {
 # no index remains at `path`.
 unlock_index <- function(lock, path = NULL) {
   remove <- !is.null(path) && !file.exists(path)
-  invisible(native_call(.Call(`_torvinex_cpp_unlock_file`, lock,
-                              lock_path(if (remove) path else ""), remove)))
+  invisible(native_call(cpp_unlock_file(lock,
+                                        lock_path(if (remove) path else ""), remove)))
 }
 
 # Evaluates `code` holding the lock of the index at `path`; an exclusive lock

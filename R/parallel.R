@@ -294,7 +294,7 @@ search_range_here <- function(task) {
   }
   if (!is.null(task$subset)) source_first <- 0L
   handle <- local_handle(task$record, task$prefault, graph = task$use_graph)
-  if (task$use_graph) graph_wanted("graph", handle$index, handle)
+  if (task$use_graph) walks_search_graph("graph", handle$index, handle)
   # Between blocks, the range stops once the parent has given up the search.
   stop_check <- list(update = function(stage, done, of) {
     if (file.exists(task$stop_file)) stop("the search was stopped by its caller")

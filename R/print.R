@@ -22,7 +22,11 @@ format_bytes <- function(bytes) {
 #' found and the time per query. `format()` gives the same lines as a
 #' character vector.
 #'
-#' @param x An `annoy_index`, `annoy_handle` or `annoy_recall` object.
+#' @param x An `annoy_index`, `annoy_handle`, `annoy_recall`,
+#'   `annoy_sharded_index` or `annoy_sharded_handle` object. An index in
+#'   shards prints its manifest, metric, rows, dimension, trees, seed, the
+#'   size of its files and each shard's rows and file; its handle, whether
+#'   every shard is loaded.
 #' @param ... Unused.
 #' @return `format()` returns a character vector of lines; `print()` prints
 #'   them and returns `x` invisibly.
@@ -57,7 +61,7 @@ format.annoy_index <- function(x, ...) {
   c(paste0("<annoy_index> ", x$path),
     sprintf("  metric: %s, rows: %d, dimension: %d", x$metric, x$n_ref, x$n_dim),
     sprintf("  trees: %s, seed: %s, file size: %s", trees, seed, format_bytes(x$file_size)),
-    paste0("  search graph: ", if (isTRUE(x$graph)) graph_path(x$path) else "none"),
+    paste0("  search graph: ", if (isTRUE(x$graph)) search_graph_path(x$path) else "none"),
     origin)
 }
 

@@ -2,8 +2,8 @@
 #'
 #' Draws a sample of query rows (of indexed rows when `query` is `NULL`),
 #' searches them in the index and compares the neighbours found with the
-#' exact `k` nearest neighbours, computed by brute force over `x` in chunks
-#' of `chunk_size` rows so that a large `big.matrix` is never read into
+#' exact `k` nearest neighbours, computed by brute force over `x` in blocks
+#' of `block_size` rows so that a large `big.matrix` is never read into
 #' memory whole. Use it to choose `n_trees` for [annoy_build()] and
 #' `search_k` for [annoy_search()].
 #'
@@ -12,6 +12,11 @@
 #' a self-search the sampled rows are searched by their items and the row
 #' itself is left out, as [annoy_search()] does.
 #' Rows at exactly equal distances may be counted as misses.
+#'
+#' An index in shards is measured across its shards; in a self-search the
+#' sampled rows are searched in every shard as [annoy_knn()] with `shards`
+#' does, by their items in their own shard and as query rows read from `x`
+#' in the others.
 #'
 #' @param index An index object, a handle from [annoy_open()], or the path
 #'   of an index file.
@@ -26,7 +31,14 @@
 #'   [annoy_search()]: query rows of an index with a search graph are
 #'   measured walking it unless `method = "forest"`, and the indexed rows
 #'   (`query = NULL`) when `method = "graph"`.
-#' @param chunk_size Reference rows read at a time for the exact search.
+#' @param ... Not used: the arguments after `search_k` are given by name.
+#'   `chunk_size`, the name of `block_size` before 0.4.0, is still taken,
+#'   with a warning, until torvinex 0.5.0.
+#' @param block_size Rows handled as one block: reference rows read at a
+#'   time by the exact search, between two progress reports. `NULL` reads
+#'   10,000.
+#' @param verbose Report the exact search's progress (as messages, which
+#'   [suppressMessages()] silences).
 #' @param n_threads Threads of the approximate search (see [annoy_search()]);
 #'   `seconds_per_query` is its wall-clock time divided by the rows.
 #' @return An `annoy_recall` object: a list with `recall` (the mean fraction
@@ -42,50 +54,85 @@
 #' annoy_recall(index, x, k = 5, n_sample = 50)
 #' annoy_delete(path)
 #' @export
-annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_k = -1,
-                         chunk_size = 10000, n_threads = NULL, method = "auto", ef = NULL) {
-  method <- check_choice(method, graph_methods, "method")
+annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_k = -1, ...,
+                         method = "auto", ef = NULL, block_size = NULL, n_threads = NULL,
+                         verbose = FALSE) {
+  take_old_arguments("annoy_recall")
+  method <- check_choice(method, search_methods, "method")
   n_sample <- check_count(n_sample, "n_sample")
   search_k <- check_count_or_default(search_k, "search_k")
-  chunk_size <- check_count(chunk_size, "chunk_size")
+  block_size <- check_block_size(block_size) %||% block_rows$exact_search
+  check_flag(verbose, "verbose")
   n_threads <- check_n_threads(n_threads)
+  if (is_sharded(index)) {
+    return(recall_shards(index, x, query, k, n_sample, search_k, block_size, n_threads, method,
+                         ef))
+  }
   handle <- if (inherits(index, "annoy_handle")) check_loaded(index) else NULL
   record <- if (is.null(handle)) as_index(index) else handle$index
   self_search <- is.null(query)
   k <- check_k(k, record$n_ref, self_search)
-  reference <- if (methods::is(x, "FBM")) as_reference(x) else attach_big(x, "x")
-  reference <- if (is.null(reference)) check_dense_values(x, "x") else as_reference(reference)
-  if (nrow(reference) != record$n_ref || ncol(reference) != record$n_dim) {
-    abort("`x` must be the indexed matrix: ", record$n_ref, " rows and ", record$n_dim,
-          " columns (it has ", nrow(reference), " x ", ncol(reference), ")")
-  }
-  source <- if (self_search) reference else as_query(query, record$n_dim)
-  rows <- sort(sample.int(nrow(source), min(n_sample, nrow(source))))
-  queries <- source[rows, , drop = FALSE]
-  storage.mode(queries) <- "double"
+  sample <- recall_sample(x, query, record, n_sample)
+  reference <- sample$reference
+  rows <- sample$rows
+  queries <- sample$queries
 
   if (is.null(handle)) handle <- local_handle(record, graph = method != "forest")
   # Self-searches go by item, leaving each row out as annoy_search() does.
-  search <- graph_settings(list(query = if (!self_search) queries,
-                                subset = if (self_search) rows, k = k, search_k = search_k,
-                                include_self = FALSE, block_size = 64L, n_threads = n_threads),
-                           graph_wanted(method, handle$index, handle, self_search), ef)
+  search <- with_walk_settings(list(query = if (!self_search) queries,
+                                    subset = if (self_search) rows, k = k, search_k = search_k,
+                                    include_self = FALSE, block_size = block_rows$recall_search,
+                                    n_threads = n_threads),
+                               walks_search_graph(method, handle$index, handle, self_search), ef)
   # A few untimed queries first, so that the time is not that of paging in the file.
   search_rows(handle$pointer, search, 0L, min(10L, length(rows)), 0L)
   started <- Sys.time()
   found <- search_rows(handle$pointer, search, 0L, length(rows), 0L)$index
   seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
 
+  reporter <- progress_reporter("Exact search", nrow(reference), verbose)
   exact <- exact_knn(reference, queries, k, record$metric, if (self_search) rows,
-                     min(chunk_size, nrow(reference)))
+                     min(block_size, nrow(reference)), reporter)
+  if (!is.null(reporter)) reporter$finish()
+  recall_figures(found, exact, rows, seconds, k, search_k, n_threads,
+                 if (search$use_graph) search$ef else NA_integer_)
+}
+
+# The sample of a recall: the indexed rows `x` as the exact search reads them
+# (`reference`), and `n_sample` sorted row numbers of `query` (of `x` when
+# NULL) with their values (`rows`, `queries`), drawn from R's random stream.
+recall_sample <- function(x, query, record, n_sample) {
+  reference <- indexed_rows(x, record)
+  source <- if (is.null(query)) reference else as_query(query, record$n_dim)
+  rows <- sort(sample.int(nrow(source), min(n_sample, nrow(source))))
+  queries <- source[rows, , drop = FALSE]
+  storage.mode(queries) <- "double"
+  list(reference = reference, rows = rows, queries = queries)
+}
+
+# The rows of `x` as the exact search reads them, refused unless they have
+# the shape of the rows indexed in `record`.
+indexed_rows <- function(x, record) {
+  reference <- if (methods::is(x, "FBM")) as_reference(x) else attach_big(x, "x")
+  reference <- if (is.null(reference)) check_dense_values(x, "x") else as_reference(reference)
+  if (nrow(reference) != record$n_ref || ncol(reference) != record$n_dim) {
+    abort("`x` must be the indexed matrix: ", record$n_ref, " rows and ", record$n_dim,
+          " columns (it has ", nrow(reference), " x ", ncol(reference), ")")
+  }
+  reference
+}
+
+# The recall figures of the `k` neighbours `found` of the sampled `rows`
+# against the `exact` ones, searched in `seconds` with `search_k` and
+# `n_threads`, walking the graph with `ef` (NA for the forest).
+recall_figures <- function(found, exact, rows, seconds, k, search_k, n_threads, ef) {
   per_query <- vapply(seq_along(rows), function(i) {
     length(intersect(found[i, ], exact[i, ])) / k
   }, numeric(1))
   structure(list(recall = mean(per_query), per_query = per_query, rows = rows,
                  seconds_per_query = seconds / length(rows), k = k, search_k = search_k,
                  n_sample = length(rows), n_threads = n_threads,
-                 method = if (search$use_graph) "graph" else "forest",
-                 ef = if (search$use_graph) search$ef else NA_integer_),
+                 method = if (is.na(ef)) "forest" else "graph", ef = ef),
             class = "annoy_recall")
 }
 
@@ -115,14 +162,15 @@ pair_distances <- function(queries, reference, metric) {
 }
 
 # Exact k nearest reference rows of each query row, reading the reference
-# `chunk_size` rows at a time and keeping a running best k. `exclude` gives,
+# `block_size` rows at a time and keeping a running best k. `exclude` gives,
 # per query, a reference row to leave out (its own row in a self-search).
-exact_knn <- function(reference, queries, k, metric, exclude, chunk_size) {
+# Each block read is reported to `reporter`, when given.
+exact_knn <- function(reference, queries, k, metric, exclude, block_size, reporter = NULL) {
   n_query <- nrow(queries)
   best_row <- matrix(NA_integer_, n_query, k)
   best_distance <- matrix(Inf, n_query, k)
-  for (first in seq(1L, nrow(reference), by = chunk_size)) {
-    rows <- first:min(first + chunk_size - 1L, nrow(reference))
+  for (first in seq(1L, nrow(reference), by = block_size)) {
+    rows <- first:min(first + block_size - 1L, nrow(reference))
     chunk <- reference[rows, , drop = FALSE]
     storage.mode(chunk) <- "double"
     distance <- matrix(pair_distances(queries, chunk, metric), n_query, length(rows))
@@ -136,6 +184,7 @@ exact_knn <- function(reference, queries, k, metric, exclude, chunk_size) {
       best_row[i, ] <- c(best_row[i, ], rows)[keep]
       best_distance[i, ] <- candidates[keep]
     }
+    if (!is.null(reporter)) reporter$update("rows", max(rows))
   }
   best_row
 }

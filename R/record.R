@@ -38,13 +38,13 @@ new_annoy_index <- function(path, metric, n_ref, n_dim, n_trees, seed, file_size
 
 # The fingerprint of the index file at `path` read as the given index.
 index_fingerprint <- function(path, metric, n_ref, n_dim) {
-  native_call(.Call(`_torvinex_cpp_index_fingerprint`, path, metric_code(metric), n_dim, n_ref))
+  native_call(cpp_index_fingerprint(path, metric_code(metric), n_dim, n_ref))
 }
 
 # The checksum of every byte of the file at `path`; a version of the file
 # already hashed in this process is not read again unless `again`.
 file_checksum <- function(path, again = FALSE) {
-  native_call(.Call(`_torvinex_cpp_file_checksum`, path, again))
+  native_call(cpp_file_checksum(path, again))
 }
 
 # Checks the structure of the index file at `path` as an index of `metric`
@@ -52,7 +52,7 @@ file_checksum <- function(path, again = FALSE) {
 # the fingerprint and checksum of the file as such an index, all read through
 # one descriptor.
 inspect_index_file <- function(path, metric, n_dim) {
-  native_call(.Call(`_torvinex_cpp_inspect_index_file`, path, metric_code(metric), n_dim))
+  native_call(cpp_inspect_index_file(path, metric_code(metric), n_dim))
 }
 
 # What the file at `path` holds of what identifies the file of `record`:
@@ -60,8 +60,8 @@ inspect_index_file <- function(path, metric, n_dim) {
 # NA when the fingerprint already differs from the record's (and hashed once
 # per version of the file in this process, or `again`).
 file_identity <- function(path, record, again = FALSE) {
-  native_call(.Call(`_torvinex_cpp_index_identity`, path, metric_code(record$metric),
-                    record$n_ref, record$n_dim, record$fingerprint, again))
+  native_call(cpp_index_identity(path, metric_code(record$metric),
+                                 record$n_ref, record$n_dim, record$fingerprint, again))
 }
 
 # Whether `found` (see file_identity()) is the identity of the file of `record`.
@@ -82,8 +82,8 @@ record_text <- function(index) {
 write_record <- function(index) {
   temporary <- builder_file(index$path, ".tmp.meta")
   on.exit(unlink(temporary))
-  native_call(.Call(`_torvinex_cpp_write_new_file`, temporary, record_text(index)))
-  native_call(.Call(`_torvinex_cpp_replace_file`, temporary, record_path(index$path)))
+  native_call(cpp_write_new_file(temporary, record_text(index)))
+  native_call(cpp_replace_file(temporary, record_path(index$path)))
   invisible(index)
 }
 
@@ -91,9 +91,9 @@ write_record <- function(index) {
 # pair (see cpp_commit_index()): the old pair stays on any failure.
 commit_index <- function(index, building) {
   pending_record <- paste0(building, ".meta")
-  native_call(.Call(`_torvinex_cpp_write_new_file`, pending_record, record_text(index)))
-  native_call(.Call(`_torvinex_cpp_commit_index`, building, pending_record, index$path,
-                    record_path(index$path), paste0(building, ".old")))
+  native_call(cpp_write_new_file(pending_record, record_text(index)))
+  native_call(cpp_commit_index(building, pending_record, index$path,
+                               record_path(index$path), paste0(building, ".old")))
 }
 
 legacy_record_class <- "torvinex_legacy_record"
@@ -108,7 +108,7 @@ read_record <- function(path) {
     abort("the index record ", file, " is missing; copy the .meta file along with the index, ",
           "or adopt the file with annoy_index(path, metric = , n_dim = )")
   }
-  bytes <- native_call(.Call(`_torvinex_cpp_read_record_file`, file, record_max_bytes))
+  bytes <- native_call(cpp_read_record_file(file, record_max_bytes))
   fields <- tryCatch({
     text <- textConnection(rawToChar(bytes))
     on.exit(close(text))
@@ -242,12 +242,12 @@ open_verified_index <- function(index, prefault) {
   check_index_exists(index$path)
   record <- current_record(index)
   check_recorded_size(record)
-  opened <- native_call(.Call(`_torvinex_cpp_annoy_open_recorded`, metric_code(record$metric),
-                              record$path, record$n_ref, record$n_dim, prefault,
-                              record$fingerprint, record$checksum))
+  opened <- native_call(cpp_annoy_open_recorded(metric_code(record$metric),
+                                                record$path, record$n_ref, record$n_dim, prefault,
+                                                record$fingerprint, record$checksum))
   refuse_other_identity(record, opened)
   tryCatch(check_same_index(index, record), error = function(e) {
-    .Call(`_torvinex_cpp_annoy_close_index`, opened$handle)
+    cpp_handle_close(opened$handle)
     stop(e)
   })
   list(pointer = opened$handle, record = record)
@@ -348,7 +348,10 @@ read_index_pair <- function(path, adopt) {
 #' index of dimension `d + 1` written by an old Annoy (which stored no
 #' lengths) whose rows all have one length and a non-negative first column.
 #'
-#' @param path Path of the index file.
+#' @param path Path of the index file, or of the manifest of an index in
+#'   shards (see [annoy_build()]), which is recognised by its first line and
+#'   read with every shard file checked to be there and to be the one it
+#'   lists.
 #' @param metric,n_dim The metric and dimension the index must have: a record
 #'   of another metric or dimension is an error. Both are needed to adopt a
 #'   file.
@@ -374,8 +377,12 @@ annoy_index <- function(path, metric = NULL, n_dim = NULL, write_record = FALSE)
   check_flag(write_record, "write_record")
   path <- normalizePath(path.expand(path), mustWork = FALSE)
   if (!file.exists(path)) abort("the index file ", path, " does not exist")
-  index <- read_index_pair(path, adopt = !is.null(metric) && !is.null(n_dim))
-  if (is.null(index)) index <- adopt_index(path, metric, n_dim, write_record)
+  if (is_manifest_file(path)) {
+    index <- read_manifest(path)
+  } else {
+    index <- read_index_pair(path, adopt = !is.null(metric) && !is.null(n_dim))
+    if (is.null(index)) index <- adopt_index(path, metric, n_dim, write_record)
+  }
   if (!is.null(metric) && !identical(metric, index$metric)) {
     abort("the index at ", path, " uses metric \"", index$metric, "\", not \"", metric, "\"")
   }
@@ -393,9 +400,12 @@ annoy_index <- function(path, metric = NULL, n_dim = NULL, write_record = FALSE)
 #' search) verifies the checksum the first time each version of the file
 #' (its device, inode, size and times) is opened in a session; this function
 #' reads the file anew whatever was checked before, as after a disk error.
+#' An index with a search graph has its graph file read and checked too: its
+#' checksum, and that every offset and item number in it is in range.
 #'
 #' @param index An index object, a handle from [annoy_open()], or the path of
-#'   an index file.
+#'   an index file. For an index in shards, every shard is checked against
+#'   its record and the manifest, and an error names the shard that differs.
 #' @return `index`, invisibly, when the file matches its record; an error
 #'   saying what differs otherwise.
 #' @seealso [annoy_index()]
@@ -406,7 +416,12 @@ annoy_index <- function(path, metric = NULL, n_dim = NULL, write_record = FALSE)
 #' annoy_delete(index)
 #' @export
 annoy_verify <- function(index) {
+  if (is_sharded(index)) return(verify_shards(index))
   checked <- if (inherits(index, "annoy_handle")) index$index else as_index(index)
-  verify_index(checked, again = TRUE)
+  record <- verify_index(checked, again = TRUE)
+  if (isTRUE(record$graph)) {
+    native_call(cpp_check_graph_file(search_graph_path(record$path), record$n_ref,
+                                     record$fingerprint))
+  }
   invisible(index)
 }

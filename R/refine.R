@@ -58,46 +58,43 @@
 annoy_refine <- function(index, nn, max_rounds = 10, delta = 0.001, rho = 1.5, seed = NULL,
                          n_threads = NULL, verbose = FALSE) {
   max_rounds <- check_count(max_rounds, "max_rounds")
-  if (!is.numeric(delta) || length(delta) != 1L || !is.finite(delta) || delta < 0) {
-    abort("`delta` must be a finite number of at least 0")
-  }
-  if (!is.numeric(rho) || length(rho) != 1L || is.na(rho) || rho <= 0 || rho > 4) {
-    abort("`rho` must be a number greater than 0 and at most 4")
-  }
+  delta <- check_delta(delta)
+  rho <- check_rho(rho)
   seed <- check_seed(seed)
   n_threads <- check_n_threads(n_threads)
   check_flag(verbose, "verbose")
   handle <- if (inherits(index, "annoy_handle")) check_loaded(index)
   record <- if (is.null(handle)) as_index(index) else handle$index
-  graph <- as_graph(nn, record$n_ref)
+  lists <- as_refinement_lists(nn, record$n_ref)
   if (is.null(handle)) handle <- local_handle(record)
-  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  seed <- seed_or_draw(seed)
 
-  big <- methods::is(graph$index, "big.matrix")
+  big <- methods::is(lists$index, "big.matrix")
   progress <- if (verbose) {
     function(stage, done, of) {
       signal_progress(sprintf("Refining the graph: round %d of at most %d\n", done, of))
     }
   }
-  result <- native_call(.Call(`_torvinex_cpp_annoy_refine_graph`, handle$pointer,
-                              if (big) address_of(graph$index), address_of(graph$distance),
-                              if (!big) graph$index, max_rounds, as.double(delta),
-                              as.double(rho), seed, n_threads, progress))
+  result <- native_call(cpp_annoy_refine_graph(handle$pointer,
+                                                if (big) address_of(lists$index),
+                                                address_of(lists$distance),
+                                                if (!big) lists$index, max_rounds, delta, rho,
+                                                seed, n_threads, progress))
   refinement <- result[c("rounds", "updates")]
-  if (big) return(invisible(structure(graph, refinement = refinement)))
+  if (big) return(invisible(structure(lists, refinement = refinement)))
   structure(result[c("index", "distance")], refinement = refinement)
 }
 
-# The graph to refine, checked against the `n_ref` indexed rows: list(index,
+# The neighbour lists to refine, checked against the `n_ref` indexed rows: list(index,
 # distance) of an integer R matrix (distance NULL, as the routine computes
 # every distance) or of big.matrix outputs.
-as_graph <- function(nn, n_ref) {
+as_refinement_lists <- function(nn, n_ref) {
   if (!is.list(nn) || is.null(nn$index)) {
     abort("`nn` must be a list with an `index` matrix, as annoy_search() returns")
   }
   big <- attach_big(nn$index, "nn$index")
   index <- if (is.null(big)) nn$index else big
-  if (!is.null(big) || is.matrix(index)) check_graph_width(ncol(index), n_ref)
+  if (!is.null(big) || is.matrix(index)) check_neighbour_columns(ncol(index), n_ref)
   if (!is.null(big)) {
     return(list(index = as_output(big, "nn$index", "integer", n_ref, ncol(big)),
                 distance = as_output(nn$distance, "nn$distance", c("double", "float"), n_ref,
@@ -118,7 +115,7 @@ as_graph <- function(nn, n_ref) {
   list(index = index, distance = NULL)
 }
 
-check_graph_width <- function(k, n_ref) {
+check_neighbour_columns <- function(k, n_ref) {
   if (k < 1L || k >= n_ref) {
     abort("`nn$index` must have between 1 and ", n_ref - 1L, " columns, one per neighbour ",
           "(it has ", k, ")")

@@ -2,15 +2,15 @@
 # built from the forest's refined k-NN graph, attached to handles, and chosen
 # by searches.
 
-graph_path <- function(path) paste0(path, ".graph")
+search_graph_path <- function(path) paste0(path, ".graph")
 
-graph_methods <- c("auto", "graph", "forest")
+search_methods <- c("auto", "graph", "forest")
 
 # Whether an index of `metric` can have a search graph: every metric but the
 # inner product, under which the occlusion rule does not hold.
-supports_graph <- function(metric) !identical(metric, "dot")
+has_search_graph_metric <- function(metric) !identical(metric, "dot")
 
-no_dot_graph <- paste("an index of the \"dot\" metric has no search graph: the inner product is",
+no_dot_search_graph <- paste("an index of the \"dot\" metric has no search graph: the inner product is",
                       "not a distance, so the rule that prunes the graph does not hold; search",
                       "its forest (method = \"forest\")")
 
@@ -58,7 +58,15 @@ no_dot_graph <- paste("an index of the \"dot\" metric has no search graph: the i
 #'   from (at most the number of rows less one).
 #' @param search_k The forest's effort for that k-NN graph, as in
 #'   [annoy_search()]; -1 takes Annoy's default.
-#' @param max_rounds Most refinement rounds (see [annoy_refine()]).
+#' @param ... Not used: the arguments after `max_rounds` are given by name.
+#' @param max_rounds,delta,rho The refinement of the k-NN graph, as in
+#'   [annoy_refine()]: its most rounds, the share of changed entries below
+#'   which it stops, and the candidates per row and round as a multiple of
+#'   `k`. `rho` is 1 here, not 1.5 as in [annoy_refine()]: measured on
+#'   clustered rows and on Fashion-MNIST, it gives search graphs of the same
+#'   recall at each `ef` with a third fewer candidates in memory.
+#' @param block_size Rows handled as one block by the self-search the k-NN
+#'   graph starts from, as in [annoy_search()]. `NULL` chooses 256.
 #' @param n_threads Threads of every step (`NULL`: the cores R may use).
 #' @param verbose Report progress as messages.
 #' @return The index object, with `graph = TRUE`, invisibly.
@@ -72,51 +80,66 @@ no_dot_graph <- paste("an index of the \"dot\" metric has no search graph: the i
 #' annoy_search(index, x[1:3, ], k = 5)$index
 #' annoy_delete(path)
 #' @export
-annoy_add_graph <- function(index, degree = 32, k = 15, search_k = -1, max_rounds = 10,
-                            n_threads = NULL, verbose = FALSE) {
+annoy_add_graph <- function(index, degree = 32, k = 15, search_k = -1, max_rounds = 10, ...,
+                            delta = 0.001, rho = 1, block_size = NULL, n_threads = NULL,
+                            verbose = FALSE) {
+  take_old_arguments("annoy_add_graph")
   index <- as_index(index)
-  options <- check_graph_options(degree, k, search_k, max_rounds)
+  options <- check_search_graph_options(degree, k, search_k, max_rounds, delta, rho,
+                                        block_size)
   n_threads <- check_n_threads(n_threads)
   check_flag(verbose, "verbose")
-  check_graph_index(index)
+  check_search_graph_index(index)
   path <- index$path
+  check_graph_place(path)
   lock <- lock_index(path, exclusive = TRUE)
   on.exit(unlock_index(lock, path), add = TRUE)
+  settle_builds(path)
   record <- read_record(path)
   check_record_describes_file(record)
   check_same_index(index, record)
-  pointer <- native_call(.Call(`_torvinex_cpp_annoy_open_handle`, metric_code(record$metric),
-                               path, record$n_ref, record$n_dim, FALSE))
-  on.exit(.Call(`_torvinex_cpp_annoy_close_index`, pointer), add = TRUE)
+  pointer <- native_call(cpp_annoy_open_handle(metric_code(record$metric), path, record$n_ref,
+                                               record$n_dim, FALSE))
+  on.exit(cpp_handle_close(pointer), add = TRUE)
   pending <- builder_file(path, ".tmp.graph")
   on.exit(unlink(pending), add = TRUE)
   write_search_graph(pointer, record, pending, options, n_threads, verbose)
-  if (!file.rename(pending, graph_path(path))) {
-    abort("could not move the new search graph into place at ", graph_path(path))
+  Sys.chmod(pending, file.mode(path), use_umask = FALSE)
+  if (!file.rename(pending, search_graph_path(path))) {
+    abort("could not move the new search graph into place at ", search_graph_path(path))
   }
   record$graph <- TRUE
   write_record(record)
   invisible(record)
 }
 
-# The refinement of the k-NN graph a search graph is pruned from stops when
-# a round changes fewer than this share of its entries; it samples up to
-# rho x k candidates of a row a round. A rho of 1 holds a third fewer
-# candidates than annoy_refine()'s default and, measured on clustered rows
-# and on Fashion-MNIST, gives search graphs of the same recall at each `ef`.
-graph_refine_delta <- 0.001
-graph_refine_rho <- 1
-
-# The graph's settings, checked: degree, k, search_k and max_rounds.
-check_graph_options <- function(degree = 32, k = 15, search_k = -1, max_rounds = 10) {
+# The search graph's settings, checked; the defaults are annoy_add_graph()'s.
+check_search_graph_options <- function(degree = default_of("degree", "annoy_add_graph"),
+                                       k = default_of("k", "annoy_add_graph"),
+                                       search_k = default_of("search_k", "annoy_add_graph"),
+                                       max_rounds = default_of("max_rounds", "annoy_add_graph"),
+                                       delta = default_of("delta", "annoy_add_graph"),
+                                       rho = default_of("rho", "annoy_add_graph"),
+                                       block_size = default_of("block_size", "annoy_add_graph")) {
   list(degree = check_count(degree, "degree"), k = check_count(k, "k"),
        search_k = check_count_or_default(search_k, "search_k"),
-       max_rounds = check_count(max_rounds, "max_rounds"))
+       max_rounds = check_count(max_rounds, "max_rounds"), delta = check_delta(delta),
+       rho = check_rho(rho),
+       block_size = check_block_size(block_size) %||% block_rows$search)
+}
+
+# Refuses a directory where the graph file of the index at `path` goes.
+check_graph_place <- function(path) {
+  if (dir.exists(search_graph_path(path))) {
+    abort("a directory is at ", search_graph_path(path), ", where the index's search graph goes; ",
+          "remove it, then build the graph again")
+  }
+  invisible(path)
 }
 
 # Refuses an index that cannot have a graph.
-check_graph_index <- function(index) {
-  if (!supports_graph(index$metric)) abort(no_dot_graph)
+check_search_graph_index <- function(index) {
+  if (!has_search_graph_metric(index$metric)) abort(no_dot_search_graph)
   if (index$n_ref < 2L) abort("an index of one row has no search graph")
   invisible(index)
 }
@@ -128,7 +151,8 @@ check_graph_index <- function(index) {
 write_search_graph <- function(pointer, record, target, options, n_threads, verbose,
                                label = basename(record$path)) {
   k <- min(options$k, record$n_ref - 1L)
-  seed <- if (is.na(record$seed)) sample.int(.Machine$integer.max, 1L) else record$seed
+  # The refinement samples from the index's own seed.
+  seed <- seed_or_draw(if (!is.na(record$seed)) record$seed)
   started <- proc.time()[["elapsed"]]
   reporter <- progress_reporter("Searching", record$n_ref, verbose)
   # The search's line ends with its last row (or, at the latest, with the
@@ -144,10 +168,10 @@ write_search_graph <- function(pointer, record, target, options, n_threads, verb
       signal_progress(sprintf("Refining the graph: round %d of at most %d\n", done, of))
     }
   }
-  built <- native_call(.Call(`_torvinex_cpp_annoy_build_graph`, pointer, k, options$search_k,
-                             256L, options$max_rounds, graph_refine_delta, graph_refine_rho,
-                             seed, options$degree, n_threads, target, record$fingerprint,
-                             progress))
+  built <- native_call(cpp_annoy_build_graph(pointer, k, options$search_k, options$block_size,
+                                             options$max_rounds, options$delta, options$rho,
+                                             seed, options$degree, n_threads, target,
+                                             record$fingerprint, progress))
   if (verbose) {
     signal_progress(sprintf("Built the search graph of %s: %s edges, %s, in %s\n",
                             label, format_count(built$n_edges),
@@ -158,16 +182,16 @@ write_search_graph <- function(pointer, record, target, options, n_threads, verb
 }
 
 # Whether the record on disk of the index `record` names a search graph.
-current_graph <- function(record) {
+recorded_search_graph <- function(record) {
   with_index_lock(record$path, exclusive = FALSE, read_record(record$path))$graph
 }
 
 # Maps the graph file of the index loaded by `pointer` into its handle.
 # Returns NULL, or the message of the error that made the graph unusable.
-attach_graph <- function(pointer, record) {
+attach_search_graph <- function(pointer, record) {
   tryCatch({
-    native_call(.Call(`_torvinex_cpp_annoy_attach_graph`, pointer, graph_path(record$path),
-                      record$fingerprint))
+    native_call(cpp_annoy_attach_graph(pointer, search_graph_path(record$path),
+                                       record$fingerprint))
     NULL
   }, error = conditionMessage)
 }
@@ -177,10 +201,10 @@ attach_graph <- function(pointer, record) {
 # indexed rows (`self_search`) walk it only when "graph" asks for it. A
 # graph asked for that cannot be used (none, or a file that `handle` could
 # not attach) is an error, never an answer from the forest alone.
-graph_wanted <- function(method, record, handle = NULL, self_search = FALSE) {
+walks_search_graph <- function(method, record, handle = NULL, self_search = FALSE) {
   if (method == "forest") return(FALSE)
   if (method == "auto" && (!isTRUE(record$graph) || self_search)) return(FALSE)
-  if (!supports_graph(record$metric)) abort(no_dot_graph)
+  if (!has_search_graph_metric(record$metric)) abort(no_dot_search_graph)
   if (!isTRUE(record$graph)) {
     abort("the index ", record$path, " has no search graph; add one with annoy_add_graph(), ",
           "or rebuild the index with annoy_build(..., graph = TRUE)")
@@ -197,7 +221,6 @@ check_ef <- function(ef, k) {
   ef
 }
 
-default_ef <- function(k) as.integer(max(k, 40L))
-
-# The number of seeds of a graph search: the given search_k, or `ef`.
-seed_search_k <- function(search_k, ef) if (search_k == -1L) ef else search_k
+# The number of rows a graph search starts its walk from: `search_k` when
+# given, else `ef`.
+walk_seed_count <- function(search_k, ef) if (search_k == -1L) ef else search_k

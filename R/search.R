@@ -32,14 +32,16 @@
 #'   their distances. `distance_out` needs `index_out`. The blocks of
 #'   file-backed outputs are allocated before the first row is written, so a
 #'   full disk is an error saying that no rows were written, not a crash.
-#' @param block_size Rows a thread searches at a time (and, with one thread,
-#'   between two checks for an interrupt). `NULL` chooses 256.
+#' @param ... Not used: the arguments after `search_k` are given by name.
+#'   `reference`, which did nothing since workers search the indexed rows by
+#'   their items, is still taken, with a warning, until torvinex 0.5.0.
+#' @param block_size Rows handled as one block: searched by a thread at a
+#'   time (and, with one thread, between two checks for an interrupt).
+#'   `NULL` chooses 256.
 #' @param verbose Report progress (as messages, which [suppressMessages()]
 #'   silences).
 #' @param prefault Passed to [annoy_open()] when `index` is not a handle, and
 #'   by every worker when the search is spread over workers.
-#' @param reference Deprecated and ignored: workers search the indexed rows
-#'   by their items in the index file.
 #' @param parallel `FALSE` (the default) searches in this R process, on
 #'   `n_threads` threads: the fast way on one machine. `TRUE` spreads the
 #'   rows over the workers of the current [future::plan()] when it has more
@@ -79,6 +81,31 @@
 #'   because its meaning does not change with the scale or dimension of the
 #'   data. `NULL` takes the larger of `k` and 40; [annoy_tune()] chooses one
 #'   for a target recall. Unused by forest searches.
+#' @section Indexes in shards:
+#' An index in shards (see "Indexes in shards" in [annoy_build()]), a handle
+#' of one or the path of its manifest is searched with query rows (`subset`
+#' and `include_self` are not used; for every row's neighbours give the rows
+#' to [annoy_knn()] with `shards` or `max_memory`). Each shard is searched
+#' with the arguments given, as an index of its own, and its neighbours,
+#' numbered from the shard's first row, are merged into each query row's
+#' `k` nearest, by distance (for `"dot"` the largest inner products) with
+#' ties going to the lower row number; settings that make each shard's
+#' search exact make the whole exact. An index object or path loads the
+#' shards one after another, each searched for every block of 65,536 query
+#' rows and unloaded again, and each row's running `k` nearest are kept in
+#' the outputs (in a temporary file-backed matrix for the distances when
+#' only `index_out` is given), so neither the index nor the results need to
+#' fit in memory; a handle from [annoy_open()] keeps every shard loaded.
+#' Threads work inside each shard as in an index of one file.
+#'
+#' With `parallel = TRUE` and a plan of several workers, the shards are cut
+#' into one group per worker; each block of query rows travels to each
+#' worker once, the worker searches its shards (on one thread unless
+#' `n_threads` is given) and sends back `k` row numbers and distances per
+#' row, and this process merges them. A worker keeps the shards it has
+#' loaded between calls of the session, keyed by file and fingerprint and
+#' checked against the manifest at every call. A shard or worker that fails
+#' is an error naming its shards; no partial result is returned.
 #' @section Searching with workers:
 #' On one machine, threads are the fast way to search: the `n_threads`
 #' threads of this R process share one mapping of the index, while every
@@ -137,9 +164,9 @@
 #'   `k` columns: `index`, the 1-based row numbers of the neighbours in the
 #'   indexed matrix, nearest first, and `distance`, their distances (for
 #'   `"dot"`, the inner products, largest first). With `include_self = TRUE`
-#'   the list also holds the two matrices as `idx` and `dist`, the names
-#'   uwot's `nn_method` reads, so `uwot::umap(x, nn_method = result)` takes
-#'   it as it is. With outputs, the list of
+#'   the list also holds the two matrices as `idx` and `dist` (deprecated:
+#'   give uwot [as_uwot_nn()] of the result; the copies go in torvinex
+#'   0.5.0). With outputs, the list of
 #'   the two `big.matrix` outputs (`distance` is `NULL` when not given),
 #'   invisibly.
 #' @seealso [annoy_knn()], [annoy_recall()]
@@ -158,11 +185,20 @@
 #' nn[1:3, ]
 #' annoy_delete(path)
 #' @export
-annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out = NULL,
-                         distance_out = NULL, block_size = NULL, verbose = FALSE,
-                         prefault = FALSE, reference = NULL, parallel = FALSE, n_threads = NULL,
-                         subset = NULL, include_self = FALSE, method = "auto", ef = NULL) {
-  method <- check_choice(method, graph_methods, "method")
+annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method = "auto",
+                         ef = NULL, subset = NULL, include_self = FALSE, index_out = NULL,
+                         distance_out = NULL, prefault = FALSE, parallel = FALSE,
+                         block_size = NULL, n_threads = NULL, verbose = FALSE) {
+  take_old_arguments("annoy_search")
+  if (is_sharded(index)) {
+    if (!is.null(subset) || include_self) {
+      abort("`subset` and `include_self` are not used on an index in shards, which is searched ",
+            "with query rows")
+    }
+    return(search_shards(index, query, k, search_k, index_out, distance_out, block_size, verbose,
+                         prefault, parallel, n_threads, method, ef))
+  }
+  method <- check_choice(method, search_methods, "method")
   search_k <- check_count_or_default(search_k, "search_k")
   block_size <- check_block_size(block_size)
   check_flag(verbose, "verbose")
@@ -171,10 +207,6 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out =
   check_flag(include_self, "include_self")
   threads_given <- !is.null(n_threads)
   n_threads <- check_n_threads(n_threads)
-  if (!is.null(reference)) {
-    warning("`reference` is deprecated and ignored: workers search the indexed rows by item",
-            call. = FALSE)
-  }
   handle <- if (inherits(index, "annoy_handle")) check_loaded(index) else NULL
   record <- if (is.null(handle)) as_index(index) else handle$index
   self_search <- is.null(query)
@@ -190,20 +222,20 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, index_out =
   }
   index_out <- as_output(index_out, "index_out", "integer", n_query, k)
   distance_out <- as_output(distance_out, "distance_out", c("double", "float"), n_query, k)
-  block_size <- if (is.null(block_size)) 256L else block_size
+  if (is.null(block_size)) block_size <- block_rows$search
   workers <- use_workers(parallel)
   if (is.null(handle) && !workers) {
     handle <- local_handle(record, prefault,
                            graph = method == "graph" || (method == "auto" && !self_search))
   }
   # Whether the graph is used follows the record on disk.
-  if (!is.null(handle)) record <- handle$index else record$graph <- current_graph(record)
-  search <- graph_settings(list(query = query, subset = subset, n_query = n_query, k = k,
+  if (!is.null(handle)) record <- handle$index else record$graph <- recorded_search_graph(record)
+  search <- with_walk_settings(list(query = query, subset = subset, n_query = n_query, k = k,
                                 search_k = search_k, include_self = include_self,
                                 index_out = index_out, distance_out = distance_out,
                                 block_size = block_size,
                                 n_threads = n_threads),
-                           graph_wanted(method, record, handle, self_search), ef)
+                           walks_search_graph(method, record, handle, self_search), ef)
 
   if (workers) {
     if (!threads_given) search$n_threads <- 1L
@@ -225,22 +257,25 @@ search_rows <- function(pointer, search, first, n_rows, output_first, reporter =
   query <- search$query
   request <- list(source = row_source(query), matrix = if (is.matrix(query)) query,
                   rows = search$subset, first = first, n_rows = n_rows,
-                  output_first = output_first, k = search$k, search_k = search$search_k,
+                  output_first = output_first, k = search$k,
+                  search_k = if (search$use_graph) search$n_seeds else search$search_k,
                   use_graph = search$use_graph, ef = search$ef,
                   include_self = search$include_self,
                   index_out = address_of(search$index_out),
                   distance_out = address_of(search$distance_out),
                   n_threads = search$n_threads, block_size = search$block_size,
                   progress = if (!is.null(reporter)) reporter$update)
-  native_call(.Call(`_torvinex_cpp_annoy_search_rows`, pointer, request))
+  native_call(cpp_annoy_search_rows(pointer, request))
 }
 
-# The search settings of `search` for a graph search (`use_graph`), or for
-# a forest search: the walk's `ef` and the seeds' `search_k`.
-graph_settings <- function(search, use_graph, ef) {
+# `search` with the settings of the graph walk when it walks the search
+# graph (`use_graph`): its queue `ef` and the rows it starts from,
+# `n_seeds`, which the routine takes in the place of a forest search's
+# `search_k`.
+with_walk_settings <- function(search, use_graph, ef) {
   search$use_graph <- use_graph
   search$ef <- if (use_graph) check_ef(ef, search$k) else 0L
-  if (use_graph) search$search_k <- seed_search_k(search$search_k, search$ef)
+  if (use_graph) search$n_seeds <- walk_seed_count(search$search_k, search$ef)
   search
 }
 

@@ -69,9 +69,10 @@
 #' forest$search_k
 #' annoy_delete(path)
 #' @export
-annoy_tune <- function(index, x, k = 10, target = 0.95, n_sample = 200, search_k = NULL,
-                       n_threads = NULL, method = "auto", ef = NULL) {
-  method <- check_choice(method, graph_methods, "method")
+annoy_tune <- function(index, x, k = 10, target = 0.95, n_sample = 200, search_k = NULL, ...,
+                       method = "auto", ef = NULL, n_threads = NULL) {
+  take_old_arguments("annoy_tune")
+  method <- check_choice(method, search_methods, "method")
   k <- check_count(k, "k")
   if (!is.numeric(target) || length(target) != 1L || is.na(target) || target <= 0 ||
       target > 1) {
@@ -84,7 +85,7 @@ annoy_tune <- function(index, x, k = 10, target = 0.95, n_sample = 200, search_k
 
   handle <- local_handle(index)
   record <- handle$index
-  use_graph <- graph_wanted(method, record, handle)
+  use_graph <- walks_search_graph(method, record, handle)
   knob <- if (use_graph) "ef" else "search_k"
   trees <- if (record$n_trees > 0L) record$n_trees else NA_integer_
   given <- if (use_graph) ef else search_k
@@ -230,7 +231,9 @@ tuning_verdict <- function(table, target, default_grid, knob = "search_k") {
 }
 
 #' @rdname annoy_tune
-#' @param ... Unused by `format()` and `print()`; passed to [plot()] by `plot()`.
+#' @param ... For `annoy_tune()`, not used: the arguments after `search_k` are
+#'   given by name. Unused by `format()` and `print()`; passed to [plot()]
+#'   by `plot()`.
 #' @export
 format.annoy_tuning <- function(x, ...) {
   table <- x$table

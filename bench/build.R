@@ -2,8 +2,7 @@
 # big.matrix against the C++ limit, RcppAnnoy's R class and RcppHNSW with one
 # thread.
 # Usage: Rscript bench/build.R [--quick]
-script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
-source(file.path(script_dir, "common.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
 shapes <- if (quick) list(c(50000, 16), c(10000, 128)) else list(c(500000, 16), c(100000, 128))
 for (shape in shapes) {

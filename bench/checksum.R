@@ -4,8 +4,7 @@
 # against the next time (remembered by device, inode, size and times). Files
 # are hot in the page cache, as right after a build.
 # Usage: Rscript bench/checksum.R [--quick]
-script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
-source(file.path(script_dir, "common.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
 # A new version of the file at `path` (a new change time), left alone long
 # enough that a check of it is remembered.

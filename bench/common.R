@@ -1,16 +1,40 @@
-# Helpers shared by the benchmark scripts: arguments, the package's registered
-# routines, the reference C++ program, the peers, data sets, exact neighbours,
-# recall and printing. Every script measures the torvinex installed in the
-# library, never the source tree.
+# The start-up and helpers shared by the benchmark scripts: the argument
+# reader, the package's functions, the reference C++ program, the peers, data
+# sets, exact neighbours, recall and printing. Every script measures the
+# torvinex installed in the library, never the source tree, and starts with
+# the one line
+#   source(file.path(dirname(sub("^--file=", "", grep("^--file=",
+#     commandArgs(FALSE), value = TRUE)[1])), "common.R"))
+# which finds this file beside the script however it is run.
 
 suppressPackageStartupMessages({
   library(bigmemory)
-  loadNamespace("torvinex")
+  library(torvinex)
 })
 
 options(width = 160)  # keeps each table on one line per row
+
+# ---------------------------------------------------------------- arguments
+
+# The script's arguments: flags (`--quick`, `--knn`, `clusters`) and options
+# with a value after them (`--rows 20000`).
 bench_args <- commandArgs(trailingOnly = TRUE)
-quick <- "--quick" %in% bench_args
+
+# Whether flag `name` was given.
+bench_flag <- function(name) name %in% bench_args
+
+# The value given after option `name`, of the type of `default` (a number or
+# a string), or `default` when the option was not given.
+bench_option <- function(name, default) {
+  at <- match(name, bench_args)
+  if (is.na(at)) return(default)
+  if (at == length(bench_args)) stop("option ", name, " needs a value after it", call. = FALSE)
+  value <- bench_args[at + 1L]
+  if (is.numeric(default)) as.numeric(value) else value
+}
+
+# --quick: small data, for checking that a script runs, not for figures.
+quick <- bench_flag("--quick")
 bench_dir <- local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
@@ -527,4 +551,29 @@ build_benchmark <- function(label, reference, n_trees, reps, hnsw_M = 16L,
         rcppannoy_target, verdict(ratio >= rcppannoy_target), ratio_text(ratio))
   }
   invisible(table)
+}
+
+# ---------------------------------------------------------------- arguments
+
+# The value given after `name` on the command line, or `default`.
+bench_option <- function(name, default) {
+  at <- match(name, bench_args)
+  if (is.na(at)) default else bench_args[at + 1L]
+}
+
+# A file-backed big.matrix of `n` x `n_dim` doubles around `n_clusters`
+# centres, written in chunks so that the rows never sit in memory whole,
+# with its descriptor at file.path(dir, "data.desc").
+clustered_file <- function(dir, n, n_dim, n_clusters, seed = 1) {
+  bm <- filebacked.big.matrix(n, n_dim, type = "double", backingfile = "data.bin",
+                              descriptorfile = "data.desc", backingpath = dir)
+  set.seed(seed)
+  centres <- matrix(rnorm(n_clusters * n_dim, sd = 2), n_clusters, n_dim)
+  for (start in seq(1, n, by = 100000)) {
+    rows <- start:min(n, start + 99999)
+    bm[rows, ] <- centres[sample.int(n_clusters, length(rows), replace = TRUE), ] +
+      matrix(rnorm(length(rows) * n_dim), length(rows), n_dim)
+  }
+  flush(bm)
+  bm
 }

@@ -6,10 +6,9 @@
 # that holds the data.
 # Run by bench/graph-memory.R:
 #   Rscript bench/graph-memory-child.R METHOD DIR THREADS PID_FILE
-script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
-source(file.path(script_dir, "common.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
-args <- commandArgs(trailingOnly = TRUE)
+args <- bench_args
 method <- args[1]
 data_dir <- args[2]
 threads <- as.integer(args[3])

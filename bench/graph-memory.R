@@ -8,15 +8,10 @@
 # growth of anonymous memory at its peak, sampled every 20 ms.
 # Data: 1,000,000 x 32 rows around 1,000 centres (--rows N for another size).
 # Usage: Rscript bench/graph-memory.R [--rows N] [--threads T] [--quick]
-script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
-source(file.path(script_dir, "common.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
-option_value <- function(name, default) {
-  at <- match(name, bench_args)
-  if (is.na(at)) default else bench_args[at + 1L]
-}
-n_rows <- if (quick) 50000L else as.integer(option_value("--rows", "1000000"))
-threads <- as.integer(option_value("--threads", "2"))
+n_rows <- if (quick) 50000L else as.integer(bench_option("--rows", "1000000"))
+threads <- as.integer(bench_option("--threads", "2"))
 data_dir <- file.path(work_dir, "graph-memory")
 
 # Builds with `method` in a child process; one row of figures (MB).

@@ -17,18 +17,13 @@
 # average printed beside each build.
 # Usage: Rscript bench/graph-search.R [clusters] [--no-fashion] [--rows N] [--threads 1,2] [--quick]
 # The peers come from bench/.peers-lib (bench/setup.sh installs them there).
-script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
-source(file.path(script_dir, "common.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
 k <- 10L
 targets <- c(0.90, 0.95, 0.99)
 stop_at <- 0.995
-option_value <- function(name, default) {
-  at <- match(name, bench_args)
-  if (is.na(at)) default else bench_args[at + 1L]
-}
-n_rows <- as.integer(option_value("--rows", "1000000"))
-thread_counts <- as.integer(strsplit(option_value("--threads", "1,2"), ",")[[1]])
+n_rows <- as.integer(bench_option("--rows", "1000000"))
+thread_counts <- as.integer(strsplit(bench_option("--threads", "1,2"), ",")[[1]])
 
 ef_ladder <- c(10L, 15L, 20L, 30L, 40L, 60L, 80L, 120L, 160L, 240L, 320L)
 search_k_ladder <- c(500L, 1000L, 2000L, 4000L, 8000L, 16000L, 32000L)
@@ -196,7 +191,7 @@ run_data_set <- function(label, reference, query) {
   }
 }
 
-if (!"--no-fashion" %in% bench_args) {
+if (!bench_flag("--no-fashion")) {
   data <- fashion_mnist()
   if (!is.null(data)) {
     if (quick) data <- list(reference = data$reference[1:10000, ], query = data$query[1:1000, ])
@@ -204,7 +199,7 @@ if (!"--no-fashion" %in% bench_args) {
     rm(data)
   }
 }
-if ("clusters" %in% bench_args) {
+if (bench_flag("clusters")) {
   data <- clustered_data(if (quick) 20000L else n_rows, if (quick) 1000L else 10000L, 32,
                          n_clusters = 1000)
   run_data_set("clustered rows", data$reference, data$query)

@@ -3,10 +3,7 @@
 # images, k = 15: wall-clock and CPU seconds, the cores busy on average and
 # the recall on 1,000 sampled rows, on 1 and 2 threads.
 # Usage: Rscript bench/knn-defaults.R [--quick]
-source(file.path(local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
-}), "common.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
 k <- 15L
 data <- fashion_mnist()

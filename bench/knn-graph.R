@@ -8,8 +8,7 @@
 # sample of its own.
 # Falls back to synthetic clustered data when Fashion-MNIST is not installed.
 # Usage: Rscript bench/knn-graph.R [--quick]
-script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
-source(file.path(script_dir, "common.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
 k <- 15L
 target <- 0.95

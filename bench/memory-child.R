@@ -1,10 +1,9 @@
 # Builds the index of a file-backed big.matrix in a fresh R process and prints
 # the process's memory figures (kB, from /proc/self/status) before and after.
 # Run by bench/memory.R: Rscript bench/memory-child.R DIR N_TREES PID_FILE
-script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
-source(file.path(script_dir, "common.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
-args <- commandArgs(trailingOnly = TRUE)
+args <- bench_args
 data_dir <- args[1]
 n_trees <- as.integer(args[2])
 writeLines(as.character(Sys.getpid()), args[3])

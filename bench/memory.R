@@ -9,8 +9,7 @@
 # width; the two shapes show that. The data and index files are removed at the
 # end of each shape.
 # Usage: Rscript bench/memory.R [--quick]
-script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
-source(file.path(script_dir, "common.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
 shapes <- if (quick) list(c(400000, 64), c(100000, 256)) else list(c(4000000, 64), c(1000000, 256))
 n_trees <- 10L

@@ -8,14 +8,12 @@
 # tried that reaches recall 0.95 (plus a margin). Falls back to synthetic
 # clustered data without Fashion-MNIST.
 # Usage: Rscript bench/parallel.R [--quick]
-script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
-source(file.path(script_dir, "common.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
 if (!requireNamespace("future", quietly = TRUE)) {
   say("Skipped: the future package is not installed (tools/install-deps.R installs it).")
   quit(save = "no")
 }
-suppressPackageStartupMessages(library(torvinex))
 
 n_workers <- 2L
 reps <- if (quick) 2L else 3L

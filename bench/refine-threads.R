@@ -8,17 +8,10 @@
 # Data: 32 dimensions around one centre per 1,000 rows; 200,000 rows unless
 # --rows says otherwise.
 # Usage: Rscript bench/refine-threads.R [--rows N] [--reps R] [--knn] [--quick]
-source(file.path(local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
-}), "common.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
-option_value <- function(name, default) {
-  at <- match(name, bench_args)
-  if (is.na(at)) default else as.numeric(bench_args[at + 1L])
-}
-n_rows <- as.integer(if (quick) 20000 else option_value("--rows", 200000))
-reps <- as.integer(option_value("--reps", 1))
+n_rows <- as.integer(if (quick) 20000 else bench_option("--rows", 200000))
+reps <- as.integer(bench_option("--reps", 1))
 k <- 15L
 n_trees <- 3L
 rho <- 1
@@ -62,7 +55,7 @@ compare("refine", function(n_threads) {
 })
 torvinex::annoy_close(handle)
 
-if ("--knn" %in% bench_args) {
+if (bench_flag("--knn")) {
   compare("annoy_knn", function(n_threads) {
     torvinex::annoy_knn(x, k = k, seed = 1, n_threads = n_threads, parallel = FALSE)
   })

@@ -17,20 +17,15 @@
 # (its time is then a lower bound on what the target costs it).
 # Usage: Rscript bench/refine.R [fashion|clusters] [--rows N] [--cap S] [--quick]
 # The peers come from bench/.peers-lib (bench/setup.sh installs them there).
-script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
-source(file.path(script_dir, "common.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
 k <- 15L
 margin <- 0.005
-option_value <- function(name, default) {
-  at <- match(name, bench_args)
-  if (is.na(at)) default else as.numeric(bench_args[at + 1L])
-}
-n_rows <- as.integer(option_value("--rows", 1000000))
-cap <- option_value("--cap", Inf)
+n_rows <- as.integer(bench_option("--rows", 1000000))
+cap <- bench_option("--cap", Inf)
 targets <- c(0.95, 0.99)
 
-if ("clusters" %in% bench_args) {
+if (bench_flag("clusters")) {
   x <- clustered_data(if (quick) 20000L else n_rows, 1, 32, n_clusters = 1000)$reference
   label <- "synthetic clusters"
 } else {

@@ -3,8 +3,7 @@
 # queries. torvinex (one-shot and handle) against the C++ limit, RcppAnnoy's R
 # class and RcppHNSW with one thread.
 # Usage: Rscript bench/search-fashion.R [--quick]
-script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
-source(file.path(script_dir, "common.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
 data <- fashion_mnist()
 if (!is.null(data)) {

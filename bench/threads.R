@@ -6,11 +6,7 @@
 # threads beside RcppHNSW on 2 threads. Results of every thread count are
 # checked identical.
 # Usage: Rscript bench/threads.R [--quick]
-source(file.path(local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
-}), "common.R"))
-library(torvinex)
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
 reps <- if (quick) 1L else 3L
 
@@ -79,10 +75,10 @@ knn_graph_threads <- function(reference) {
   truth <- exact_knn(reference, reference[sample_rows, ], 16L)
   truth <- drop_self(truth, sample_rows)
   settings <- list(list(n_trees = 40, search_k = 1750, refine = FALSE),
-                   list(n_trees = 5, search_k = 300, refine = 10))
+                   list(n_trees = 5, search_k = 300, refine = TRUE))
   rows <- lapply(settings, function(s) {
     t <- timed(annoy_knn(reference, k = 15, n_trees = s$n_trees, search_k = s$search_k,
-                         seed = 1, n_threads = 2, refine = s$refine))
+                         seed = 1, n_threads = 2, refine = s$refine, max_rounds = 10))
     data.frame(method = sprintf("torvinex %d trees, search_k %d%s", s$n_trees, s$search_k,
                                 if (isFALSE(s$refine)) "" else ", refined"),
                seconds = t$seconds, recall = recall(t$value$index[sample_rows, ], truth))

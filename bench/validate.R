@@ -6,8 +6,7 @@
 # (60,000 x 784) and a long narrow shape (500,000 x 16), 50 trees, with the
 # index file in the page cache (it was just written).
 # Usage: Rscript bench/validate.R [--quick]
-script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
-source(file.path(script_dir, "common.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
 shapes <- if (quick) list(c(6000, 784), c(50000, 16)) else list(c(60000, 784), c(500000, 16))
 reps <- 3L

@@ -10,6 +10,10 @@ annoy_add_graph(
   k = 15,
   search_k = -1,
   max_rounds = 10,
+  ...,
+  delta = 0.001,
+  rho = 1,
+  block_size = NULL,
   n_threads = NULL,
   verbose = FALSE
 )
@@ -26,7 +30,17 @@ from (at most the number of rows less one).}
 \item{search_k}{The forest's effort for that k-NN graph, as in
 \code{\link[=annoy_search]{annoy_search()}}; -1 takes Annoy's default.}
 
-\item{max_rounds}{Most refinement rounds (see \code{\link[=annoy_refine]{annoy_refine()}}).}
+\item{max_rounds, delta, rho}{The refinement of the k-NN graph, as in
+\code{\link[=annoy_refine]{annoy_refine()}}: its most rounds, the share of changed entries below
+which it stops, and the candidates per row and round as a multiple of
+\code{k}. \code{rho} is 1 here, not 1.5 as in \code{\link[=annoy_refine]{annoy_refine()}}: measured on
+clustered rows and on Fashion-MNIST, it gives search graphs of the same
+recall at each \code{ef} with a third fewer candidates in memory.}
+
+\item{...}{Not used: the arguments after \code{max_rounds} are given by name.}
+
+\item{block_size}{Rows handled as one block by the self-search the k-NN
+graph starts from, as in \code{\link[=annoy_search]{annoy_search()}}. \code{NULL} chooses 256.}
 
 \item{n_threads}{Threads of every step (\code{NULL}: the cores R may use).}
 

@@ -9,11 +9,15 @@ annoy_build(
   path,
   metric = "euclidean",
   n_trees = NULL,
+  ...,
+  graph = NULL,
+  shards = NULL,
+  max_memory = NULL,
+  parallel = FALSE,
   seed = NULL,
   block_size = NULL,
-  verbose = FALSE,
   n_threads = NULL,
-  graph = NULL
+  verbose = FALSE
 )
 }
 \arguments{
@@ -36,18 +40,49 @@ when a search graph is built (the graph carries the recall; the trees
 give its starting points and the first neighbours it is built from) and
 50 otherwise.}
 
+\item{...}{Not used: the arguments after \code{n_trees} are given by name.}
+
+\item{graph}{Build a search graph beside the index (see
+\code{\link[=annoy_add_graph]{annoy_add_graph()}}, whose default settings it uses), which searches
+of query rows then walk. \code{NULL} builds one for every metric but
+\code{"dot"}, which cannot have one. The index file is the same with or
+without it. A rebuild without a graph removes the graph of the index
+it replaces.}
+
+\item{shards}{Build an index in shards: the rows cut into this many
+contiguous ranges of about equal size, each built as an ordinary index
+(with its record and search graph, loadable alone, in RcppAnnoy too) in
+a folder beside \code{path} (\code{paste0(path, ".shards")}), and a manifest at
+\code{path} listing them with their rows, fingerprints and checksums. See
+"Indexes in shards". \code{NULL} (the default) builds one index file, unless
+\code{max_memory} is given.}
+
+\item{max_memory}{A memory budget for an index in shards, as a number of
+bytes or a string such as \code{"2GB"} (units of 1024): the number of
+shards follows from an estimate of the memory a shard's build and
+search hold per row (its nodes, its trees and its search graph), so
+that one shard at a time fits the budget. Ignored when \code{shards} is
+given.}
+
+\item{parallel}{For an index in shards: \code{TRUE} builds the shards on the
+workers of the current \code{\link[future:plan]{future::plan()}} when it has more than one, each
+worker attaching \code{x} from its descriptor (a shared big.matrix on one
+machine, a file-backed one on a file system every worker shares; see
+"Searching with workers" in \code{\link[=annoy_search]{annoy_search()}}) and building its shard on
+one thread unless \code{n_threads} is given. \code{FALSE} builds them one after
+another in this process.}
+
 \item{seed}{Seed of the index's random projections. \code{NULL} draws one from
 R's random number stream, so \code{\link[=set.seed]{set.seed()}} makes the build repeatable; the
 seed used is recorded either way.}
 
-\item{block_size}{Rows added between two progress reports and interrupt
-checks, and taken by one thread at a time when several add the rows.
-\code{NULL} chooses about a fortieth of the rows (at most 100,000).
+\item{block_size}{Rows handled as one block: added between two progress
+reports and interrupt checks, and taken by one thread at a time when
+several add the rows. \code{NULL} chooses blocks of 100,000 rows, or about a
+fortieth of the rows (at most 100,000) when \code{verbose} or on several
+threads.
 The trees are built after all rows were added; an interrupt meanwhile
 stops every thread at the next node it adds, within about a second.}
-
-\item{verbose}{Report progress (as messages, which \code{\link[=suppressMessages]{suppressMessages()}}
-silences).}
 
 \item{n_threads}{Threads that add the rows and build the trees (\code{NULL}:
 the default of \code{\link[=annoy_search]{annoy_search()}}; more than the cores are lowered to
@@ -57,15 +92,15 @@ seed gives the same file, byte for byte, for every thread count and
 every machine; \code{\link[=annoy_knn]{annoy_knn()}} then gives the same neighbours too. The
 record keeps the thread count beside the seed.}
 
-\item{graph}{Build a search graph beside the index (see
-\code{\link[=annoy_add_graph]{annoy_add_graph()}}, whose default settings it uses), which searches
-of query rows then walk. \code{NULL} builds one for every metric but
-\code{"dot"}, which cannot have one. The index file is the same with or
-without it. A rebuild without a graph removes the graph of the index
-it replaces.}
+\item{verbose}{Report progress (as messages, which \code{\link[=suppressMessages]{suppressMessages()}}
+silences).}
 }
 \value{
-An \code{annoy_index} object (see \code{\link[=annoy_index]{annoy_index()}}), invisibly.
+An \code{annoy_index} object (see \code{\link[=annoy_index]{annoy_index()}}), invisibly; with
+\code{shards} or \code{max_memory}, an \code{annoy_sharded_index} object: the path of
+the manifest, metric, rows, dimension, number of shards, trees, seed,
+whether the shards have search graphs, and a data frame of the shards
+(file, first row, rows, file size, fingerprint, checksum).
 }
 \description{
 Streams the rows of \code{x} into an Annoy index file at \code{path} and writes a
@@ -109,6 +144,26 @@ smaller in magnitude than \code{sqrt(M / (8 * d))} for \code{"euclidean"} and
 \code{"manhattan"}, \code{sqrt(M / (2 * d))} for \code{"dot"}, and \code{(M / 2)^(1/4) / sqrt(d)} for \code{"angular"} and \code{"cosine"} (for \code{d} = 100: 6.5e17, 1.3e18 and
 3.6e8), leaving half of float's range for rounding. Query rows are held to
 the same bound when searched.
+}
+
+\section{Indexes in shards}{
+
+With \code{shards} or \code{max_memory}, the build holds one shard in memory at a
+time, and a \code{big.matrix} is read through a row-range view of each shard's
+rows (nothing is copied); other inputs are read one shard's rows at a
+time. The manifest is written last, through a temporary file renamed
+into place, so a build that fails or is interrupted leaves no index at
+\code{path} (an earlier index there stays whole). Such a build keeps the
+shards it finished: the same call (the same data, metric, trees, seed
+and shards; a \code{NULL} seed takes the first call's) verifies them, keeps
+them and builds the rest, while a build of anything else starts afresh
+and removes them. Every shard has the metric, trees, seed and search
+graph setting of the whole. \code{\link[=annoy_index]{annoy_index()}} brings an index in shards
+back from its manifest, \code{\link[=annoy_search]{annoy_search()}}, \code{\link[=annoy_open]{annoy_open()}},
+\code{\link[=annoy_recall]{annoy_recall()}}, \code{\link[=annoy_tune]{annoy_tune()}}, \code{\link[=annoy_verify]{annoy_verify()}} and \code{\link[=annoy_delete]{annoy_delete()}}
+take it, and \code{\link[=annoy_add_rows]{annoy_add_rows()}} adds rows as a new shard. A shard file
+that is missing, or is not the one the manifest lists (rebuilt,
+replaced or damaged), is refused with an error naming it.
 }
 
 \examples{

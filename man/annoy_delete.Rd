@@ -8,7 +8,8 @@ annoy_delete(index)
 }
 \arguments{
 \item{index}{An index object, a handle from \code{\link[=annoy_open]{annoy_open()}}, or the path of
-an index file.}
+an index file. An index in shards is removed with its manifest, its
+shard folder and every shard in it.}
 }
 \value{
 The paths of the files removed, invisibly.

@@ -7,7 +7,10 @@
 annoy_index(path, metric = NULL, n_dim = NULL, write_record = FALSE)
 }
 \arguments{
-\item{path}{Path of the index file.}
+\item{path}{Path of the index file, or of the manifest of an index in
+shards (see \code{\link[=annoy_build]{annoy_build()}}), which is recognised by its first line and
+read with every shard file checked to be there and to be the one it
+lists.}
 
 \item{metric, n_dim}{The metric and dimension the index must have: a record
 of another metric or dimension is an error. Both are needed to adopt a

@@ -10,17 +10,23 @@ annoy_knn(
   metric = "euclidean",
   n_trees = NULL,
   search_k = -1,
-  seed = NULL,
+  ...,
+  subset = NULL,
+  include_self = FALSE,
   index_out = NULL,
   distance_out = NULL,
-  block_size = NULL,
-  verbose = FALSE,
-  parallel = FALSE,
-  n_threads = NULL,
-  include_self = FALSE,
-  tmpdir = NULL,
   refine = NULL,
-  subset = NULL
+  max_rounds = 10,
+  delta = 0.001,
+  rho = 1.5,
+  tmpdir = NULL,
+  shards = NULL,
+  max_memory = NULL,
+  parallel = FALSE,
+  seed = NULL,
+  block_size = NULL,
+  n_threads = NULL,
+  verbose = FALSE
 )
 }
 \arguments{
@@ -47,19 +53,48 @@ of at least the number of rows starts the walk from every row, so the
 search is exact even where the graph falls into pieces that no edge
 joins (clusters far apart).}
 
-\item{seed}{Seed of the index's random projections. \code{NULL} draws one from
-R's random number stream, so \code{\link[=set.seed]{set.seed()}} makes the build repeatable; the
-seed used is recorded either way.}
+\item{...}{Not used: the arguments after \code{search_k} are given by name.}
+
+\item{subset}{The rows whose neighbours are wanted, as row numbers of \code{x}
+(their neighbours are sought among all rows). \code{NULL} takes every row.
+The results have one row per element of \code{subset}, in its order. Not
+with a refinement: it improves each row's neighbours from those of all
+the others, so it needs every row's.}
+
+\item{include_self}{\code{TRUE} gives each row itself as its first neighbour
+(distance 0) followed by \code{k - 1} others, as \code{\link[uwot:umap]{uwot::umap()}} reads them
+(through \code{\link[=as_uwot_nn]{as_uwot_nn()}}; the copies of the matrices as \code{idx} and \code{dist}
+that the result also holds are deprecated).}
 
 \item{index_out, distance_out}{Optional outputs with \code{nrow(x)} rows (or one
 per element of \code{subset}) and \code{k} columns, as in \code{\link[=annoy_search]{annoy_search()}}.}
 
-\item{block_size}{Rows per progress line and interrupt check, for the
-build and the search. \code{NULL} chooses as \code{\link[=annoy_build]{annoy_build()}} and
-\code{\link[=annoy_search]{annoy_search()}} do.}
+\item{refine}{\code{TRUE} refines the forest's neighbours by
+neighbour-of-neighbour joins over the indexed rows (see
+\code{\link[=annoy_refine]{annoy_refine()}}): few trees and a small \code{search_k} then reach a high
+recall sooner than more trees or a larger \code{search_k} would. \code{FALSE}
+keeps the forest's neighbours. \code{NULL} (the default) refines unless
+\code{subset} is given. A number of rounds, as before 0.4.0, is deprecated:
+give \code{refine = TRUE} and \code{max_rounds}.}
 
-\item{verbose}{Report progress (as messages, which \code{\link[=suppressMessages]{suppressMessages()}}
-silences).}
+\item{max_rounds, delta, rho}{The refinement's most rounds, the share of
+changed entries below which it stops, and its candidates per row and
+round as a multiple of \code{k}, as in \code{\link[=annoy_refine]{annoy_refine()}}.}
+
+\item{tmpdir}{Directory for the temporary index file. \code{NULL} uses the
+option \code{torvinex.scratch_dir} when set, else \code{\link[=tempdir]{tempdir()}}; for workers on
+other machines it must be a directory they all share.}
+
+\item{shards, max_memory}{Find the neighbours across a temporary index in
+shards (see \code{\link[=annoy_build]{annoy_build()}}, which takes the same two arguments): each
+shard built with a search graph, one shard in memory at a time; every
+row is searched in every shard, by its item in its own shard (itself
+left out) and as a query row in the others, walking the shards' graphs
+from \code{search_k} starting points, and the shards' neighbours are merged
+into each row's running \code{k} nearest in the outputs (see "Indexes in
+shards" in \code{\link[=annoy_search]{annoy_search()}}). Not with \code{refine}. Each row costs about
+one graph search per shard. With \code{parallel = TRUE}, the shards are
+built on the plan's workers (the search runs in this process).}
 
 \item{parallel}{\code{FALSE} (the default) searches in this R process, on
 \code{n_threads} threads. \code{TRUE} searches on the workers of the current
@@ -68,32 +103,20 @@ refinement run in this R process), which pays when they run on several
 machines: see "Searching with workers" in \code{\link[=annoy_search]{annoy_search()}}. With no
 plan, or a plan of one worker, \code{TRUE} searches in this process too.}
 
+\item{seed}{Seed of the index's random projections. \code{NULL} draws one from
+R's random number stream, so \code{\link[=set.seed]{set.seed()}} makes the build repeatable; the
+seed used is recorded either way.}
+
+\item{block_size}{Rows handled as one block, for the build and the
+search. \code{NULL} chooses as \code{\link[=annoy_build]{annoy_build()}} and \code{\link[=annoy_search]{annoy_search()}} do.}
+
 \item{n_threads}{Threads of the build, the search in this R process and
 the refinement; \code{NULL} takes the default of \code{\link[=annoy_search]{annoy_search()}}. A given
 \code{seed} gives the same neighbours, with or without \code{refine}, for every
 thread count and on every machine.}
 
-\item{include_self}{\code{TRUE} gives each row itself as its first neighbour
-(distance 0) followed by \code{k - 1} others, as \code{\link[uwot:umap]{uwot::umap()}} reads them;
-the result then also holds its matrices as \code{idx} and \code{dist}, so it can
-be passed to uwot as \code{nn_method} as it is.}
-
-\item{tmpdir}{Directory for the temporary index file. \code{NULL} uses the
-option \code{torvinex.scratch_dir} when set, else \code{\link[=tempdir]{tempdir()}}; for workers on
-other machines it must be a directory they all share.}
-
-\item{refine}{\code{TRUE} (up to 10 rounds), or a number of rounds, refines
-the forest's neighbours by neighbour-of-neighbour joins over the indexed
-rows (see \code{\link[=annoy_refine]{annoy_refine()}}): few trees and a small \code{search_k} then reach
-a high recall sooner than more trees or a larger \code{search_k} would.
-\code{FALSE} keeps the forest's neighbours. \code{NULL} (the default) refines
-unless \code{subset} is given.}
-
-\item{subset}{The rows whose neighbours are wanted, as row numbers of \code{x}
-(their neighbours are sought among all rows). \code{NULL} takes every row.
-The results have one row per element of \code{subset}, in its order. Not
-with \code{refine}: refinement improves each row's neighbours from those of
-all the others, so it needs every row's.}
+\item{verbose}{Report progress (as messages, which \code{\link[=suppressMessages]{suppressMessages()}}
+silences).}
 }
 \value{
 As \code{\link[=annoy_search]{annoy_search()}}: a list of the \code{index} and \code{distance}

@@ -11,10 +11,12 @@ annoy_recall(
   k = 10,
   n_sample = 100,
   search_k = -1,
-  chunk_size = 10000,
-  n_threads = NULL,
+  ...,
   method = "auto",
-  ef = NULL
+  ef = NULL,
+  block_size = NULL,
+  n_threads = NULL,
+  verbose = FALSE
 )
 }
 \arguments{
@@ -33,15 +35,24 @@ stream; use \code{\link[=set.seed]{set.seed()}} to repeat a sample).}
 
 \item{search_k}{Search effort, as in \code{\link[=annoy_search]{annoy_search()}}.}
 
-\item{chunk_size}{Reference rows read at a time for the exact search.}
-
-\item{n_threads}{Threads of the approximate search (see \code{\link[=annoy_search]{annoy_search()}});
-\code{seconds_per_query} is its wall-clock time divided by the rows.}
+\item{...}{Not used: the arguments after \code{search_k} are given by name.
+\code{chunk_size}, the name of \code{block_size} before 0.4.0, is still taken,
+with a warning, until torvinex 0.5.0.}
 
 \item{method, ef}{The search and the graph walk's effort, as in
 \code{\link[=annoy_search]{annoy_search()}}: query rows of an index with a search graph are
 measured walking it unless \code{method = "forest"}, and the indexed rows
 (\code{query = NULL}) when \code{method = "graph"}.}
+
+\item{block_size}{Rows handled as one block: reference rows read at a
+time by the exact search, between two progress reports. \code{NULL} reads
+10,000.}
+
+\item{n_threads}{Threads of the approximate search (see \code{\link[=annoy_search]{annoy_search()}});
+\code{seconds_per_query} is its wall-clock time divided by the rows.}
+
+\item{verbose}{Report the exact search's progress (as messages, which
+\code{\link[=suppressMessages]{suppressMessages()}} silences).}
 }
 \value{
 An \code{annoy_recall} object: a list with \code{recall} (the mean fraction
@@ -54,8 +65,8 @@ forest).
 \description{
 Draws a sample of query rows (of indexed rows when \code{query} is \code{NULL}),
 searches them in the index and compares the neighbours found with the
-exact \code{k} nearest neighbours, computed by brute force over \code{x} in chunks
-of \code{chunk_size} rows so that a large \code{big.matrix} is never read into
+exact \code{k} nearest neighbours, computed by brute force over \code{x} in blocks
+of \code{block_size} rows so that a large \code{big.matrix} is never read into
 memory whole. Use it to choose \code{n_trees} for \code{\link[=annoy_build]{annoy_build()}} and
 \code{search_k} for \code{\link[=annoy_search]{annoy_search()}}.
 }
@@ -65,6 +76,11 @@ manhattan, and the inner product for \code{"dot"}, where larger is nearer. For
 a self-search the sampled rows are searched by their items and the row
 itself is left out, as \code{\link[=annoy_search]{annoy_search()}} does.
 Rows at exactly equal distances may be counted as misses.
+
+An index in shards is measured across its shards; in a self-search the
+sampled rows are searched in every shard as \code{\link[=annoy_knn]{annoy_knn()}} with \code{shards}
+does, by their items in their own shard and as query rows read from \code{x}
+in the others.
 }
 \examples{
 x <- matrix(rnorm(5000), 500, 10)

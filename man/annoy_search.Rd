@@ -9,18 +9,18 @@ annoy_search(
   query = NULL,
   k = 10,
   search_k = -1,
-  index_out = NULL,
-  distance_out = NULL,
-  block_size = NULL,
-  verbose = FALSE,
-  prefault = FALSE,
-  reference = NULL,
-  parallel = FALSE,
-  n_threads = NULL,
+  ...,
+  method = "auto",
+  ef = NULL,
   subset = NULL,
   include_self = FALSE,
-  method = "auto",
-  ef = NULL
+  index_out = NULL,
+  distance_out = NULL,
+  prefault = FALSE,
+  parallel = FALSE,
+  block_size = NULL,
+  n_threads = NULL,
+  verbose = FALSE
 )
 }
 \arguments{
@@ -44,50 +44,9 @@ of at least the number of rows starts the walk from every row, so the
 search is exact even where the graph falls into pieces that no edge
 joins (clusters far apart).}
 
-\item{index_out, distance_out}{Optional outputs: an integer \code{big.matrix}
-(or its descriptor or descriptor file) with one row per query and \code{k}
-columns for the neighbours' row numbers, and optionally a double one for
-their distances. \code{distance_out} needs \code{index_out}. The blocks of
-file-backed outputs are allocated before the first row is written, so a
-full disk is an error saying that no rows were written, not a crash.}
-
-\item{block_size}{Rows a thread searches at a time (and, with one thread,
-between two checks for an interrupt). \code{NULL} chooses 256.}
-
-\item{verbose}{Report progress (as messages, which \code{\link[=suppressMessages]{suppressMessages()}}
-silences).}
-
-\item{prefault}{Passed to \code{\link[=annoy_open]{annoy_open()}} when \code{index} is not a handle, and
-by every worker when the search is spread over workers.}
-
-\item{reference}{Deprecated and ignored: workers search the indexed rows
-by their items in the index file.}
-
-\item{parallel}{\code{FALSE} (the default) searches in this R process, on
-\code{n_threads} threads: the fast way on one machine. \code{TRUE} spreads the
-rows over the workers of the current \code{\link[future:plan]{future::plan()}} when it has more
-than one (see "Searching with workers"); with no plan, a plan of one
-worker or without the future package, the search runs in this process
-as with \code{FALSE}, with the same results.}
-
-\item{n_threads}{Threads that search in this R process. \code{NULL} takes
-option \code{torvinex.n_threads} when set, else option \code{mc.cores}, else the
-cores R may use here (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, counted once per
-session); the options are read at each call. A count above the cores is
-lowered to the cores, since more threads only share them (and slow the
-work down), and one above 1024 is an error. With \code{parallel = TRUE} on
-the workers of a \code{future} plan, each worker uses one thread unless
-\code{n_threads} is given.
-The results are identical for every number of threads and workers.}
-
-\item{subset}{For a self-search (\code{query = NULL}): the indexed rows whose
-neighbours are wanted, as row numbers (the row itself is left out, as for
-every row). \code{NULL} searches them all. The results have one row per
-element of \code{subset}, in its order.}
-
-\item{include_self}{For a self-search: \code{TRUE} gives each row itself as its
-first neighbour, at its distance to itself (0 but for \code{"dot"}), followed
-by its \code{k - 1} nearest other rows, the form \code{\link[uwot:umap]{uwot::umap()}} reads.}
+\item{...}{Not used: the arguments after \code{search_k} are given by name.
+\code{reference}, which did nothing since workers search the indexed rows by
+their items, is still taken, with a warning, until torvinex 0.5.0.}
 
 \item{method}{\code{"graph"} walks the index's search graph (see
 \code{\link[=annoy_add_graph]{annoy_add_graph()}}) from starting points that the forest finds,
@@ -107,15 +66,58 @@ proportion. It is a queue size rather than a slack on the distance
 because its meaning does not change with the scale or dimension of the
 data. \code{NULL} takes the larger of \code{k} and 40; \code{\link[=annoy_tune]{annoy_tune()}} chooses one
 for a target recall. Unused by forest searches.}
+
+\item{subset}{For a self-search (\code{query = NULL}): the indexed rows whose
+neighbours are wanted, as row numbers (the row itself is left out, as for
+every row). \code{NULL} searches them all. The results have one row per
+element of \code{subset}, in its order.}
+
+\item{include_self}{For a self-search: \code{TRUE} gives each row itself as its
+first neighbour, at its distance to itself (0 but for \code{"dot"}), followed
+by its \code{k - 1} nearest other rows, the form \code{\link[uwot:umap]{uwot::umap()}} reads.}
+
+\item{index_out, distance_out}{Optional outputs: an integer \code{big.matrix}
+(or its descriptor or descriptor file) with one row per query and \code{k}
+columns for the neighbours' row numbers, and optionally a double one for
+their distances. \code{distance_out} needs \code{index_out}. The blocks of
+file-backed outputs are allocated before the first row is written, so a
+full disk is an error saying that no rows were written, not a crash.}
+
+\item{prefault}{Passed to \code{\link[=annoy_open]{annoy_open()}} when \code{index} is not a handle, and
+by every worker when the search is spread over workers.}
+
+\item{parallel}{\code{FALSE} (the default) searches in this R process, on
+\code{n_threads} threads: the fast way on one machine. \code{TRUE} spreads the
+rows over the workers of the current \code{\link[future:plan]{future::plan()}} when it has more
+than one (see "Searching with workers"); with no plan, a plan of one
+worker or without the future package, the search runs in this process
+as with \code{FALSE}, with the same results.}
+
+\item{block_size}{Rows handled as one block: searched by a thread at a
+time (and, with one thread, between two checks for an interrupt).
+\code{NULL} chooses 256.}
+
+\item{n_threads}{Threads that search in this R process. \code{NULL} takes
+option \code{torvinex.n_threads} when set, else option \code{mc.cores}, else the
+cores R may use here (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, counted once per
+session); the options are read at each call. A count above the cores is
+lowered to the cores, since more threads only share them (and slow the
+work down), and one above 1024 is an error. With \code{parallel = TRUE} on
+the workers of a \code{future} plan, each worker uses one thread unless
+\code{n_threads} is given.
+The results are identical for every number of threads and workers.}
+
+\item{verbose}{Report progress (as messages, which \code{\link[=suppressMessages]{suppressMessages()}}
+silences).}
 }
 \value{
 Without outputs, a list of two matrices with one row per query and
 \code{k} columns: \code{index}, the 1-based row numbers of the neighbours in the
 indexed matrix, nearest first, and \code{distance}, their distances (for
 \code{"dot"}, the inner products, largest first). With \code{include_self = TRUE}
-the list also holds the two matrices as \code{idx} and \code{dist}, the names
-uwot's \code{nn_method} reads, so \code{uwot::umap(x, nn_method = result)} takes
-it as it is. With outputs, the list of
+the list also holds the two matrices as \code{idx} and \code{dist} (deprecated:
+give uwot \code{\link[=as_uwot_nn]{as_uwot_nn()}} of the result; the copies go in torvinex
+0.5.0). With outputs, the list of
 the two \code{big.matrix} outputs (\code{distance} is \code{NULL} when not given),
 invisibly.
 }
@@ -131,6 +133,34 @@ Results come back as R matrices, or are written straight into
 \code{big.matrix} outputs (for example file-backed ones, for results too large
 for memory) when \code{index_out} is given.
 }
+\section{Indexes in shards}{
+
+An index in shards (see "Indexes in shards" in \code{\link[=annoy_build]{annoy_build()}}), a handle
+of one or the path of its manifest is searched with query rows (\code{subset}
+and \code{include_self} are not used; for every row's neighbours give the rows
+to \code{\link[=annoy_knn]{annoy_knn()}} with \code{shards} or \code{max_memory}). Each shard is searched
+with the arguments given, as an index of its own, and its neighbours,
+numbered from the shard's first row, are merged into each query row's
+\code{k} nearest, by distance (for \code{"dot"} the largest inner products) with
+ties going to the lower row number; settings that make each shard's
+search exact make the whole exact. An index object or path loads the
+shards one after another, each searched for every block of 65,536 query
+rows and unloaded again, and each row's running \code{k} nearest are kept in
+the outputs (in a temporary file-backed matrix for the distances when
+only \code{index_out} is given), so neither the index nor the results need to
+fit in memory; a handle from \code{\link[=annoy_open]{annoy_open()}} keeps every shard loaded.
+Threads work inside each shard as in an index of one file.
+
+With \code{parallel = TRUE} and a plan of several workers, the shards are cut
+into one group per worker; each block of query rows travels to each
+worker once, the worker searches its shards (on one thread unless
+\code{n_threads} is given) and sends back \code{k} row numbers and distances per
+row, and this process merges them. A worker keeps the shards it has
+loaded between calls of the session, keyed by file and fingerprint and
+checked against the manifest at every call. A shard or worker that fails
+is an error naming its shards; no partial result is returned.
+}
+
 \section{Searching with workers}{
 
 On one machine, threads are the fast way to search: the \code{n_threads}

@@ -14,9 +14,10 @@ annoy_tune(
   target = 0.95,
   n_sample = 200,
   search_k = NULL,
-  n_threads = NULL,
+  ...,
   method = "auto",
-  ef = NULL
+  ef = NULL,
+  n_threads = NULL
 )
 
 \method{format}{annoy_tuning}(x, ...)
@@ -41,8 +42,9 @@ for \code{format()}, \code{print()} and \code{plot()}, an \code{annoy_tuning} ob
 \item{search_k}{\code{NULL} for the grid above, or the \code{search_k} values to
 measure (all of them, in increasing order).}
 
-\item{n_threads}{Threads for each search, passed to \code{\link[=annoy_recall]{annoy_recall()}};
-\code{NULL} leaves its default.}
+\item{...}{For \code{annoy_tune()}, not used: the arguments after \code{search_k} are
+given by name. Unused by \code{format()} and \code{print()}; passed to \code{\link[=plot]{plot()}}
+by \code{plot()}.}
 
 \item{method}{\code{"auto"} tunes the graph of an index that has one and the
 forest otherwise; \code{"graph"} or \code{"forest"} choose (see \code{\link[=annoy_search]{annoy_search()}}).}
@@ -50,7 +52,8 @@ forest otherwise; \code{"graph"} or \code{"forest"} choose (see \code{\link[=ann
 \item{ef}{\code{NULL} for the default grid of a graph, or the \code{ef} values to
 measure (each at least \code{k}).}
 
-\item{...}{Unused by \code{format()} and \code{print()}; passed to \code{\link[=plot]{plot()}} by \code{plot()}.}
+\item{n_threads}{Threads for each search, passed to \code{\link[=annoy_recall]{annoy_recall()}};
+\code{NULL} leaves its default.}
 
 \item{y}{Unused.}
 }

@@ -8,7 +8,8 @@ annoy_verify(index)
 }
 \arguments{
 \item{index}{An index object, a handle from \code{\link[=annoy_open]{annoy_open()}}, or the path of
-an index file.}
+an index file. For an index in shards, every shard is checked against
+its record and the manifest, and an error names the shard that differs.}
 }
 \value{
 \code{index}, invisibly, when the file matches its record; an error
@@ -21,6 +22,8 @@ that every open checks. Opening a file (\code{\link[=annoy_index]{annoy_index()}
 search) verifies the checksum the first time each version of the file
 (its device, inode, size and times) is opened in a session; this function
 reads the file anew whatever was checked before, as after a disk error.
+An index with a search graph has its graph file read and checked too: its
+checksum, and that every offset and item number in it is in range.
 }
 \examples{
 path <- tempfile(fileext = ".ann")

@@ -73,6 +73,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_check_graph_file
+bool cpp_check_graph_file(std::string path, double n_items, std::string fingerprint);
+RcppExport SEXP _torvinex_cpp_check_graph_file(SEXP pathSEXP, SEXP n_itemsSEXP, SEXP fingerprintSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    Rcpp::traits::input_parameter< double >::type n_items(n_itemsSEXP);
+    Rcpp::traits::input_parameter< std::string >::type fingerprint(fingerprintSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_check_graph_file(path, n_items, fingerprint));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cpp_annoy_build_graph
 Rcpp::List cpp_annoy_build_graph(SEXP index, int k, int search_k, int block_size, int max_rounds, double delta, double rho, int seed, int degree, int n_threads, std::string path, std::string fingerprint, SEXP progress);
 RcppExport SEXP _torvinex_cpp_annoy_build_graph(SEXP indexSEXP, SEXP kSEXP, SEXP search_kSEXP, SEXP block_sizeSEXP, SEXP max_roundsSEXP, SEXP deltaSEXP, SEXP rhoSEXP, SEXP seedSEXP, SEXP degreeSEXP, SEXP n_threadsSEXP, SEXP pathSEXP, SEXP fingerprintSEXP, SEXP progressSEXP) {
@@ -258,6 +270,26 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_handle_close
+bool cpp_handle_close(SEXP index);
+RcppExport SEXP _torvinex_cpp_handle_close(SEXP indexSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type index(indexSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_handle_close(index));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_handle_is_loaded
+bool cpp_handle_is_loaded(SEXP index);
+RcppExport SEXP _torvinex_cpp_handle_is_loaded(SEXP indexSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type index(indexSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_handle_is_loaded(index));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cpp_annoy_build_bigmatrix
 Rcpp::List cpp_annoy_build_bigmatrix(SEXP x, int metric, std::string path, int n_trees, int seed, bool use_seed, int n_threads, int block_size, bool verbose);
 RcppExport SEXP _torvinex_cpp_annoy_build_bigmatrix(SEXP xSEXP, SEXP metricSEXP, SEXP pathSEXP, SEXP n_treesSEXP, SEXP seedSEXP, SEXP use_seedSEXP, SEXP n_threadsSEXP, SEXP block_sizeSEXP, SEXP verboseSEXP) {
@@ -365,6 +397,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvinex_cpp_annoy_open_handle", (DL_FUNC) &_torvinex_cpp_annoy_open_handle, 5},
     {"_torvinex_cpp_annoy_search_rows", (DL_FUNC) &_torvinex_cpp_annoy_search_rows, 2},
     {"_torvinex_cpp_annoy_attach_graph", (DL_FUNC) &_torvinex_cpp_annoy_attach_graph, 3},
+    {"_torvinex_cpp_check_graph_file", (DL_FUNC) &_torvinex_cpp_check_graph_file, 3},
     {"_torvinex_cpp_annoy_build_graph", (DL_FUNC) &_torvinex_cpp_annoy_build_graph, 13},
     {"_torvinex_cpp_annoy_refine_graph", (DL_FUNC) &_torvinex_cpp_annoy_refine_graph, 10},
     {"_torvinex_cpp_index_fingerprint", (DL_FUNC) &_torvinex_cpp_index_fingerprint, 4},
@@ -379,6 +412,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvinex_cpp_commit_index", (DL_FUNC) &_torvinex_cpp_commit_index, 5},
     {"_torvinex_cpp_read_record_file", (DL_FUNC) &_torvinex_cpp_read_record_file, 2},
     {"_torvinex_cpp_process_alive", (DL_FUNC) &_torvinex_cpp_process_alive, 1},
+    {"_torvinex_cpp_handle_close", (DL_FUNC) &_torvinex_cpp_handle_close, 1},
+    {"_torvinex_cpp_handle_is_loaded", (DL_FUNC) &_torvinex_cpp_handle_is_loaded, 1},
     {"_torvinex_cpp_annoy_build_bigmatrix", (DL_FUNC) &_torvinex_cpp_annoy_build_bigmatrix, 9},
     {"_torvinex_cpp_annoy_open_index", (DL_FUNC) &_torvinex_cpp_annoy_open_index, 5},
     {"_torvinex_cpp_annoy_is_loaded", (DL_FUNC) &_torvinex_cpp_annoy_is_loaded, 1},

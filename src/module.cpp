@@ -42,6 +42,13 @@ bool cpp_annoy_attach_graph(SEXP index, std::string path, std::string fingerprin
 }
 
 // [[Rcpp::export(rng = false)]]
+bool cpp_check_graph_file(std::string path, double n_items, std::string fingerprint) {
+  const torvinex::InMemoryGraph graph(path, static_cast<uint64_t>(n_items),
+                                      torvinex::parse_fingerprint(fingerprint));
+  return true;
+}
+
+// [[Rcpp::export(rng = false)]]
 Rcpp::List cpp_annoy_build_graph(SEXP index, int k, int search_k, int block_size, int max_rounds,
                                  double delta, double rho, int seed, int degree, int n_threads,
                                  std::string path, std::string fingerprint, SEXP progress) {
@@ -120,3 +127,9 @@ Rcpp::RawVector cpp_read_record_file(std::string path, double max_bytes) {
 
 // [[Rcpp::export(rng = false)]]
 bool cpp_process_alive(int pid) { return torvinex::process_alive(pid); }
+
+// [[Rcpp::export(rng = false)]]
+bool cpp_handle_close(SEXP index) { return torvinex::close_handle(index); }
+
+// [[Rcpp::export(rng = false)]]
+bool cpp_handle_is_loaded(SEXP index) { return torvinex::handle_is_loaded(index); }

@@ -3,10 +3,14 @@
 // of the package's own routines: metric codes 1 to 4 only (the library's
 // metrics), the library's default seed unless one is asked for, searches on
 // one thread into outputs of exactly n_query x k, and progress as one line
-// per block on R's console. Failures of the layers below reach R as the
-// errors of Rcpp::stop() they always were (see with_r_errors()). Rcpp's attributes generate their wrappers, which
-// enter R's random-number scope.
+// per block on R's console; a failure's text names no row (the R API names
+// it), and the build refuses a big.matrix of another element type than double
+// or float before it looks at the metric code. Failures of the layers below
+// reach R as the errors of Rcpp::stop() they always were (see
+// with_r_errors()). Rcpp's attributes generate their wrappers, which enter
+// R's random-number scope.
 #include "build_routine.h"
+#include "matrix_access.h"
 #include "progress.h"
 #include "search_call.h"
 
@@ -34,6 +38,7 @@ torvinex::SearchRequest original_search(bool self_search, SEXP xpQuery, SEXP que
   request.index_out = xpIndex;
   request.distance_out = xpDistance;
   request.exact_outputs = true;
+  request.name_failed_row = false;
   request.block_size = block_size;
   if (verbose) {
     request.progress.reset(new torvinex::BlockLinePrinter(
@@ -48,6 +53,12 @@ torvinex::SearchRequest original_search(bool self_search, SEXP xpQuery, SEXP que
 Rcpp::List cpp_annoy_build_bigmatrix(SEXP x, int metric, std::string path, int n_trees, int seed,
                                      bool use_seed, int n_threads, int block_size, bool verbose) {
   return torvinex::with_r_errors([&] {
+    if (TYPEOF(x) == EXTPTRSXP) {
+      const int type = torvinex::big_matrix_at(x, "x").matrix_type();
+      if (type != torvinex::kBigMatrixDouble && type != torvinex::kBigMatrixFloat) {
+        Rcpp::stop("`x` big.matrix must store doubles or floats");
+      }
+    }
     const torvinex::Metric built = original_metric(metric);
     torvinex::BlockLinePrinter lines("Building Annoy index: block %zu/%zu (%zu rows)\n",
                                      block_size);
@@ -60,7 +71,8 @@ Rcpp::List cpp_annoy_build_bigmatrix(SEXP x, int metric, std::string path, int n
         std::max(n_threads, 1),
         n_threads > 1,
         block_size,
-        verbose ? &lines : nullptr};
+        verbose ? &lines : nullptr,
+        false};
     return torvinex::build_index(x, built, job);
   });
 }

@@ -114,6 +114,7 @@ PreparedSearch::PreparedSearch(const SearchRequest& request, int n_ref, int n_di
   job_.block_size = request.block_size;
   job_.progress = request.progress.get();
   if (request.advise_search_k) job_.shortfall_advice = kSearchKAdvice;
+  job_.name_failed_row = request.name_failed_row;
   set_destination(index_bm, distance_bm, request);
 }
 

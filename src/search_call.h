@@ -53,6 +53,9 @@ struct SearchRequest {
   bool exact_outputs = false;
   // Whether a row's shortfall of neighbours fails with kSearchKAdvice.
   bool advise_search_k = false;
+  // Whether a failure names the row that failed (the original routines'
+  // texts do not).
+  bool name_failed_row = true;
   int n_threads = 1;
   int block_size = 1;
   std::unique_ptr<ProgressSink> progress;

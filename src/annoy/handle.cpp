@@ -73,7 +73,8 @@ AnnoyHandleBase::~AnnoyHandleBase() { live_handles().erase(this); }
 void AnnoyHandleBase::attach_graph(const std::string& path, const std::string& fingerprint) {
   if (!is_loaded()) fail(kHandleNotLoaded);
   graph_.reset();
-  graph_.reset(new MappedGraph(path, static_cast<uint64_t>(n_ref_), parse_fingerprint(fingerprint)));
+  graph_.reset(
+      new InMemoryGraph(path, static_cast<uint64_t>(n_ref_), parse_fingerprint(fingerprint)));
 }
 
 bool is_live_handle(const void* address) {

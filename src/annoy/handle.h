@@ -68,10 +68,10 @@ class AnnoyHandleBase {
   virtual bool is_loaded() const = 0;
   virtual void close() = 0;
 
-  // Maps the search graph file at `path`, checked to belong to the index
+  // Reads the search graph file at `path`, checked to belong to the index
   // file of `fingerprint`, for the searches that use it.
   void attach_graph(const std::string& path, const std::string& fingerprint);
-  const MappedGraph* graph() const { return graph_.get(); }
+  const InMemoryGraph* graph() const { return graph_.get(); }
   // The search graph's lists pruned from `knn`, a k-NN graph of the index's
   // items (row-major n_ref x k, 0-based, none the row itself; released once
   // the lists are pruned), with at most `degree` neighbours an item.
@@ -94,7 +94,7 @@ class AnnoyHandleBase {
   Metric metric_;
   int n_ref_;
   int n_dim_;
-  std::unique_ptr<MappedGraph> graph_;
+  std::unique_ptr<InMemoryGraph> graph_;
 };
 
 template <typename Index>
@@ -121,6 +121,7 @@ class LoadedAnnoyHandle : public AnnoyHandleBase {
 
   void search(const SearchJob& job) const override {
     if (!loaded) fail(kHandleNotLoaded);
+    if (job.use_graph && graph() != nullptr) graph()->check_unchanged();
     const std::unique_ptr<SearchGraphView> walked =
         graph() != nullptr ? std::make_unique<SearchGraphView>(graph()->view()) : nullptr;
     run_search(annoy_index, metric(), n_ref(), n_dim(), job, walked.get());

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 
 namespace torvinex {
 namespace {
@@ -82,7 +83,14 @@ BuiltIndex build_index(RowSource& rows, const Metric& metric, const BuildJob& jo
   const NodeLayout layout = node_layout(metric.library_kind(), n_dim);
   check_build_size(job.path, rows.n_rows(), job.n_trees, layout.node_size,
                    static_cast<uint64_t>(layout.leaf_capacity));
-  return selected_variant().build(metric, rows, job);
+  // Memory that runs out elsewhere than in the file's growth (MemoryFull)
+  // stops the build as clearly.
+  try {
+    return selected_variant().build(metric, rows, job);
+  } catch (const std::bad_alloc&) {
+    fail("Not enough memory to build the index; free memory (or raise the address space "
+         "limit) and build again");
+  }
 }
 
 }  // namespace torvinex

@@ -29,6 +29,7 @@ struct BuildJob {
   bool ordered_forest;
   int block_size;
   ProgressSink* progress;  // rows and the tree step; may be null
+  bool name_failed_row = true;  // a failed row's message names the row
 };
 
 // The seed the library's own builds use when none is asked for.
@@ -161,6 +162,7 @@ BuiltIndex build_annoy_index(const RowSource& rows, const BuildJob& job) {
         },
         [&](uint64_t i, const std::string& message) {
           if (reservation.failed()) stop_disk_full(job.path);
+          if (!job.name_failed_row) fail(message);
           stop_build_row(i, message);
         });
     if (reservation.failed()) throw DiskFull();

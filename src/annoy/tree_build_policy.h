@@ -10,7 +10,9 @@ class OrderedForestIndex;
 
 // Guards the library's node array as its own multi-threaded policy does: an
 // exclusive lock while the array grows (and may move), a shared one while
-// nodes are read or written. A worker told to stop ends at its next node.
+// nodes are read or written. A worker told to stop ends at its next node. A
+// worker that unwinds (the file could not grow, or memory ran out) releases
+// the locks it holds, so that the other workers are not left waiting.
 class OrderedTreeBuildPolicy {
  public:
   explicit OrderedTreeBuildPolicy(const std::atomic<bool>& stop) : stop_(stop) {}
@@ -27,12 +29,35 @@ class OrderedTreeBuildPolicy {
   void lock_n_nodes() {
     if (stop_.load(std::memory_order_relaxed)) throw torvinex::TreeStepStopped();
     n_nodes_mutex_.lock();
+    n_nodes_holder_ = std::this_thread::get_id();
   }
-  void unlock_n_nodes() { n_nodes_mutex_.unlock(); }
-  void lock_nodes() { nodes_mutex_.lock(); }
-  void unlock_nodes() { nodes_mutex_.unlock(); }
-  void lock_shared_nodes() { nodes_mutex_.lock_shared(); }
-  void unlock_shared_nodes() { nodes_mutex_.unlock_shared(); }
+  void unlock_n_nodes() {
+    n_nodes_holder_ = std::thread::id();
+    n_nodes_mutex_.unlock();
+  }
+  void lock_nodes() {
+    nodes_mutex_.lock();
+    nodes_holder_ = std::this_thread::get_id();
+  }
+  void unlock_nodes() {
+    nodes_holder_ = std::thread::id();
+    nodes_mutex_.unlock();
+  }
+  void lock_shared_nodes() {
+    nodes_mutex_.lock_shared();
+    holds_shared_nodes_ = true;
+  }
+  void unlock_shared_nodes() {
+    holds_shared_nodes_ = false;
+    nodes_mutex_.unlock_shared();
+  }
+  // Releases whatever the calling thread holds, as it unwinds.
+  void release_held() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (holds_shared_nodes_) unlock_shared_nodes();
+    if (nodes_holder_.load() == self) unlock_nodes();
+    if (n_nodes_holder_.load() == self) unlock_n_nodes();
+  }
   // The policy keeps the roots itself; the library's list is set once at the end.
   void lock_roots() {}
   void unlock_roots() {}
@@ -41,6 +66,9 @@ class OrderedTreeBuildPolicy {
   const std::atomic<bool>& stop_;
   std::shared_timed_mutex nodes_mutex_;
   std::mutex n_nodes_mutex_;
+  std::atomic<std::thread::id> nodes_holder_{};
+  std::atomic<std::thread::id> n_nodes_holder_{};
+  static inline thread_local bool holds_shared_nodes_ = false;
 };
 
 // The library's index with the policy above. Only indexes of this type may
@@ -76,7 +104,13 @@ class OrderedForestIndex
         const int tree = schedule.next();
         if (tree < 0) return;
         Random random(this->seed() + static_cast<typename Base::R>(tree));
-        const S root = this->make_tree(items, random, policy);
+        S root;
+        try {
+          root = this->make_tree(items, random, policy);
+        } catch (...) {
+          policy.release_held();
+          throw;
+        }
         std::vector<S> nodes;
         policy.lock_shared_nodes();
         try {

@@ -9,7 +9,9 @@
 // takes further leaves in the library's best-first order over every tree,
 // so that a large enough `n_seeds` seeds
 // every item and the walk is exact even where the graph falls apart into
-// pieces (well separated clusters) that no edge joins.
+// pieces (well separated clusters) that no edge joins. The seeds also take
+// every item the library's search would rank at its default effort, so
+// that the walk never answers worse than the forest's default search.
 //
 // The effort knob is `ef`, the size of the result queue (at least k): the
 // walk expands the nearest candidate not yet expanded and stops when it is
@@ -29,6 +31,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -52,8 +55,10 @@ class GraphWalker {
         n_seeds_(n_seeds),
         stamps_(graph.n_items(), 0),
         node_storage_((offsetof(Node, v) + sizeof(float) * n_dim) / sizeof(double) + 1) {
-    candidates_.reserve(static_cast<size_t>(ef) * 2);
-    results_.reserve(static_cast<size_t>(ef) + 1);
+    // No queue holds more items than the index, whatever `ef` is.
+    const size_t most = std::min<size_t>(static_cast<size_t>(ef), graph.n_items());
+    candidates_.reserve(most * 2);
+    results_.reserve(most + 1);
   }
 
   // The `n` nearest items to `query` found, nearest first (ties by item),
@@ -70,9 +75,19 @@ class GraphWalker {
     results_.clear();
 
     seed(node, query);
+    // The items the forest's own search would rank at its default effort
+    // (n for each tree, counted with repeats): the walk keeps the nearest of
+    // all it visits, so it never answers worse than that search.
+    const int64_t forest_default = static_cast<int64_t>(index_.roots().size()) * n;
+    seed_best_first(node, query,
+                    static_cast<int>(std::min<int64_t>(forest_default, INT32_MAX)), true);
 
     const auto nearer_first = std::greater<Entry>();
-    while (!candidates_.empty()) {
+    // A walk that ends with fewer than n items (its part of the graph is
+    // smaller, as among duplicated rows) takes further seeds and walks on.
+    while (!candidates_.empty() ||
+           (static_cast<int>(results_.size()) < n &&
+            seed_best_first(node, query, n - static_cast<int>(results_.size())) > 0)) {
       const Entry nearest = candidates_.front();
       if (static_cast<int>(results_.size()) >= limit_ && nearest > results_.front()) break;
       std::pop_heap(candidates_.begin(), candidates_.end(), nearer_first);
@@ -98,7 +113,7 @@ class GraphWalker {
  private:
   // Visits up to n_seeds items of the leaves that `query` falls in, one
   // tree after another, following at each split the side the library's
-  // search explores first.
+  // search explores first; an item an earlier tree seeded costs nothing.
   void seed(const Node* node, const float* query) {
     int budget = n_seeds_;
     const int32_t n_items = static_cast<int32_t>(graph_.n_items());
@@ -108,14 +123,14 @@ class GraphWalker {
       for (;;) {
         const Node* split = index_.item_node(at);
         if (split->n_descendants == 1 && at < n_items) {
-          visit(node, at);
-          --budget;
+          budget -= seed_new(node, at);
           break;
         }
         if (split->n_descendants <= index_.leaf_capacity()) {
-          const int32_t listed = std::min<int32_t>(split->n_descendants, budget);
-          for (int32_t j = 0; j < listed; ++j) visit(node, split->children[j]);
-          budget -= listed;
+          const int32_t* items = leaf_items(split);
+          for (int32_t j = 0; j < split->n_descendants && budget > 0; ++j) {
+            budget -= seed_new(node, items[j]);
+          }
           break;
         }
         at = Index::D::margin(split, query, n_dim_) > 0 ? split->children[1] : split->children[0];
@@ -125,8 +140,12 @@ class GraphWalker {
   }
 
   // Visits up to `budget` items not visited yet, from the leaves the library's
-  // search reaches in its best-first order over the splits of every tree.
-  void seed_best_first(const Node* node, const float* query, int budget) {
+  // search reaches in its best-first order over the splits of every tree;
+  // returns how many it visited. With `as_forest`, the budget counts every
+  // item a leaf lists, seen or not, and whole leaves, as the library's
+  // search counts its candidates.
+  int seed_best_first(const Node* node, const float* query, int budget, bool as_forest = false) {
+    const int wanted = budget;
     const int32_t n_items = static_cast<int32_t>(graph_.n_items());
     splits_.clear();
     for (const int32_t root : index_.roots()) {
@@ -139,10 +158,13 @@ class GraphWalker {
       splits_.pop_back();
       const Node* split = index_.item_node(top.second);
       if (split->n_descendants == 1 && top.second < n_items) {
-        budget -= seed_new(node, top.second);
+        const int seeded = seed_new(node, top.second);
+        budget -= as_forest ? 1 : seeded;
       } else if (split->n_descendants <= index_.leaf_capacity()) {
-        for (int32_t j = 0; j < split->n_descendants && budget > 0; ++j) {
-          budget -= seed_new(node, split->children[j]);
+        const int32_t* items = leaf_items(split);
+        for (int32_t j = 0; j < split->n_descendants && (budget > 0 || as_forest); ++j) {
+          const int seeded = seed_new(node, items[j]);
+          budget -= as_forest ? 1 : seeded;
         }
       } else {
         const float margin = Index::D::margin(split, query, n_dim_);
@@ -152,6 +174,15 @@ class GraphWalker {
         std::push_heap(splits_.begin(), splits_.end());
       }
     }
+    return wanted - budget;
+  }
+
+  // The items a leaf lists: the library stores them from its `children`
+  // field on, over the space of the vector, so they are read through the
+  // node's bytes rather than past the two-element array's bound.
+  static const int32_t* leaf_items(const Node* leaf) {
+    return reinterpret_cast<const int32_t*>(reinterpret_cast<const char*>(leaf) +
+                                            offsetof(Node, children));
   }
 
   void next_generation() {

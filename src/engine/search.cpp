@@ -19,6 +19,7 @@ void stop_search_row(const SearchJob& job, uint64_t r, const std::string& messag
   const unsigned long long row = static_cast<unsigned long long>(job.rows.source_row(r)) + 1;
   const char* what = job.rows.queries == nullptr ? "indexed row" : "query row";
   const char* advice = message == kFewerNeighbours ? job.shortfall_advice : "";
+  if (!job.name_failed_row) fail("%s%s", message, advice);
   fail("%s (%s %llu)%s", message.c_str(), what, row, advice);
 }
 

@@ -56,6 +56,7 @@ struct SearchJob {
   ProgressSink* progress = nullptr;
   // Appended to the failure of a row that found fewer than k neighbours.
   const char* shortfall_advice = "";
+  bool name_failed_row = true;  // a failure's message names the row
 };
 
 // Keeps the neighbours of indexed item `self` other than the item itself,
@@ -64,8 +65,9 @@ struct SearchJob {
 int drop_self(int32_t self, const std::vector<int32_t>& ids, const std::vector<float>& distances,
               int wanted, int32_t* kept_ids, double* kept_distances);
 
-// Stops the search with the message of its failing row r, naming the row,
-// and the job's advice when the row found fewer than k neighbours.
+// Stops the search with the message of its failing row r, naming the row
+// when the job asks for it, and the job's advice when the row found fewer
+// than k neighbours.
 [[noreturn]] void stop_search_row(const SearchJob& job, uint64_t r, const std::string& message);
 
 // Answers a search job against a loaded index of `metric` with n_ref items of

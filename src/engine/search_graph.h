@@ -1,6 +1,6 @@
 // The search graph's neighbour lists: built in memory as GraphLists, and
 // read by the walk through a SearchGraphView of wherever they are held (the
-// mapped graph file).
+// graph file's lists, read into memory).
 #ifndef TORVINEX_ENGINE_SEARCH_GRAPH_H
 #define TORVINEX_ENGINE_SEARCH_GRAPH_H
 

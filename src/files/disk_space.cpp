@@ -174,9 +174,14 @@ void* mremap(void* address, size_t old_size, size_t new_size, int flags) {
       !reservation->allocate(new_size)) {
     if (reservation->may_unwind()) throw DiskFull();
     reservation->mark_failed();
-    return move_to_anonymous(address, old_size, new_size);
+    void* moved = move_to_anonymous(address, old_size, new_size);
+    if (moved == MAP_FAILED) throw MemoryFull(new_size);
+    return moved;
   }
-  return ::mremap(address, old_size, new_size, flags);
+  // The library would keep the failure value as its nodes' address.
+  void* moved = ::mremap(address, old_size, new_size, flags);
+  if (moved == MAP_FAILED) throw MemoryFull(new_size);
+  return moved;
 }
 
 }  // namespace torvinex

@@ -40,6 +40,18 @@ class DiskFull : public std::runtime_error {
   DiskFull() : std::runtime_error("No space left on the device for the index file") {}
 };
 
+// The index file's mapping could not grow to `size` bytes: the address
+// space or memory ran out. Thrown where the library would go on with a
+// failed mapping as its nodes' address; workers unwind from it too.
+class MemoryFull : public std::runtime_error {
+ public:
+  explicit MemoryFull(size_t size)
+      : std::runtime_error("Not enough memory to grow the index file to " +
+                           std::to_string(size) +
+                           " bytes as it is built; free memory (or raise the address space "
+                           "limit) and build again") {}
+};
+
 // The file being built, from creation to the end of the build. Creating one
 // creates the file (readable by everyone the umask allows, as other files of
 // the user) and makes it the target of the library's file growth; only one

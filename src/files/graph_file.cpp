@@ -1,4 +1,4 @@
-// The search graph file: its write, and its checked read-only mapping.
+// The search graph file: its write, and its checked read into memory.
 #include "files/graph_file.h"
 
 #include "files/file_descriptor.h"
@@ -7,9 +7,11 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace torvinex {
 namespace {
@@ -26,6 +28,17 @@ void write_graph_bytes(int descriptor, const std::string& path, const void* data
   if (!write_all(descriptor, data, count)) {
     fail("cannot write the search graph file %s: %s", path, std::strerror(errno));
   }
+}
+
+// The checksum a version 2 file keeps: of its offsets, then its item numbers.
+uint64_t lists_checksum(const GraphLists& lists) {
+  const std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(),
+                                                                       &XXH3_freeState);
+  if (!state) fail("cannot start the checksum of a search graph");
+  XXH3_64bits_reset(state.get());
+  XXH3_64bits_update(state.get(), lists.offsets.data(), lists.offsets.size() * sizeof(uint64_t));
+  XXH3_64bits_update(state.get(), lists.ids.data(), lists.ids.size() * sizeof(uint32_t));
+  return XXH3_64bits_digest(state.get());
 }
 
 }  // namespace
@@ -49,6 +62,7 @@ void write_graph_file(const std::string& path, const GraphLists& lists, uint64_t
   header.fingerprint = fingerprint;
   header.offsets_at = sizeof(GraphHeader);
   header.ids_at = header.offsets_at + (n_items + 1) * sizeof(uint64_t);
+  header.checksum = lists_checksum(lists);
 
   FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!file.is_open()) {
@@ -62,7 +76,8 @@ void write_graph_file(const std::string& path, const GraphLists& lists, uint64_t
   }
 }
 
-MappedGraph::MappedGraph(const std::string& path, uint64_t n_items, uint64_t fingerprint) {
+InMemoryGraph::InMemoryGraph(const std::string& path, uint64_t n_items, uint64_t fingerprint)
+    : path_(path) {
   const OpenedFile opened = open_regular_file(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (opened.result == OpenResult::kCannotOpen) {
     refuse_graph_file(path,
@@ -70,7 +85,8 @@ MappedGraph::MappedGraph(const std::string& path, uint64_t n_items, uint64_t fin
   }
   if (opened.result != OpenResult::kOpened) refuse_graph_file(path, "is not a regular file");
   const FileDescriptor& file = opened.file;
-  const struct stat& status = opened.status;
+  struct stat status = opened.status;
+  version_ = FileVersion::of(status);
   const uint64_t size = static_cast<uint64_t>(status.st_size);
   if (size < sizeof(GraphHeader)) refuse_graph_file(path, "is too short to hold a graph");
   GraphHeader header;
@@ -78,7 +94,8 @@ MappedGraph::MappedGraph(const std::string& path, uint64_t n_items, uint64_t fin
   if (std::memcmp(header.magic, kGraphMagic, sizeof(kGraphMagic)) != 0) {
     refuse_graph_file(path, "is not a search graph file");
   }
-  if (header.version != kGraphVersion) {
+  // Version 1 files, written before the checksum, are read as they were.
+  if (header.version != 1 && header.version != kGraphVersion) {
     refuse_graph_file(path, "was written by another version of torvinex");
   }
   if (header.fingerprint != fingerprint) {
@@ -93,25 +110,44 @@ MappedGraph::MappedGraph(const std::string& path, uint64_t n_items, uint64_t fin
       header.ids_at + header.n_edges * sizeof(uint32_t) != size) {
     refuse_graph_file(path, "is damaged (its sizes do not match)");
   }
-  mapping_ = ReadOnlyMapping(file.get(), static_cast<size_t>(size));
-  if (!mapping_.mapped()) {
-    refuse_graph_file(path,
-                      std::string("cannot be mapped (") + std::strerror(mapping_.error()) + ")");
+  if (header.n_edges == 0 && header.n_items > 1) {
+    refuse_graph_file(path, "is damaged (it has no edges)");
   }
-  const char* base = static_cast<const char*>(mapping_.address());
-  offsets_ = reinterpret_cast<const uint64_t*>(base + header.offsets_at);
-  ids_ = reinterpret_cast<const uint32_t*>(base + header.ids_at);
   n_items_ = header.n_items;
-  max_degree_ = header.max_degree;
+  lists_.max_degree = header.max_degree;
+  lists_.offsets.resize(n_items_ + 1);
+  lists_.ids.resize(header.n_edges);
+  read_index_file(file, path, static_cast<off_t>(header.offsets_at),
+                  lists_.offsets.size() * sizeof(uint64_t),
+                  reinterpret_cast<unsigned char*>(lists_.offsets.data()));
+  read_index_file(file, path, static_cast<off_t>(header.ids_at),
+                  lists_.ids.size() * sizeof(uint32_t),
+                  reinterpret_cast<unsigned char*>(lists_.ids.data()));
   // The walk trusts every offset and item number, so all are checked here.
-  bool valid = offsets_[0] == 0 && offsets_[n_items_] == header.n_edges;
+  // Ranges first, so that damage they show is named as such.
+  const std::vector<uint64_t>& offsets = lists_.offsets;
+  bool valid = offsets[0] == 0 && offsets[n_items_] == header.n_edges;
   for (uint64_t i = 0; valid && i < n_items_; ++i) {
-    valid = offsets_[i] <= offsets_[i + 1] && offsets_[i + 1] - offsets_[i] <= max_degree_;
+    valid = offsets[i] <= offsets[i + 1] && offsets[i + 1] - offsets[i] <= lists_.max_degree;
   }
-  for (uint64_t e = 0; valid && e < header.n_edges; ++e) valid = ids_[e] < n_items_;
-  if (!valid) {
-    mapping_ = ReadOnlyMapping();
-    refuse_graph_file(path, "is damaged (an offset or item number is out of range)");
+  for (uint64_t e = 0; valid && e < header.n_edges; ++e) valid = lists_.ids[e] < n_items_;
+  if (!valid) refuse_graph_file(path, "is damaged (an offset or item number is out of range)");
+  if (header.version >= 2 && lists_checksum(lists_) != header.checksum) {
+    refuse_graph_file(path, "is damaged (its checksum differs)");
+  }
+  if (::fstat(file.get(), &status) != 0 || FileVersion::of(status) != version_) {
+    refuse_graph_file(path, "changed while it was read");
+  }
+}
+
+void InMemoryGraph::check_unchanged() const {
+  struct stat status;
+  if (::stat(path_.c_str(), &status) != 0) return;
+  const FileVersion now = FileVersion::of(status);
+  if (now.same_file(version_) && now != version_) {
+    fail("the search graph file %s changed after this handle read it; open the index again "
+         "with annoy_open()",
+         path_);
   }
 }
 

@@ -108,7 +108,15 @@ class NodeValueCheck {
     // A split the library gave up on keeps its extra coordinate but a zero vector.
     if (length == 0) return;
     if (layout_.extra == NodeExtra::kDotFactor) length += static_cast<double>(extra) * extra;
-    if (!close_to(1, length)) {
+    // The library normalises a plane by its length computed in single
+    // precision. Where the squares of its coordinates are subnormal (data of
+    // magnitude 1e-19 and below) each rounds by up to half the smallest
+    // subnormal, so a computed squared length that is not 0 falls short of
+    // the true one by at most n_dim such halves, and the plane's squared
+    // length reaches up to 1 + n_dim / 2; one computed as 0 leaves the plane
+    // as it was, shorter than 1. A point's side does not depend on a plane's
+    // positive scale, so only a plane longer than that is damage.
+    if (length > 1 + kRelativeTolerance + 0.5 * n_dim_) {
       refuse("split node %zu has a plane of squared length %g, not 1", node, length);
     }
   }

@@ -65,7 +65,7 @@ test_that("bad arguments are refused with a message naming the argument", {
     list(function() annoy_knn(x, k = 2, subset = 1:5, index_out = integer_out), "`index_out` must have 5 rows"),
     list(function() annoy_recall(index, x[-1, ]), "`x` must be the indexed matrix: 20 rows and 4 columns"),
     list(function() annoy_recall(index, x, n_sample = 0), "`n_sample` must be a positive whole number"),
-    list(function() annoy_recall(index, x, chunk_size = 1.5), "`chunk_size` must be a positive whole number")
+    list(function() annoy_recall(index, x, block_size = 1.5), "`block_size` must be a positive whole number")
   )
   for (case in cases) {
     expect_error(case[[1]](), case[[2]], class = "torvinex_error")

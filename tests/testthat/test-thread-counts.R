@@ -154,10 +154,10 @@ test_that("a seed gives the same forest, byte for byte, for every thread count",
 
 test_that("annoy_knn() gives the same neighbours for every thread count, refined or not", {
   x <- clustered_points(2000, 8, seed = 6)
-  for (refine in list(FALSE, 3)) {
+  for (refine in c(FALSE, TRUE)) {
     knn <- function(n_threads, seed = 4) {
       annoy_knn(x, k = 10, n_trees = 3, search_k = 30, seed = seed, n_threads = n_threads,
-                refine = refine)
+                refine = refine, max_rounds = 3)
     }
     expected <- knn(1)
     for (n_threads in 2:3) {

@@ -1,4 +1,5 @@
-# annoy_knn() in one call, and annoy_recall() against exact neighbours.
+# annoy_knn(): the neighbours of every row in one call, built, searched and
+# refined in a temporary index that is removed again.
 
 knn_files <- function() list.files(tempdir(), pattern = "^knn-")
 
@@ -42,43 +43,7 @@ test_that("annoy_knn(subset = ) gives the rows of the subset, in its order, sear
   expect_identical(nn[, ], cbind(as.integer(rows), everything$index[rows, 1:2]))
 })
 
-test_that("recall is 1 when the search is exhaustive, for every metric and both modes", {
-  dir <- withr::local_tempdir("api-recall-")
-  x <- clustered_points(90, 4, seed = 12)
-  query <- clustered_points(30, 4, seed = 13)
-  for (metric in names(metric_codes)) {
-    index <- annoy_build(x, file.path(dir, paste0(metric, ".ann")), metric = metric,
-                         n_trees = 3, seed = 1)
-    # A chunk size that does not divide the rows exercises merging across chunks.
-    self <- annoy_recall(index, make_big(x), k = 5, n_sample = 40, search_k = 100000,
-                         chunk_size = 7)
-    expect_s3_class(self, "annoy_recall")
-    expect_identical(self$recall, 1, label = metric)
-    expect_length(self$rows, 40)
-    expect_true(self$seconds_per_query >= 0)
-    queried <- annoy_recall(index, x, query = query, k = 5, n_sample = 100, search_k = 100000,
-                            chunk_size = 13)
-    expect_identical(queried$recall, 1, label = metric)
-    expect_identical(queried$n_sample, 30L)
-  }
-})
-
-test_that("recall falls below 1 for a search that inspects few nodes", {
-  dir <- withr::local_tempdir("api-recall-low-")
-  x <- matrix(withr::with_seed(4, rnorm(2000 * 8)), 2000, 8)
-  index <- annoy_build(x, file.path(dir, "low.ann"), n_trees = 1, seed = 1)
-  handle <- annoy_open(index)
-  withr::defer(annoy_close(handle))
-  low <- withr::with_seed(5, annoy_recall(handle, x, k = 10, n_sample = 50, search_k = 20))
-  high <- withr::with_seed(5, annoy_recall(handle, x, k = 10, n_sample = 50, search_k = 100000))
-  expect_identical(low$rows, high$rows)
-  expect_lt(low$recall, 0.9)
-  expect_identical(high$recall, 1)
-  expect_equal(low$recall, mean(low$per_query))
-  expect_output(print(low), "nearest neighbours found over 50 sampled rows")
-})
-
-test_that("annoy_knn(refine = ) lifts a weak forest's graph to the exact one", {
+test_that("annoy_knn(max_rounds = ) lifts a weak forest's graph to the exact one", {
   x <- clustered_points(300, 8, seed = 31)
   exact <- brute_force_knn(x, x, 6, metric_codes[["euclidean"]], exclude_self = TRUE)$index
   recall <- function(found) mean(vapply(seq_len(nrow(x)), function(i) {
@@ -87,14 +52,14 @@ test_that("annoy_knn(refine = ) lifts a weak forest's graph to the exact one", {
   forest <- annoy_knn(x, k = 6, n_trees = 1, search_k = 20, seed = 2, n_threads = 1,
                       refine = FALSE)
   refined <- annoy_knn(x, k = 6, n_trees = 1, search_k = 20, seed = 2, n_threads = 1,
-                       refine = 20)
+                       max_rounds = 20)
   expect_lt(recall(forest$index), 0.95)
   expect_gte(recall(refined$index), 0.99)
   with_self <- annoy_knn(x, k = 7, n_trees = 1, search_k = 20, seed = 2, n_threads = 1,
-                         refine = 20, include_self = TRUE)
+                         max_rounds = 20, include_self = TRUE)
   expect_identical(with_self$index, cbind(seq_len(300), refined$index))
   expect_identical(with_self$distance[, 1], rep(0, 300))
-  expect_error(annoy_knn(x, k = 6, refine = 0), "`refine` must be TRUE, FALSE or a positive",
+  expect_error(annoy_knn(x, k = 6, refine = 0), "`refine` must be TRUE, FALSE or NULL",
                class = "torvinex_error")
 })
 
@@ -115,7 +80,7 @@ test_that("by default annoy_knn() refines a forest of 3 trees, and keeps the sta
   # The fixture tells the forests apart, with and without a round of refinement.
   expect_false(identical(steps(3, 0)$index, steps(50, 0)$index))
   expect_false(identical(steps(3, 1)$index, steps(50, 1)$index))
-  cases <- list(list(knn(), refined), list(knn(refine = 1), steps(3, 1)),
+  cases <- list(list(knn(), refined), list(knn(max_rounds = 1), steps(3, 1)),
                 list(knn(refine = FALSE), steps(50, 0)),
                 list(knn(refine = FALSE, n_trees = 3), steps(3, 0)))
   for (case in cases) expect_identical(case[[1]], case[[2]])

@@ -1,17 +1,14 @@
 # Neighbour lists handed on to other packages: uwot's precomputed neighbours
-# and sparse kNN graphs for graph-based clustering. Results held in big.matrix
-# outputs are read a block of rows at a time.
-
-# Values read per block of a result held in big.matrix outputs, unless the
-# caller gives the rows per block.
-nn_block_values <- 2^22
+# (as_uwot_nn()) and the sparse kNN matrix for graph-based clustering
+# (annoy_graph()). Results held in big.matrix outputs are read a block of
+# rows at a time.
 
 # The neighbour lists of a self-search result (from annoy_knn() or
 # annoy_search() without a query), as R matrices or big.matrix outputs, with
 # their shape: `n` rows, `k` columns, `with_self` when each row's own number
 # is its first neighbour (as in a search that includes the row), and
 # `others`, the columns of the other rows.
-nn_lists <- function(nn, need_distance = TRUE) {
+neighbour_lists <- function(nn, need_distance = TRUE) {
   is_table <- function(m) is.matrix(m) || methods::is(m, "big.matrix")
   if (!is.list(nn) || !is_table(nn$index)) {
     abort("`nn` must be the result of annoy_knn() or annoy_search(): a list with an `index` ",
@@ -44,7 +41,8 @@ check_growing_distances <- function(distance, user) {
 }
 
 # A result whose rows list themselves first also carries its two matrices
-# as `idx` and `dist`, the names uwot's `nn_method` reads.
+# as `idx` and `dist`, the names uwot's `nn_method` reads. Deprecated in
+# 0.4.0 for as_uwot_nn(), uwot's one way in; the copies go in 0.5.0.
 with_uwot_names <- function(result, include_self) {
   if (!include_self) return(result)
   result$idx <- result$index
@@ -53,9 +51,9 @@ with_uwot_names <- function(result, include_self) {
 }
 
 # Row ranges of the result read at a time, of `block_size` rows or, when that
-# is NULL, of about `nn_block_values` values.
-nn_row_blocks <- function(lists, block_size) {
-  size <- if (is.null(block_size)) as.integer(max(1, nn_block_values %/% lists$k)) else block_size
+# is NULL, of about `neighbour_block_values` values.
+neighbour_row_blocks <- function(lists, block_size) {
+  size <- block_size %||% neighbour_block_rows(lists$k)
   starts <- seq.int(1L, lists$n, by = size)
   lapply(starts, function(first) first:min(first + size - 1L, lists$n))
 }
@@ -65,7 +63,7 @@ nn_row_blocks <- function(lists, block_size) {
 # search that includes it); a row listing itself elsewhere comes from
 # searching the indexed rows as a query, where an exact duplicate can come
 # before the row itself.
-read_nn_block <- function(lists, rows) {
+read_neighbour_block <- function(lists, rows) {
   index <- lists$index[rows, , drop = FALSE]
   if (anyNA(index) || any(index < 1L) || any(index > lists$n)) {
     abort("`nn` names rows outside 1..", lists$n, "; its neighbours must be rows of the ",
@@ -101,13 +99,15 @@ read_nn_block <- function(lists, rows) {
 #' @param nn The result of [annoy_knn()] or of [annoy_search()] without a
 #'   query: a list of `index` and `distance` matrices, or of the two
 #'   `big.matrix` outputs they were written into.
-#' @param block_size Rows read at a time. `NULL` reads about four million
-#'   values at a time.
+#' @param block_size Rows handled as one block: read at a time from
+#'   `big.matrix` outputs, between two progress reports. `NULL` reads about
+#'   four million values at a time.
+#' @param verbose Report progress (as messages, which [suppressMessages()]
+#'   silences).
 #' @return A list of `idx`, an integer matrix of 1-based row numbers, and
 #'   `dist`, a double matrix of distances, with one row per indexed row.
-#'   (A result of `annoy_knn(include_self = TRUE)` or of
-#'   `annoy_search(include_self = TRUE)` returned as R matrices holds these
-#'   two already and can be given to uwot as it is.)
+#'   This is uwot's one way in: the copies `idx` and `dist` that results of
+#'   `include_self = TRUE` also carry are deprecated and go in torvinex 0.5.0.
 #' @seealso [annoy_graph()] for a sparse kNN graph.
 #' @examples
 #' x <- matrix(rnorm(3000), 300, 10)
@@ -119,21 +119,25 @@ read_nn_block <- function(lists, rows) {
 #'   dim(layout)
 #' }
 #' @export
-as_uwot_nn <- function(nn, block_size = NULL) {
+as_uwot_nn <- function(nn, block_size = NULL, verbose = FALSE) {
   block_size <- check_block_size(block_size)
-  lists <- nn_lists(nn)
+  check_flag(verbose, "verbose")
+  lists <- neighbour_lists(nn)
+  reporter <- progress_reporter("Reading neighbours", lists$n, verbose)
   offset <- as.integer(!lists$with_self)
   columns <- offset + seq_len(lists$k)
   idx <- matrix(0L, lists$n, offset + lists$k)
   dist <- matrix(0, lists$n, offset + lists$k)
-  for (rows in nn_row_blocks(lists, block_size)) {
-    block <- read_nn_block(lists, rows)
+  for (rows in neighbour_row_blocks(lists, block_size)) {
+    block <- read_neighbour_block(lists, rows)
     distance <- block$distance
     if (lists$with_self) distance[, 1] <- 0
     check_growing_distances(distance, "uwot")
     idx[rows, columns] <- block$index
     dist[rows, columns] <- distance
+    if (!is.null(reporter)) reporter$update("rows", max(rows))
   }
+  if (!is.null(reporter)) reporter$finish()
   if (offset == 1L) idx[, 1] <- seq_len(lists$n)
   list(idx = idx, dist = dist)
 }
@@ -217,6 +221,7 @@ as_uwot_nn <- function(nn, block_size = NULL) {
 #' @param scale_neighbour For `weights = "gaussian"`: the neighbour whose
 #'   distance is each row's scale, 1 for the nearest other row. `NULL` takes
 #'   the last.
+#' @param ... Not used: the arguments after `weights` are given by name.
 #' @inheritParams as_uwot_nn
 #' @return A `dgCMatrix` with one row and one column per indexed row.
 #' @seealso [as_uwot_nn()] for uwot's neighbour lists.
@@ -233,17 +238,19 @@ as_uwot_nn <- function(nn, block_size = NULL) {
 #'   table(igraph::membership(igraph::cluster_louvain(g)))
 #' }
 #' @export
-annoy_graph <- function(nn, symmetric = "none", weights = "distance", block_size = NULL,
-                        scale_neighbour = NULL) {
+annoy_graph <- function(nn, symmetric = "none", weights = "distance", ...,
+                        scale_neighbour = NULL, block_size = NULL, verbose = FALSE) {
+  take_old_arguments("annoy_graph")
+  check_flag(verbose, "verbose")
   symmetric <- check_choice(symmetric, c("none", "union", "mutual"), "symmetric")
-  weights <- check_choice(weights, graph_weights, "weights")
+  weights <- check_choice(weights, knn_matrix_weights, "weights")
   block_size <- check_block_size(block_size)
   shared <- weights %in% c("snn_rank", "snn_jaccard")
   if (shared && symmetric == "mutual") {
     abort("`symmetric = \"mutual\"` does not apply to shared-neighbour weights, which join ",
           "every two rows that share a neighbour; use \"none\" or \"union\"")
   }
-  lists <- nn_lists(nn, need_distance = weights %in% c("distance", "gaussian", "umap"))
+  lists <- neighbour_lists(nn, need_distance = weights %in% c("distance", "gaussian", "umap"))
   columns <- lists$others
   if (!is.null(scale_neighbour)) {
     if (weights != "gaussian") abort("`scale_neighbour` is only used with `weights = \"gaussian\"`")
@@ -252,7 +259,9 @@ annoy_graph <- function(nn, symmetric = "none", weights = "distance", block_size
       abort("`scale_neighbour` must be at most ", length(columns), ", the neighbours per row")
     }
   }
-  edges <- knn_edges(lists, weights, block_size, scale_neighbour)
+  reporter <- progress_reporter("Reading neighbours", lists$n, verbose)
+  edges <- knn_edges(lists, weights, block_size, scale_neighbour, reporter)
+  if (!is.null(reporter)) reporter$finish()
   if (shared) {
     edges <- shared_neighbour_edges(edges, lists$n, length(columns), weights)
   } else if (symmetric != "none" && length(edges$from) > 0) {
@@ -266,12 +275,13 @@ annoy_graph <- function(nn, symmetric = "none", weights = "distance", block_size
                        dims = c(lists$n, lists$n))
 }
 
-graph_weights <- c("distance", "binary", "gaussian", "umap", "snn_rank", "snn_jaccard")
+knn_matrix_weights <- c("distance", "binary", "gaussian", "umap", "snn_rank", "snn_jaccard")
 
 # The directed kNN edges, read a block of rows at a time: `from`, `to`, the
 # neighbour's `rank` in its row (1 for the nearest) and the `value` the
-# weighting gives it before any symmetrisation.
-knn_edges <- function(lists, weights, block_size, scale_neighbour) {
+# weighting gives it before any symmetrisation; each block is reported to
+# `reporter`, when given.
+knn_edges <- function(lists, weights, block_size, scale_neighbour, reporter = NULL) {
   columns <- lists$others
   n_edges <- lists$n * length(columns)
   from <- integer(n_edges)
@@ -280,8 +290,8 @@ knn_edges <- function(lists, weights, block_size, scale_neighbour) {
   rank <- integer(n_edges)
   scale <- if (weights == "gaussian") numeric(lists$n)
   done <- 0
-  for (rows in nn_row_blocks(lists, block_size)) {
-    block <- read_nn_block(lists, rows)
+  for (rows in neighbour_row_blocks(lists, block_size)) {
+    block <- read_neighbour_block(lists, rows)
     span <- done + seq_len(length(rows) * length(columns))
     from[span] <- rep(rows, times = length(columns))
     to[span] <- block$index[, columns]
@@ -298,6 +308,7 @@ knn_edges <- function(lists, weights, block_size, scale_neighbour) {
       }
     }
     done <- done + length(span)
+    if (!is.null(reporter)) reporter$update("rows", max(rows))
   }
   if (weights == "gaussian") {
     value <- exp(-value^2 / (scale[from] * scale[to]))

@@ -207,8 +207,6 @@ test_that("inputs workers cannot reach are refused before any search", {
   expect_identical(annoy_knn(in_memory(fixture$x), k = 3, n_trees = 2, seed = 1, n_threads = 1,
                              parallel = TRUE),
                    annoy_knn(fixture$x, k = 3, n_trees = 2, seed = 1, n_threads = 1))
-  expect_warning(annoy_search(fixture$index, k = 3, reference = fixture$x),
-                 "`reference` is deprecated")
   expect_error(annoy_search(fixture$index, fixture$query, k = 3, parallel = NA),
                "`parallel` must be TRUE or FALSE", fixed = TRUE)
 })

@@ -254,7 +254,7 @@ test_that("weightings refuse what they cannot use", {
 test_that("results that list each row first carry uwot's names and lay out as they are", {
   x <- clustered_points(80, 4, seed = 3)
   found <- annoy_knn(x, k = 6, n_trees = 10, seed = 1, include_self = TRUE)
-  refined <- annoy_knn(x, k = 6, n_trees = 2, seed = 1, include_self = TRUE, refine = 2)
+  refined <- annoy_knn(x, k = 6, n_trees = 2, seed = 1, include_self = TRUE, max_rounds = 2)
   for (result in list(found, refined)) {
     expect_named(result, c("index", "distance", "idx", "dist"))
     expect_identical(result$idx, result$index)

@@ -49,101 +49,102 @@ test_that("the fixture's nodes lie where the fingerprint does not read", {
   expect_false(anyNA(c(f$split, f$leaf)))
 })
 
-test_that("damaged, foreign and crafted files are refused by every way into the index", {
-  overwrite <- function(path, offset, bytes) {
-    con <- file(path, "r+b")
-    on.exit(close(con))
-    seek(con, offset, rw = "write")
-    writeBin(bytes, con)
-  }
-  not_valid <- "is not a valid euclidean index of dimension 8: "
-  damaged <- "; it is damaged, or was built with another metric or dimension"
-  # `api` is what opening or searching the file says (by default what the
-  # checksum of the record says of damage that leaves size and fingerprint),
-  # `adopted` what the check of every node says of the file adopted without
-  # its record, as an index of dimension `adopted_dim` (by default 8).
-  checksum <- "does not match the checksum of its record \\([0-9a-f]{16}, not [0-9a-f]{16}\\)"
-  float_bytes <- function(values) writeBin(values, raw(), size = 4, endian = "little")
-  cases <- list(
-    list(name = "one byte flipped in an item's vector",
-         damage = function(f) {
-           offset <- 1500 * f$node_size + 19
-           byte <- readBin(f$path, "raw", offset + 1)[offset + 1]
-           overwrite(f$path, offset, xor(byte, as.raw(1)))
-         },
-         api = checksum),
-    list(name = "a NaN in an item's vector",
-         damage = function(f) overwrite(f$path, 1500 * f$node_size + 20, float_bytes(NaN)),
-         api = checksum, adopted = "item 1500 holds a value that is not finite"),
-    list(name = "a split plane of another length",
-         damage = function(f) overwrite(f$path, f$split * f$node_size + 16, float_bytes(rep(3, 8))),
-         api = checksum, adopted = "split node [0-9]+ has a plane of squared length 72, not 1"),
-    list(name = "truncated to fewer nodes",
-         damage = function(f) writeBin(readBin(f$path, "raw", 2000 * f$node_size), f$path),
-         api = "has 96000 bytes but its record says"),
-    list(name = "truncated within a node",
-         damage = function(f) writeBin(readBin(f$path, "raw", 1000), f$path),
-         api = "has 1000 bytes but its record says",
-         adopted = paste0(not_valid, "its 1000 bytes are not a whole number of 48-byte nodes")),
-    list(name = "200 bytes overwritten in the middle",
-         damage = function(f) overwrite(f$path, f$leaf * f$node_size, as.raw(rep(255, 200))),
-         adopted = paste0(not_valid, "node [0-9]+ claims -1 descendants, but the index has 3000 ",
-                          "items", damaged)),
-    list(name = "a split node pointing past the end",
-         damage = function(f) write_field(f$path, f$split, 2, 99999999, f$node_size),
-         adopted = "node [0-9]+ points at node 99999999 \\(the file has [0-9]+ nodes\\)"),
-    list(name = "a split node pointing at itself",
-         damage = function(f) write_field(f$path, f$split, 3, f$split, f$node_size),
-         adopted = "node [0-9]+ points at node [0-9]+, which is not below it"),
-    list(name = "a split node pointing twice at one node",
-         damage = function(f) write_field(f$path, f$split, 3, f$split_child, f$node_size),
-         adopted = "node [0-9]+ is reached twice from the roots"),
-    list(name = "a leaf listing a node that is no item",
-         damage = function(f) write_field(f$path, f$leaf, 2, 3005, f$node_size),
-         adopted = "node [0-9]+ lists item 3005, but the index has 3000 items"),
-    list(name = "an item claiming descendants",
-         damage = function(f) write_field(f$path, 5, 0, 7, f$node_size),
-         api = "do not belong together",
-         adopted = "node 5 should hold an item but claims 7 descendants"),
-    list(name = "an empty file",
-         damage = function(f) writeBin(raw(0), f$path),
-         api = "has 0 bytes", adopted = paste0(not_valid, "it is empty")),
-    list(name = "a file shorter than one node",
-         damage = function(f) writeBin(raw(10), f$path),
-         api = "has 10 bytes",
-         adopted = paste0(not_valid, "it has 10 bytes, less than one node of 48 bytes")),
-    list(name = "a directory at the path",
-         damage = function(f) {
-           unlink(f$path)
-           dir.create(f$path)
-         },
-         api = "has [0-9]+ bytes but its record says", adopted = "the index file .* is a directory"),
-    list(name = "a crafted node claiming 1000 items",
-         damage = function(f) writeBin(c(1000L, rep(0L, 11)), f$path, size = 4),
-         api = "has 48 bytes",
-         adopted = paste0(not_valid, "its roots claim 1000 items, but its nodes number only 1")),
-    list(name = "an all-zero node of dimension 2, whose roots claim no items",
-         damage = function(f) writeBin(raw(24), f$path),
-         api = "has 24 bytes", adopted_dim = 2L,
-         adopted = paste0("is not a valid euclidean index of dimension 2: its roots claim 0 ",
-                          "items", damaged)),
-    list(name = "another dimension", adopted_only = TRUE,
-         adopted = "is not a valid euclidean index of dimension 9: ", adopted_dim = 9L),
-    list(name = "a record of another metric",
-         damage = function(f) edit_record(f$path, "metric", "dot"),
-         api = "do not belong together"),
-    list(name = "a record of another dimension",
-         damage = function(f) edit_record(f$path, "n_dim", "9"),
-         api = "do not belong together"),
-    list(name = "a record of another row count",
-         damage = function(f) edit_record(f$path, "n_ref", "2999"),
-         api = "do not belong together"),
-    list(name = "a missing record",
-         damage = function(f) unlink(paste0(f$path, ".meta")),
-         api = paste0("index.ann.meta is missing; copy the .meta file along with the index, or ",
-                      "adopt the file with annoy_index\\(path, metric = , n_dim = \\)"))
-  )
-  for (case in cases) {
+overwrite <- function(path, offset, bytes) {
+  con <- file(path, "r+b")
+  on.exit(close(con))
+  seek(con, offset, rw = "write")
+  writeBin(bytes, con)
+}
+not_valid <- "is not a valid euclidean index of dimension 8: "
+damaged <- "; it is damaged, or was built with another metric or dimension"
+# `api` is what opening or searching the file says (by default what the
+# checksum of the record says of damage that leaves size and fingerprint),
+# `adopted` what the check of every node says of the file adopted without
+# its record, as an index of dimension `adopted_dim` (by default 8).
+checksum <- "does not match the checksum of its record \\([0-9a-f]{16}, not [0-9a-f]{16}\\)"
+float_bytes <- function(values) writeBin(values, raw(), size = 4, endian = "little")
+damage_cases <- list(
+  list(name = "one byte flipped in an item's vector",
+       damage = function(f) {
+         offset <- 1500 * f$node_size + 19
+         byte <- readBin(f$path, "raw", offset + 1)[offset + 1]
+         overwrite(f$path, offset, xor(byte, as.raw(1)))
+       },
+       api = checksum),
+  list(name = "a NaN in an item's vector",
+       damage = function(f) overwrite(f$path, 1500 * f$node_size + 20, float_bytes(NaN)),
+       api = checksum, adopted = "item 1500 holds a value that is not finite"),
+  list(name = "a split plane of another length",
+       damage = function(f) overwrite(f$path, f$split * f$node_size + 16, float_bytes(rep(3, 8))),
+       api = checksum, adopted = "split node [0-9]+ has a plane of squared length 72, not 1"),
+  list(name = "truncated to fewer nodes",
+       damage = function(f) writeBin(readBin(f$path, "raw", 2000 * f$node_size), f$path),
+       api = "has 96000 bytes but its record says"),
+  list(name = "truncated within a node",
+       damage = function(f) writeBin(readBin(f$path, "raw", 1000), f$path),
+       api = "has 1000 bytes but its record says",
+       adopted = paste0(not_valid, "its 1000 bytes are not a whole number of 48-byte nodes")),
+  list(name = "200 bytes overwritten in the middle",
+       damage = function(f) overwrite(f$path, f$leaf * f$node_size, as.raw(rep(255, 200))),
+       adopted = paste0(not_valid, "node [0-9]+ claims -1 descendants, but the index has 3000 ",
+                        "items", damaged)),
+  list(name = "a split node pointing past the end",
+       damage = function(f) write_field(f$path, f$split, 2, 99999999, f$node_size),
+       adopted = "node [0-9]+ points at node 99999999 \\(the file has [0-9]+ nodes\\)"),
+  list(name = "a split node pointing at itself",
+       damage = function(f) write_field(f$path, f$split, 3, f$split, f$node_size),
+       adopted = "node [0-9]+ points at node [0-9]+, which is not below it"),
+  list(name = "a split node pointing twice at one node",
+       damage = function(f) write_field(f$path, f$split, 3, f$split_child, f$node_size),
+       adopted = "node [0-9]+ is reached twice from the roots"),
+  list(name = "a leaf listing a node that is no item",
+       damage = function(f) write_field(f$path, f$leaf, 2, 3005, f$node_size),
+       adopted = "node [0-9]+ lists item 3005, but the index has 3000 items"),
+  list(name = "an item claiming descendants",
+       damage = function(f) write_field(f$path, 5, 0, 7, f$node_size),
+       api = "do not belong together",
+       adopted = "node 5 should hold an item but claims 7 descendants"),
+  list(name = "an empty file",
+       damage = function(f) writeBin(raw(0), f$path),
+       api = "has 0 bytes", adopted = paste0(not_valid, "it is empty")),
+  list(name = "a file shorter than one node",
+       damage = function(f) writeBin(raw(10), f$path),
+       api = "has 10 bytes",
+       adopted = paste0(not_valid, "it has 10 bytes, less than one node of 48 bytes")),
+  list(name = "a directory at the path",
+       damage = function(f) {
+         unlink(f$path)
+         dir.create(f$path)
+       },
+       api = "has [0-9]+ bytes but its record says", adopted = "the index file .* is a directory"),
+  list(name = "a crafted node claiming 1000 items",
+       damage = function(f) writeBin(c(1000L, rep(0L, 11)), f$path, size = 4),
+       api = "has 48 bytes",
+       adopted = paste0(not_valid, "its roots claim 1000 items, but its nodes number only 1")),
+  list(name = "an all-zero node of dimension 2, whose roots claim no items",
+       damage = function(f) writeBin(raw(24), f$path),
+       api = "has 24 bytes", adopted_dim = 2L,
+       adopted = paste0("is not a valid euclidean index of dimension 2: its roots claim 0 ",
+                        "items", damaged)),
+  list(name = "another dimension", adopted_only = TRUE,
+       adopted = "is not a valid euclidean index of dimension 9: ", adopted_dim = 9L),
+  list(name = "a record of another metric",
+       damage = function(f) edit_record(f$path, "metric", "dot"),
+       api = "do not belong together"),
+  list(name = "a record of another dimension",
+       damage = function(f) edit_record(f$path, "n_dim", "9"),
+       api = "do not belong together"),
+  list(name = "a record of another row count",
+       damage = function(f) edit_record(f$path, "n_ref", "2999"),
+       api = "do not belong together"),
+  list(name = "a missing record",
+       damage = function(f) unlink(paste0(f$path, ".meta")),
+       api = paste0("index.ann.meta is missing; copy the .meta file along with the index, or ",
+                    "adopt the file with annoy_index\\(path, metric = , n_dim = \\)"))
+)
+
+for (case in damage_cases) {
+  test_that(paste("an index file with", case$name, "is refused by every way into it"), {
     f <- local_damage_fixture()
     if (!is.null(case$damage)) case$damage(f)
     query <- f$x[1:3, ]
@@ -173,8 +174,8 @@ test_that("damaged, foreign and crafted files are refused by every way into the 
       expect_false(holds_files_under(f$dir), info = paste(info, "adopted"))
       expect_false(file.exists(paste0(f$path, ".meta")), info = paste(info, "adopted"))
     }
-  }
-})
+  })
+}
 
 test_that("a file read with another metric is refused unless the layouts are the same", {
   dir <- withr::local_tempdir("metric-")

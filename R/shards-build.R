@@ -1,0 +1,274 @@
+# Builds of an index in shards: the rows cut into contiguous ranges, each
+# built as an ordinary index in a build folder beside the manifest, one shard
+# at a time, and the manifest written last. A build folder keeps a plan of
+# what it builds, so that a build that failed or was interrupted is resumed by
+# the same call: the shards it finished and that verify are kept, the rest
+# built; a folder of another plan is removed, never mixed in.
+
+plan_fields <- c("metric", "n_ref", "n_dim", "n_trees", "seed", "graph", "first_rows",
+                 "signature")
+
+# The number of bytes in `max_memory`: a number of bytes, or a string such as
+# "512MB" or "2 GB" (units of 1024).
+check_max_memory <- function(max_memory) {
+  units <- c(B = 0, KB = 1, MB = 2, GB = 3, TB = 4)
+  bytes <- if (is.numeric(max_memory) && length(max_memory) == 1L) max_memory else {
+    text <- if (is.character(max_memory) && length(max_memory) == 1L) toupper(max_memory) else ""
+    parts <- regmatches(text, regexec("^\\s*([0-9.]+)\\s*([KMGT]?B)?\\s*$", text))[[1]]
+    if (length(parts)) as.numeric(parts[2]) * 1024^units[[if (nzchar(parts[3])) parts[3] else "B"]]
+    else NA
+  }
+  if (!isTRUE(is.finite(bytes) && bytes >= 1024^2)) {
+    abort("`max_memory` must be a number of bytes or a string such as \"2GB\", at least 1MB")
+  }
+  bytes
+}
+
+# Bytes of memory a build and a search hold per row of a shard: the row's
+# node and its share of the trees' split nodes (a leaf holds about n_dim + 2
+# items, so a tree has about 2 / (n_dim + 2) split nodes per row), and with a
+# search graph its candidate and pruned lists. An estimate: Annoy chooses
+# the trees' shape.
+bytes_per_row <- function(n_dim, n_trees, graph) {
+  node <- 16 + 4 * n_dim
+  node * (1 + 2 * max(n_trees, 1) / (n_dim + 2)) + if (graph) 512 else 0
+}
+
+# First rows of `n_shards` contiguous ranges of `n_ref` rows, as even as can be.
+shard_first_rows <- function(n_ref, n_shards) {
+  as.integer(round(seq(0, n_ref, length.out = n_shards + 1L))[seq_len(n_shards)] + 1)
+}
+
+# Rows `first`..`last` of the reference rows `x` as a build reads them: a
+# row-range view of a big.matrix (nothing copied), else the rows themselves.
+shard_rows <- function(x, first, last) {
+  if (methods::is(x, "big.matrix")) {
+    return(bigmemory::sub.big.matrix(x, firstRow = first, lastRow = last))
+  }
+  rows <- x[first:last, , drop = FALSE]
+  storage.mode(rows) <- "double"
+  rows
+}
+
+# A signature of the rows at the ends of every range, which tells data that
+# changed from the data a plan was made for.
+rows_signature <- function(x, first_rows, n_ref) {
+  ends <- unique(c(first_rows, first_rows[-1L] - 1L, n_ref))
+  values <- as.double(x[ends, , drop = FALSE])
+  sprintf("%.17g", sum(values * seq_along(values)))
+}
+
+plan_path <- function(dir) file.path(dir, "plan.dcf")
+
+plan_text <- function(plan) {
+  values <- vapply(plan[plan_fields], function(v) {
+    paste(format(v, scientific = FALSE, trim = TRUE), collapse = ",")
+  }, character(1))
+  paste0(names(values), ": ", values, "\n", collapse = "")
+}
+
+# The plan of the build folder `dir`, or NULL when it has none that reads.
+read_plan <- function(dir) {
+  fields <- tryCatch(read.dcf(plan_path(dir)), error = function(e) NULL,
+                     warning = function(w) NULL)
+  if (is.null(fields) || nrow(fields) != 1L || !all(plan_fields %in% colnames(fields))) return(NULL)
+  as.list(fields[1L, plan_fields])
+}
+
+# Whether the folder's `found` plan builds what `plan` asks for (its seed, when
+# `plan` has none, taken as asked for).
+same_plan <- function(found, plan) {
+  if (is.na(plan$seed)) plan$seed <- as.integer(found$seed)
+  identical(paste0(plan_fields, ": ", unlist(found[plan_fields]), "\n", collapse = ""),
+            plan_text(plan))
+}
+
+# The build folder for `plan` under the shard folder of `path`: an unfinished
+# one of the same plan (resumed), else a new one. Unfinished folders of other
+# plans are removed; the folder of the index now at `path` is kept.
+build_folder <- function(path, plan, keep) {
+  root <- shards_dir(path)
+  if (!dir.exists(root) && !dir.create(root)) abort("the shard folder ", root, " cannot be made")
+  folders <- setdiff(list.dirs(root, full.names = FALSE, recursive = FALSE), keep)
+  for (name in folders) {
+    found <- read_plan(file.path(root, name))
+    if (!is.null(found) && same_plan(found, plan)) {
+      return(list(dir = file.path(root, name), seed = as.integer(found$seed)))
+    }
+    unlink(file.path(root, name), recursive = TRUE)
+  }
+  name <- basename(tempfile(format(Sys.time(), "build-%Y%m%d%H%M%S-")))
+  dir <- file.path(root, name)
+  dir.create(dir)
+  if (is.na(plan$seed)) plan$seed <- sample.int(.Machine$integer.max, 1L)
+  native_call(cpp_write_new_file(plan_path(dir), plan_text(plan)))
+  list(dir = dir, seed = plan$seed)
+}
+
+# The shard at `file` when an earlier run of the build finished it and it
+# verifies as an index of `n_ref` rows of the plan, else NULL (and whatever
+# is there removed).
+finished_shard <- function(file, plan, n_ref) {
+  if (!file.exists(file)) return(NULL)
+  index <- tryCatch(annoy_verify(annoy_index(file)), error = function(e) NULL)
+  if (!is.null(index) && index$n_ref == n_ref && identical(index$metric, plan$metric) &&
+      index$n_trees == plan$n_trees && identical(index$seed, as.integer(plan$seed))) {
+    return(index)
+  }
+  annoy_delete(file)
+  NULL
+}
+
+# The shard's file in a build folder.
+shard_file <- function(dir, s) file.path(dir, sprintf("shard-%05d.ann", s))
+
+# Builds (or keeps, when finished earlier) shard `s` over rows
+# `first`..`last` of `x`; returns its index object. A failure names the shard.
+build_shard <- function(x, dir, s, first, last, plan, settings) {
+  file <- shard_file(dir, s)
+  label <- sprintf("shard %d (rows %d-%d, file %s)", s, first, last, file)
+  kept <- finished_shard(file, plan, last - first + 1L)
+  if (!is.null(kept)) return(kept)
+  tryCatch(
+    do.call(annoy_build, c(list(shard_rows(x, first, last), file, metric = plan$metric,
+                                n_trees = plan$n_trees, seed = plan$seed,
+                                graph = plan$graph), settings)),
+    error = function(e) {
+      abort(label, " failed to build: ", conditionMessage(e), "; the shards built so far are ",
+            "kept, and the same call resumes the build")
+    })
+}
+
+# The manifest entry of a shard built at `index`, starting at row `first`.
+shard_entry <- function(index, first) {
+  data.frame(file = index$path, first_row = first, n_ref = index$n_ref,
+             file_size = index$file_size, fingerprint = index$fingerprint,
+             checksum = index$checksum, stringsAsFactors = FALSE)
+}
+
+# The build of annoy_build(x, path, shards = , max_memory = ): see there.
+build_shards <- function(x, path, metric, n_trees, seed, block_size, verbose, n_threads, graph,
+                         shards, max_memory, parallel = FALSE) {
+  if (missing(path)) abort("`path` is missing: give the file to write the manifest to")
+  check_metric(metric)
+  if (!is.null(graph)) check_flag(graph, "graph")
+  if (isTRUE(graph) && !has_search_graph_metric(metric)) abort(no_dot_graph)
+  if (!is.null(n_trees)) n_trees <- check_count_or_default(n_trees, "n_trees")
+  seed <- check_seed(seed)
+  check_block_size(block_size)
+  check_flag(verbose, "verbose")
+  check_flag(parallel, "parallel")
+  if (!is.null(shards)) shards <- check_count(shards, "shards")
+  if (!is.null(max_memory)) max_memory <- check_max_memory(max_memory)
+  path <- check_output_path(path)
+  check_not_companion(path)
+  given <- x
+  x <- as_rows(x, "x")
+  check_not_input_file(path, given, x)
+  n_ref <- nrow(x)
+  if (is.null(graph)) graph <- has_search_graph_metric(metric)
+  if (is.null(n_trees)) n_trees <- default_n_trees(graph = graph)
+  if (is.null(shards)) {
+    shards <- max(1L, as.integer(ceiling(n_ref * bytes_per_row(ncol(x), n_trees, graph) /
+                                           max_memory)))
+  }
+  if (shards > n_ref %/% 2L) {
+    abort("`shards` must leave at least two rows in every shard: at most ", n_ref %/% 2L,
+          " for ", n_ref, " rows (it is ", shards, ")")
+  }
+  on_workers <- parallel && use_workers(TRUE)
+  if (on_workers) check_build_workers(x, path)
+  first_rows <- shard_first_rows(n_ref, shards)
+  last_rows <- c(first_rows[-1L] - 1L, n_ref)
+  plan <- list(metric = metric, n_ref = n_ref, n_dim = ncol(x), n_trees = n_trees,
+               seed = if (is.null(seed)) NA_integer_ else seed, graph = graph,
+               first_rows = first_rows, signature = rows_signature(x, first_rows, n_ref))
+
+  lock <- lock_index(path, exclusive = TRUE)
+  on.exit(unlock_index(lock, path), add = TRUE)
+  settle_builds(path)
+  current <- if (is_manifest_file(path)) tryCatch(read_manifest(path), error = function(e) NULL)
+  folder <- build_folder(path, plan, keep = if (!is.null(current)) current$build)
+  plan$seed <- folder$seed
+  settings <- list(block_size = block_size, verbose = verbose, n_threads = n_threads)
+  built <- if (on_workers) {
+    build_shards_on_workers(x, folder$dir, first_rows, last_rows, plan, settings)
+  } else {
+    lapply(seq_len(shards), function(s) {
+      build_shard(x, folder$dir, s, first_rows[s], last_rows[s], plan, settings)
+    })
+  }
+  entries <- Map(shard_entry, built, first_rows)
+  sharded <- new_sharded_index(path, metric, ncol(x), n_trees, plan$seed, graph,
+                               basename(folder$dir), format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z"),
+                               as.character(utils::packageVersion("torvinex")),
+                               do.call(rbind, entries))
+  write_manifest(sharded)
+  # What the path held before: the shards of an earlier build, or the record
+  # and graph of an index in one file.
+  unlink(c(record_path(path), search_graph_path(path)))
+  if (!is.null(current)) unlink(file.path(shards_dir(path), current$build), recursive = TRUE)
+  invisible(read_manifest(path))
+}
+
+#' Add rows to an index in shards
+#'
+#' Builds the rows of `x` as a new shard of an index in shards (see the
+#' `shards` argument of [annoy_build()]) and adds it to the index's manifest,
+#' which is replaced whole, so a failed or interrupted call leaves the index
+#' as it was. The rows are numbered on from the index's last row; the shards
+#' already there are not touched, and searches and [annoy_index()] see the
+#' new rows once the call returns. The shard has the index's metric, trees,
+#' seed and search graph setting.
+#'
+#' @param index An index in shards (from [annoy_build()] with `shards` or
+#'   `max_memory`, or [annoy_index()]) or the path of its manifest.
+#' @param x The new rows, in any form [annoy_build()] takes, with the
+#'   index's dimension and at least two rows.
+#' @inheritParams annoy_build
+#' @return The index in shards with the new shard, invisibly.
+#' @seealso [annoy_build()]
+#' @examples
+#' path <- tempfile(fileext = ".ann")
+#' index <- annoy_build(matrix(rnorm(400), 40), path, shards = 2, seed = 1)
+#' index <- annoy_add_rows(index, matrix(rnorm(100), 10))
+#' index$n_ref
+#' annoy_delete(index)
+#' @export
+annoy_add_rows <- function(index, x, ..., block_size = NULL, n_threads = NULL, verbose = FALSE) {
+  take_old_arguments("annoy_add_rows")
+  if (!is_sharded(index)) {
+    abort("`index` must be an index in shards (built with annoy_build(..., shards = )) or the ",
+          "path of its manifest; an index in one file takes new rows by a rebuild")
+  }
+  sharded <- as_sharded(index)
+  check_block_size(block_size)
+  check_flag(verbose, "verbose")
+  x <- as_reference(x)
+  if (ncol(x) != sharded$n_dim) {
+    abort("`x` must have ", sharded$n_dim, " columns, the dimension of the index (it has ",
+          ncol(x), ")")
+  }
+  if (nrow(x) < 2L) abort("`x` must have at least two rows to make a shard (it has ", nrow(x), ")")
+  path <- sharded$path
+  lock <- lock_index(path, exclusive = TRUE)
+  on.exit(unlock_index(lock, path), add = TRUE)
+  sharded <- read_manifest(path)
+  s <- sharded$n_shards + 1L
+  file <- shard_file(file.path(shards_dir(path), sharded$build), s)
+  # A shard file that is not in the manifest (left by a call that failed) goes.
+  annoy_delete(file)
+  listed <- FALSE
+  on.exit(if (!listed) annoy_delete(file), add = TRUE, after = FALSE)
+  first <- sharded$n_ref + 1L
+  shard <- tryCatch(
+    annoy_build(x, file, metric = sharded$metric, n_trees = sharded$n_trees, seed = sharded$seed,
+                block_size = block_size, verbose = verbose, n_threads = n_threads,
+                graph = sharded$graph),
+    error = function(e) abort(sprintf("the new shard %d (rows %d-%d, file %s) failed to build: ",
+                                      s, first, first + nrow(x) - 1L, file), conditionMessage(e)))
+  sharded <- with_shards(sharded, rbind(sharded$shards, shard_entry(shard, first)))
+  write_manifest(sharded)
+  listed <- TRUE
+  invisible(read_manifest(path))
+}

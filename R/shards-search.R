@@ -1,0 +1,248 @@
+# Searches of an index in shards: each shard is searched as an ordinary index
+# and its neighbours, numbered by the shard's first row, are merged into each
+# query row's running k nearest (by distance, ties by row number). Shards are
+# visited one after another, each loaded, searched for every block of query
+# rows and unloaded again, unless a handle keeps them all loaded; the running
+# neighbours live in the outputs, so neither the index nor the results need
+# to fit in memory.
+
+# Query rows merged per block: the running neighbours of one block are read
+# from the outputs, merged with a shard's and written back.
+shard_block_rows <- 65536L
+
+# Whether larger values of the metric's reported distance are nearer (the
+# inner products of "dot").
+larger_is_nearer <- function(metric) identical(metric, "dot")
+
+# The nearest `k` of two sets of neighbours of the same rows (matrices of row
+# numbers and distances, NA rows unfilled), ties by row number.
+merge_neighbours <- function(a, b, k, larger_nearer) {
+  ids <- cbind(a$index, b$index)
+  distance <- cbind(a$distance, b$distance)
+  key <- if (larger_nearer) -distance else distance
+  key[is.na(ids)] <- Inf
+  n <- nrow(ids)
+  order_in_rows <- matrix(order(row(ids), key, ids), ncol = n)[seq_len(k), , drop = FALSE]
+  picked <- as.vector(t(order_in_rows))
+  list(index = matrix(ids[picked], n, k), distance = matrix(distance[picked], n, k))
+}
+
+# Neighbours with `width` columns: missing ones as NA rows at the farthest
+# distance.
+pad_neighbours <- function(found, width, larger_nearer) {
+  missing <- width - ncol(found$index)
+  if (missing <= 0L) return(found)
+  n <- nrow(found$index)
+  list(index = cbind(found$index, matrix(NA_integer_, n, missing)),
+       distance = cbind(found$distance, matrix(if (larger_nearer) -Inf else Inf, n, missing)))
+}
+
+# Where the running neighbours of `n_rows` rows are kept: R matrices, or the
+# big.matrix outputs (with a temporary file-backed matrix of distances when
+# only `index_out` is given). Returns functions to read and write a block of
+# rows, the result, and a cleanup.
+running_store <- function(n_rows, k, index_out, distance_out) {
+  if (is.null(index_out)) {
+    index <- matrix(NA_integer_, n_rows, k)
+    distance <- matrix(NA_real_, n_rows, k)
+    return(list(read = function(rows) list(index = index[rows, , drop = FALSE],
+                                           distance = distance[rows, , drop = FALSE]),
+                write = function(rows, found) {
+                  index[rows, ] <<- found$index
+                  distance[rows, ] <<- found$distance
+                },
+                result = function() list(index = index, distance = distance),
+                cleanup = function() NULL))
+  }
+  scratch <- NULL
+  if (is.null(distance_out)) {
+    scratch <- temporary_output(n_rows, k, "double", local = TRUE)
+    distance_out <- scratch$bm
+  }
+  list(read = function(rows) list(index = index_out[rows, , drop = FALSE],
+                                  distance = distance_out[rows, , drop = FALSE]),
+       write = function(rows, found) {
+         index_out[rows, ] <- found$index
+         distance_out[rows, ] <- found$distance
+       },
+       result = function() NULL,
+       cleanup = function() if (!is.null(scratch)) unlink(scratch$files))
+}
+
+# Visits the shards of `sharded` one after another and merges, for every
+# block of the `n_rows` rows, what `search_block(handle, s, rows)` finds in
+# shard `s` (neighbours with shard-local row numbers) into the running `k`
+# nearest. `handles` holds loaded shards (a handle of the index in shards),
+# or NULL to load each shard for its visit. `reporter` (see
+# progress_reporter(), over `n_rows` times the shards) shows the rows done.
+# Returns the R matrices, or NULL when the results went into the outputs.
+visit_shards <- function(sharded, handles, n_rows, k, outputs, search_block, reporter = NULL) {
+  larger_nearer <- larger_is_nearer(sharded$metric)
+  store <- running_store(n_rows, k, outputs$index_out, outputs$distance_out)
+  on.exit(store$cleanup(), add = TRUE)
+  starts <- seq(1L, n_rows, by = shard_block_rows)
+  for (s in seq_len(sharded$n_shards)) {
+    with_shard_named(sharded, s, {
+      handle <- if (!is.null(handles)) handles[[s]] else local_shard_handle(sharded, s)
+      offset <- sharded$shards$first_row[s] - 1L
+      for (first in starts) {
+        rows <- first:min(first + shard_block_rows - 1L, n_rows)
+        found <- search_block(handle, s, rows)
+        found$index <- found$index + as.integer(offset)
+        found <- pad_neighbours(found, k, larger_nearer)
+        if (s > 1L) found <- merge_neighbours(store$read(rows), found, k, larger_nearer)
+        store$write(rows, found)
+        if (!is.null(reporter)) reporter$update("rows", (s - 1) * n_rows + max(rows))
+      }
+      if (is.null(handles)) annoy_close(handle)
+    })
+  }
+  if (!is.null(reporter)) {
+    reporter$finish(sprintf("%s rows in %d shards", format_count(n_rows), sharded$n_shards))
+  }
+  store$result()
+}
+
+# A handle of shard `s`, once its record is what the manifest lists.
+shard_handle <- function(sharded, s, prefault = FALSE) {
+  record <- shard_record(sharded, s)
+  open_handle(record, prefault, graph = TRUE)
+}
+
+# A handle of shard `s` for one visit, closed when the caller exits should
+# the visit fail.
+local_shard_handle <- function(sharded, s, envir = parent.frame()) {
+  handle <- shard_handle(sharded, s)
+  withr::defer(annoy_close(handle), envir = envir)
+  handle
+}
+
+# Query rows `rows` (contiguous) of `query`: a row-range view of a
+# big.matrix, else the rows themselves.
+query_block <- function(query, rows) {
+  if (methods::is(query, "big.matrix")) {
+    return(bigmemory::sub.big.matrix(query, firstRow = rows[1L], lastRow = rows[length(rows)]))
+  }
+  query[rows, , drop = FALSE]
+}
+
+# annoy_search() on an index in shards (or a handle of one): see there.
+search_shards <- function(index, query, k, search_k, index_out, distance_out, block_size, verbose,
+                          prefault, parallel, n_threads, method, ef) {
+  method <- check_choice(method, search_methods, "method")
+  search_k <- check_count_or_default(search_k, "search_k")
+  check_block_size(block_size)
+  check_flag(verbose, "verbose")
+  check_flag(prefault, "prefault")
+  check_flag(parallel, "parallel")
+  if (!is.null(n_threads)) check_n_threads(n_threads)
+  if (is.null(query)) {
+    abort("an index in shards is searched with query rows: it does not hold its rows' values ",
+          "across shards; for the neighbours of every row, give the rows to annoy_knn() with ",
+          "`shards` or `max_memory`")
+  }
+  handles <- if (inherits(index, "annoy_sharded_handle")) check_sharded_loaded(index)$handles
+  sharded <- as_sharded(index)
+  k <- check_k(k, sharded$n_ref, self_search = FALSE)
+  query <- as_query(query, sharded$n_dim)
+  if (is.null(index_out) && !is.null(distance_out)) {
+    abort("`distance_out` can only be given together with `index_out`")
+  }
+  outputs <- list(index_out = as_output(index_out, "index_out", "integer", nrow(query), k),
+                  distance_out = as_output(distance_out, "distance_out", c("double", "float"),
+                                           nrow(query), k))
+  if (parallel && use_workers(TRUE)) {
+    return(search_shards_on_workers(sharded, query, k, search_k, outputs, block_size, verbose,
+                                    n_threads, method, ef))
+  }
+  reporter <- progress_reporter("Searching the shards", nrow(query) * sharded$n_shards, verbose)
+  search_block <- function(handle, s, rows) {
+    annoy_search(handle, query_block(query, rows), k = min(k, sharded$shards$n_ref[s]),
+                 search_k = search_k, block_size = block_size, n_threads = n_threads,
+                 method = method, ef = ef)
+  }
+  result <- visit_shards(sharded, handles, nrow(query), k, outputs, search_block, reporter)
+  if (is.null(result)) return(invisible(list(index = index_out, distance = distance_out)))
+  result
+}
+
+# annoy_open() on an index in shards: a handle that keeps every shard loaded.
+open_shards <- function(index, prefault) {
+  sharded <- as_sharded(index)
+  check_flag(prefault, "prefault")
+  handles <- list()
+  on.exit(if (length(handles) < sharded$n_shards) lapply(handles, annoy_close), add = TRUE)
+  for (s in seq_len(sharded$n_shards)) {
+    handles[[s]] <- with_shard_named(sharded, s, shard_handle(sharded, s, prefault))
+  }
+  structure(list(index = sharded, handles = handles), class = "annoy_sharded_handle")
+}
+
+check_sharded_loaded <- function(handle) {
+  if (!all(vapply(handle$handles, annoy_is_loaded, logical(1)))) {
+    abort("the handle of the index in shards is closed or was restored from disk; open the ",
+          "index again with annoy_open()")
+  }
+  handle
+}
+
+# annoy_verify() on an index in shards: every shard's bytes against its record
+# and the manifest.
+verify_shards <- function(index) {
+  sharded <- as_sharded(index)
+  sharded <- read_manifest(sharded$path)
+  for (s in seq_len(sharded$n_shards)) {
+    with_shard_named(sharded, s, verify_index(shard_record(sharded, s), again = TRUE))
+  }
+  invisible(index)
+}
+
+# annoy_delete() on an index in shards: the manifest, then the shard folder
+# with every build in it, under the index's lock.
+delete_shards <- function(index) {
+  path <- if (is.character(index)) normalizePath(path.expand(index)) else as_sharded(index)$path
+  lock <- lock_index(path, exclusive = TRUE)
+  on.exit(unlock_index(lock, path))
+  removed <- c(path, list.files(shards_dir(path), recursive = TRUE, full.names = TRUE,
+                                all.files = TRUE))
+  unlink(path)
+  unlink(shards_dir(path), recursive = TRUE)
+  invisible(removed)
+}
+
+#' @rdname annoy-print
+#' @export
+format.annoy_sharded_index <- function(x, ...) {
+  shards <- x$shards
+  c(paste0("<annoy_sharded_index> ", x$path),
+    sprintf("  metric: %s, rows: %d, dimension: %d, shards: %d", x$metric, x$n_ref, x$n_dim,
+            x$n_shards),
+    sprintf("  trees per shard: %s, seed: %d, search graphs: %s, files: %s",
+            if (identical(x$n_trees, -1L)) "chosen by Annoy" else x$n_trees, x$seed,
+            if (x$graph) "yes" else "no", format_bytes(sum(shards$file_size))),
+    sprintf("  shard %d: rows %s-%s, %s", seq_len(nrow(shards)),
+            format(shards$first_row, scientific = FALSE),
+            format(shards$first_row + shards$n_ref - 1, scientific = FALSE),
+            basename(shards$file)),
+    sprintf("  built %s with torvinex %s, in %s", x$created, x$torvinex_version,
+            file.path(shards_dir(x$path), x$build)))
+}
+
+#' @rdname annoy-print
+#' @export
+print.annoy_sharded_index <- function(x, ...) print_formatted(x, ...)
+
+#' @rdname annoy-print
+#' @export
+format.annoy_sharded_handle <- function(x, ...) {
+  loaded <- vapply(x$handles, annoy_is_loaded, logical(1))
+  c(paste0("<annoy_sharded_handle> ", x$index$path),
+    sprintf("  metric: %s, rows: %d, dimension: %d, shards: %d", x$index$metric, x$index$n_ref,
+            x$index$n_dim, x$index$n_shards),
+    paste0("  ", if (all(loaded)) "every shard loaded" else
+      "not loaded (open it again with annoy_open())"))
+}
+
+#' @rdname annoy-print
+#' @export
+print.annoy_sharded_handle <- function(x, ...) print_formatted(x, ...)

@@ -1,0 +1,192 @@
+# An index in shards on the workers of a future plan: shards built on workers
+# from the data's descriptor, and searched by workers that keep the shards
+# they were given loaded between calls. Every worker gets its group of
+# shards and each block of query rows once, searches and merges its shards
+# and sends back k row numbers and distances per query row, which the caller
+# merges. Only future's exported functions are used, and the plan stays the
+# user's.
+
+# Shards loaded on this process as a worker, by shard file: the fingerprint
+# of the shard each handle loaded, and the handle.
+worker_shards <- new.env(parent = emptyenv())
+
+# A handle of shard `s` of `sharded` kept in this process between calls: the
+# one loaded earlier when it is still loaded and of the shard the manifest
+# lists now (its record is read again, and its file compared with the loaded
+# one before each search), else one loaded now, in place of a handle of an
+# earlier shard of that file.
+cached_shard_handle <- function(sharded, s) {
+  shard <- sharded$shards[s, ]
+  shard_record(sharded, s)
+  cached <- worker_shards[[shard$file]]
+  if (!is.null(cached)) {
+    if (identical(cached$fingerprint, shard$fingerprint) && annoy_is_loaded(cached$handle)) {
+      return(cached$handle)
+    }
+    annoy_close(cached$handle)
+  }
+  handle <- shard_handle(sharded, s)
+  assign(shard$file, list(fingerprint = shard$fingerprint, handle = handle), envir = worker_shards)
+  handle
+}
+
+# Groups of shards, one per worker: contiguous runs of about equal rows.
+shard_groups <- function(sharded, n_workers) {
+  n_groups <- min(sharded$n_shards, if (is.finite(n_workers)) n_workers else sharded$n_shards)
+  ends <- cumsum(sharded$shards$n_ref) / sharded$n_ref
+  split(seq_len(sharded$n_shards), pmin(n_groups, floor(ends * n_groups - 1e-9) + 1))
+}
+
+# The index in shards restricted to the shards `which` (their rows keep
+# their global numbers).
+some_shards <- function(sharded, which) with_shards(sharded, sharded$shards[which, , drop = FALSE])
+
+# The work of one future: the running k nearest of the task's query rows
+# over its shards, or the error's message (with the worker's host when it is
+# not the caller's).
+search_shard_group <- function(task) {
+  worker_outcome(task, function() {
+    sharded <- task$sharded
+    handles <- lapply(seq_len(sharded$n_shards), function(s) {
+      with_shard_named(sharded, s, cached_shard_handle(sharded, s))
+    })
+    search_block <- function(handle, s, rows) {
+      annoy_search(handle, task$query[rows, , drop = FALSE],
+                   k = min(task$k, sharded$shards$n_ref[s]), search_k = task$search_k,
+                   block_size = task$block_size, n_threads = task$n_threads,
+                   method = task$method, ef = task$ef)
+    }
+    visit_shards(sharded, handles, nrow(task$query), task$k,
+                 list(index_out = NULL, distance_out = NULL), search_block)
+  })
+}
+
+# The shards a group holds, as errors name them.
+group_label <- function(sharded, group) {
+  paste(vapply(group, function(s) shard_label(sharded, s), character(1)), collapse = ", ")
+}
+
+# Evaluates `tasks` (each a list with the future's `task` and the `fun` it
+# runs) as futures on the plan's workers and returns their values; a task
+# whose future fails, or that returns an error message, stops the call with
+# an error naming `labels[i]`, after every future has ended.
+run_on_workers <- function(tasks, labels) {
+  futures <- lapply(tasks, function(t) {
+    tryCatch(future::future(fun(task), globals = list(task = t$task, fun = t$fun),
+                            packages = "torvinex", seed = NULL),
+             error = identity)
+  })
+  lost_worker <- FALSE
+  values <- lapply(futures, function(f) {
+    tryCatch({
+      if (inherits(f, "error")) stop(f)
+      wait_for_range(f)
+      future::value(f)
+    }, error = function(e) {
+      lost_worker <<- lost_worker || inherits(e, "FutureError")
+      paste0("the worker stopped (", conditionMessage(e), ")")
+    })
+  })
+  failed <- which(vapply(values, is.character, logical(1)))
+  if (length(failed)) {
+    message <- values[[failed[1]]]
+    if (!startsWith(message, labels[failed[1]])) message <- paste0(labels[failed[1]], ": ", message)
+    abort(message,
+          if (length(failed) > 1) sprintf(" (and %d more failed)", length(failed) - 1L),
+          "; no results were returned", if (lost_worker) paste0("; ", restart_advice))
+  }
+  values
+}
+
+# Searches query rows in the shards on the workers of the plan (see
+# annoy_search()); returns what annoy_search() returns.
+search_shards_on_workers <- function(sharded, query, k, search_k, outputs, block_size, verbose,
+                                     n_threads, method, ef) {
+  local <- workers_are_local()
+  if (!local && in_session_tempdir(sharded$path)) {
+    abort("the index ", sharded$path, " is in this session's temporary directory, and ",
+          remote_fix)
+  }
+  groups <- shard_groups(sharded, future::nbrOfWorkers())
+  labels <- vapply(groups, group_label, character(1), sharded = sharded)
+  larger_nearer <- larger_is_nearer(sharded$metric)
+  store <- running_store(nrow(query), k, outputs$index_out, outputs$distance_out)
+  on.exit(store$cleanup(), add = TRUE)
+  reporter <- progress_reporter("Searching shards on workers", nrow(query), verbose)
+  for (first in seq(1L, nrow(query), by = shard_block_rows)) {
+    rows <- first:min(first + shard_block_rows - 1L, nrow(query))
+    block <- query[rows, , drop = FALSE]
+    storage.mode(block) <- "double"
+    tasks <- lapply(groups, function(group) {
+      list(fun = search_shard_group,
+           task = list(sharded = some_shards(sharded, group), query = block, k = k,
+                       search_k = search_k, block_size = block_size,
+                       n_threads = if (is.null(n_threads)) 1L else n_threads, method = method,
+                       ef = ef, host = Sys.info()[["nodename"]]))
+    })
+    found <- run_on_workers(tasks, labels)
+    merged <- Reduce(function(a, b) merge_neighbours(a, b, k, larger_nearer), found)
+    store$write(rows, merged)
+    if (!is.null(reporter)) reporter$update("rows", max(rows))
+  }
+  if (!is.null(reporter)) reporter$finish()
+  result <- store$result()
+  if (is.null(result)) {
+    return(invisible(list(index = outputs$index_out, distance = outputs$distance_out)))
+  }
+  result
+}
+
+# The work of one future of a build: attaches the rows from their
+# descriptor and builds (or keeps, when verified) one shard. What it attached
+# is collected before it returns, so no mapping outlives the task.
+build_shard_task <- function(task) {
+  outcome <- worker_outcome(task, function() {
+    build_shard(bigmemory::attach.big.matrix(task$descriptor), task$dir, task$s, task$first,
+                task$last, task$plan, task$settings)
+  })
+  gc(verbose = FALSE)
+  outcome
+}
+
+# The value of `work()` on a worker, or its error's message, with the
+# worker's host when it is not the caller's.
+worker_outcome <- function(task, work) {
+  tryCatch(work(), error = function(e) {
+    host <- Sys.info()[["nodename"]]
+    paste0(conditionMessage(e), if (host != task$host) paste0(" (on host ", host, ")"))
+  })
+}
+
+# Refuses, before anything is written, a build on workers that they cannot
+# do: rows that are not a big.matrix the workers can attach, or a manifest
+# at `path` in this session's temporary directory for workers that may run
+# on other machines.
+check_build_workers <- function(x, path) {
+  local <- workers_are_local()
+  if (!methods::is(x, "big.matrix")) {
+    abort("`x` must be a shared or file-backed big.matrix (or its descriptor) for a build on ",
+          "workers, which attach it from its descriptor; or build with parallel = FALSE")
+  }
+  check_worker_big(x, "x", local)
+  if (!local && in_session_tempdir(path)) {
+    abort("the index ", path, " is in this session's temporary directory, and ", remote_fix)
+  }
+  invisible(x)
+}
+
+# Builds the shards of `plan` on the plan's workers, one future per shard,
+# from the descriptor of the big.matrix `x`; returns their index objects.
+build_shards_on_workers <- function(x, dir, first_rows, last_rows, plan, settings) {
+  settings$n_threads <- if (is.null(settings$n_threads)) 1L else settings$n_threads
+  settings$verbose <- FALSE
+  tasks <- lapply(seq_along(first_rows), function(s) {
+    list(fun = build_shard_task,
+         task = list(descriptor = bigmemory::describe(x), dir = dir, s = s,
+                     first = first_rows[s], last = last_rows[s], plan = plan,
+                     settings = settings, host = Sys.info()[["nodename"]]))
+  })
+  labels <- sprintf("shard %d (rows %d-%d, file %s)", seq_along(first_rows), first_rows,
+                    last_rows, shard_file(dir, seq_along(first_rows)))
+  run_on_workers(tasks, labels)
+}

@@ -1,0 +1,212 @@
+# Indexes in shards in one process: exact neighbours with exhaustive settings
+# on 1, 2 and 3 shards, global row numbers, file-backed outputs, the kNN
+# graph across shards, the manifest's refusals of shards replaced, damaged or
+# missing, a build that failed and its resumption, and rows added later.
+
+# A manifest path in a fresh directory, removed with everything in it when
+# the calling test ends.
+local_shards_path <- function(envir = parent.frame()) {
+  dir <- withr::local_tempdir("shards-", .local_envir = envir)
+  file.path(dir, "index.ann")
+}
+
+# Exhaustive settings: every leaf of every tree, or a walk started from every row.
+exhaustive <- 100000
+
+test_that("sharded searches equal the exact neighbours on 1, 2 and 3 shards", {
+  x <- matrix(rnorm(70 * 4), 70, 4)
+  query <- matrix(rnorm(9 * 4), 9, 4)
+  cases <- expand.grid(shards = 1:3, metric = c("euclidean", "dot", "manhattan"),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    path <- local_shards_path()
+    case <- cases[i, ]
+    label <- paste(case$shards, "shards,", case$metric)
+    index <- annoy_build(x, path, metric = case$metric, n_trees = 3, seed = 1,
+                         shards = case$shards)
+    expect_s3_class(index, "annoy_sharded_index")
+    expect_identical(c(index$n_shards, index$n_ref), c(case$shards, 70L))
+    expected <- brute_force_knn(x, query, 7, case$metric)
+    found <- annoy_search(index, query, k = 7, search_k = exhaustive, method = "forest")
+    expect_identical(found$index, expected$index, label = label)
+    expect_equal(found$distance, expected$distance, tolerance = 1e-5, label = label)
+    if (case$metric != "dot") {
+      walked <- annoy_search(path, query, k = 7, search_k = exhaustive, method = "graph")
+      expect_identical(walked$index, expected$index, label = label)
+    }
+  }
+})
+
+test_that("a handle keeps every shard loaded and results go into file-backed outputs", {
+  x <- clustered_points(90, 5)
+  query <- clustered_points(12, 5, seed = 2)
+  path <- local_shards_path()
+  index <- annoy_build(make_big(x, layout = "filebacked"), path, n_trees = 3, seed = 4,
+                       shards = 3)
+  expected <- brute_force_knn(x, query, 5, "euclidean")
+  handle <- annoy_open(path)
+  expect_true(annoy_is_loaded(handle))
+  expect_output(print(handle), "every shard loaded")
+  found <- annoy_search(handle, query, k = 5, search_k = exhaustive)
+  expect_identical(found$index, expected$index)
+
+  outputs <- list(index = make_big(matrix(0L, 12, 5), "integer", "filebacked"),
+                  distance = make_big(matrix(0, 12, 5), "double", "filebacked"))
+  annoy_search(index, make_big(query, layout = "filebacked"), k = 5, search_k = exhaustive,
+               index_out = outputs$index, distance_out = outputs$distance)
+  expect_identical(outputs$index[, ], expected$index)
+  expect_equal(outputs$distance[, ], expected$distance, tolerance = 1e-5)
+  # An index output alone keeps its running distances in a temporary file.
+  alone <- make_big(matrix(0L, 12, 5), "integer", "filebacked")
+  annoy_search(handle, query, k = 5, search_k = exhaustive, index_out = alone)
+  expect_identical(alone[, ], expected$index)
+
+  expect_true(annoy_close(handle))
+  expect_false(annoy_is_loaded(handle))
+  expect_error(annoy_search(handle, query, k = 5), "open the index again")
+  expect_error(annoy_search(index, k = 5), "annoy_knn")
+  expect_error(annoy_add_graph(path), "index in shards")
+})
+
+test_that("the kNN graph across shards is every row's exact neighbours, itself left out", {
+  x <- clustered_points(80, 4, seed = 3)
+  expected <- brute_force_knn(x, x, 6, "euclidean", exclude_self = TRUE)
+  for (shards in 1:3) {
+    found <- annoy_knn(x, k = 6, search_k = exhaustive, seed = 2, shards = shards)
+    expect_identical(found$index, expected$index, label = shards)
+    expect_equal(found$distance, expected$distance, tolerance = 1e-5)
+  }
+  some <- annoy_knn(x, k = 6, search_k = exhaustive, seed = 2, shards = 2, subset = c(70, 3))
+  expect_identical(some$index, expected$index[c(70, 3), ])
+  with_self <- annoy_knn(x, k = 4, search_k = exhaustive, seed = 2, shards = 2,
+                         include_self = TRUE)
+  expect_identical(with_self$idx, cbind(1:80, expected$index[, 1:3]))
+  out <- make_big(matrix(0L, 80, 6), "integer", "filebacked")
+  annoy_knn(make_big(x, layout = "separated"), k = 6, search_k = exhaustive, seed = 2,
+            shards = 3, index_out = out)
+  expect_identical(out[, ], expected$index)
+  expect_error(annoy_knn(x, k = 6, shards = 2, refine = TRUE), "not available across shards")
+})
+
+test_that("a memory budget chooses the shards, and recall and tuning read them all", {
+  x <- clustered_points(3000, 4)
+  path <- local_shards_path()
+  index <- annoy_build(x, path, n_trees = 3, seed = 1, max_memory = "1MB")
+  expect_gt(index$n_shards, 1L)
+  expect_identical(index$n_ref, 3000L)
+  expect_error(annoy_build(x, path, max_memory = "lots"), "`max_memory` must be")
+  expect_error(annoy_build(x[1:3, ], path, shards = 2), "at least two rows in every shard")
+
+  recall <- annoy_recall(index, x, k = 5, n_sample = 30, search_k = exhaustive)
+  expect_identical(recall$recall, 1)
+  queried <- annoy_recall(index, x, query = x[1:20, ] + 0.01, k = 5, n_sample = 10,
+                          search_k = exhaustive, method = "forest")
+  expect_identical(queried$recall, 1)
+  tuning <- annoy_tune(index, x, k = 5, n_sample = 20, target = 0.9)
+  expect_identical(tuning$knob, "ef")
+  expect_true(all(tuning$table$recall >= 0) && !is.na(tuning$ef))
+})
+
+test_that("the manifest refuses a shard replaced, damaged or missing, naming its file", {
+  x <- clustered_points(60, 4)
+  path <- local_shards_path()
+  index <- annoy_build(x, path, n_trees = 3, seed = 1, shards = 3, graph = FALSE)
+  second <- index$shards$file[2]
+  expect_output(print(annoy_index(path)), "shard 2: rows 21-40")
+  expect_identical(annoy_verify(path), path)
+
+  # Replaced: a shard rebuilt with its record, so only the manifest tells.
+  saved <- tempfile()
+  file.copy(c(second, paste0(second, ".meta")), c(saved, paste0(saved, ".meta")))
+  annoy_build(x[21:40, ] + 1, second, n_trees = 3, seed = 1, graph = FALSE)
+  for (call in list(function() annoy_index(path), function() annoy_search(index, x[1:2, ], k = 3),
+                    function() annoy_open(index))) {
+    expect_error(call(), paste0("shard 2 .*", basename(second), ".* replaced"))
+  }
+  file.copy(c(saved, paste0(saved, ".meta")), c(second, paste0(second, ".meta")),
+            overwrite = TRUE)
+  unlink(c(saved, paste0(saved, ".meta")))
+  expect_silent(annoy_index(path))
+
+  # Damaged in place: same size, one byte changed.
+  bytes <- readBin(second, "raw", file.size(second))
+  damaged <- bytes
+  damaged[100] <- xor(damaged[100], as.raw(1))
+  writeBin(damaged, second)
+  expect_error(annoy_verify(index), paste0("shard 2 .*", basename(second), "): the index file"))
+  expect_error(annoy_search(index, x[1:2, ], k = 3), paste0("shard 2 .*", basename(second)))
+  writeBin(bytes, second)
+
+  unlink(second)
+  expect_error(annoy_index(path), paste0("shard 2 .*", basename(second), ".* is missing"))
+  annoy_delete(path)
+  expect_false(file.exists(path) || dir.exists(paste0(path, ".shards")))
+})
+
+test_that("a failed build opens as nothing, names its shard and is resumed", {
+  x <- clustered_points(60, 4)
+  broken <- make_big(x)
+  broken[35, 2] <- NaN
+  path <- local_shards_path()
+  expect_error(annoy_build(broken, path, n_trees = 3, seed = 5, shards = 3),
+               "shard 2 \\(rows 21-40.*failed to build.*row 15")
+  expect_false(file.exists(path))
+  expect_error(annoy_index(path), "does not exist")
+  first <- Sys.glob(file.path(paste0(path, ".shards"), "*", "shard-00001.ann"))
+  expect_length(first, 1L)
+  kept <- file.info(first)[c("mtime", "size")]
+
+  # The same call, the data mended, keeps the shard built and builds the rest.
+  broken[35, 2] <- x[35, 2]
+  index <- annoy_build(broken, path, n_trees = 3, seed = 5, shards = 3)
+  expect_identical(index$shards$file[1], first)
+  expect_identical(file.info(first)[c("mtime", "size")], kept)
+  found <- annoy_search(index, x[1:4, ], k = 5, search_k = exhaustive)
+  expect_identical(found$index, brute_force_knn(x, x[1:4, ], 5, "euclidean")$index)
+
+  # A rebuild replaces the shards whole, leaving one build folder.
+  rebuilt <- annoy_build(x, path, n_trees = 3, seed = 6, shards = 2)
+  expect_length(list.dirs(paste0(path, ".shards"), recursive = FALSE), 1L)
+  expect_false(file.exists(first))
+  expect_identical(rebuilt$n_shards, 2L)
+})
+
+test_that("an error or an interrupt in a kNN graph across shards leaves nothing behind", {
+  x <- make_big(clustered_points(40, 3))
+  x[30, 1] <- Inf
+  dir <- withr::local_tempdir("shards-knn-")
+  expect_error(annoy_knn(x, k = 3, shards = 2, tmpdir = dir), "shard 2")
+  expect_length(list.files(dir, all.files = TRUE, no.. = TRUE), 0L)
+
+  # Walks started from every row of a shard take far longer than a second.
+  # Shared matrices of earlier tests are collected first, so that no
+  # finalizer of theirs is what the signal interrupts.
+  large <- clustered_points(20000, 16, seed = 4)
+  out <- make_big(matrix(0L, 20000, 10), "integer", "filebacked")
+  invisible(gc())
+  outcome <- interrupt_after_a_second(
+    annoy_knn(large, k = 10, shards = 4, search_k = 20000, tmpdir = dir, index_out = out))
+  expect_identical(outcome, "interrupt")
+  expect_length(list.files(dir, all.files = TRUE, no.. = TRUE), 0L)
+})
+
+test_that("rows added later become a new shard numbered on from the last row", {
+  x <- clustered_points(50, 4)
+  more <- clustered_points(15, 4, seed = 9)
+  path <- local_shards_path()
+  index <- annoy_build(x, path, n_trees = 3, seed = 1, shards = 2)
+  before <- file.info(index$shards$file)[c("mtime", "size")]
+  grown <- annoy_add_rows(index, more)
+  expect_identical(grown$n_ref, 65L)
+  expect_identical(grown$shards$first_row[3], 51L)
+  expect_identical(annoy_index(path)$n_shards, 3L)
+  expect_identical(file.info(index$shards$file)[c("mtime", "size")], before)
+  all_rows <- rbind(x, more)
+  query <- more[1:3, ] + 0.01
+  expect_identical(annoy_search(path, query, k = 4, search_k = exhaustive)$index,
+                   brute_force_knn(all_rows, query, 4, "euclidean")$index)
+  expect_error(annoy_add_rows(index, more[, 1:3]), "must have 4 columns")
+  single <- local_index_path()
+  annoy_build(x, single, n_trees = 2, seed = 1)
+  expect_error(annoy_add_rows(single, more), "must be an index in shards")
+})
