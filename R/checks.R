@@ -10,17 +10,9 @@ abort <- function(...) {
 }
 
 # Evaluates a call of a native routine, raising its errors again as the
-# package's errors (the message unchanged) and adding what to do when too few
-# neighbours were found.
+# package's errors, the message unchanged.
 native_call <- function(expr) {
-  tryCatch(expr, error = function(e) {
-    text <- conditionMessage(e)
-    if (grepl("fewer than `k` neighbours", text, fixed = TRUE)) {
-      text <- paste0(text, "; search more nodes: give `search_k` at least `k` times the ",
-                     "number of trees, or -1")
-    }
-    abort(text)
-  })
+  tryCatch(expr, error = function(e) abort(conditionMessage(e)))
 }
 
 is_whole_number <- function(x) {

@@ -28,12 +28,13 @@ check_handle <- function(handle) {
 #' `annoy_open()` loads an index file once and returns a handle that
 #' [annoy_search()] can search many times without loading the file again.
 #' The file and its record are checked first. The index's search graph,
-#' when it has one (see [annoy_add_graph()]), is mapped and checked too; a
-#' graph file that is missing, damaged or belongs to another index makes
-#' every search that asks for the graph an error naming the file, while
-#' searches with `method = "forest"` still run. `annoy_close()` unloads it;
-#' `annoy_is_loaded()` tells whether a handle can still be searched. A handle
-#' that is dropped without being closed is unloaded by the garbage collector.
+#' when it has one (see [annoy_add_graph()]), is read into memory and
+#' checked too; a graph file that is missing, damaged or belongs to another
+#' index makes every search that asks for the graph an error naming the
+#' file, while searches with `method = "forest"` still run. `annoy_close()`
+#' unloads it; `annoy_is_loaded()` tells whether a handle can still be
+#' searched. A handle that is dropped without being closed is unloaded by the
+#' garbage collector.
 #' A handle saved with [saveRDS()] or in a workspace comes back closed: open
 #' the index again with `annoy_open()`.
 #'
@@ -77,10 +78,10 @@ annoy_open <- function(index, prefault = FALSE) {
   open_handle(index, prefault, graph = TRUE)
 }
 
-# A handle of `index`, with its search graph mapped when the record on disk
-# names one and `graph` is TRUE. A graph that cannot be used leaves its
-# error in the handle (`graph_error`), raised by the searches that ask for
-# the graph; searches of the forest alone still run.
+# A handle of `index`, with its search graph read into memory when the
+# record on disk names one and `graph` is TRUE. A graph that cannot be used
+# leaves its error in the handle (`graph_error`), raised by the searches
+# that ask for the graph; searches of the forest alone still run.
 open_handle <- function(index, prefault, graph) {
   # Held from the check to the load, so that no build replaces the file in between.
   opened <- with_index_lock(index$path, exclusive = FALSE, {

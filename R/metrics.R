@@ -1,10 +1,18 @@
 # Names of the distances an index can use and the codes the native routines
 # take. "cosine" is stored and searched as the library's angular index and
 # reported as 1 - cos (as uwot and RcppHNSW do) rather than as the angular
-# distance sqrt(2 - 2 cos); the routines do the conversion.
-metric_codes <- c(euclidean = 1L, angular = 2L, manhattan = 3L, dot = 4L, cosine = 5L)
+# distance sqrt(2 - 2 cos); the routines do the conversion. The native code
+# holds the one table of them, read as the package loads.
+metric_codes <- NULL
 
-metric_names <- names(metric_codes)
+metric_names <- NULL
+
+.onLoad <- function(libname, pkgname) {
+  namespace <- asNamespace(pkgname)
+  codes <- cpp_metric_table()
+  assign("metric_codes", codes, envir = namespace)
+  assign("metric_names", names(codes), envir = namespace)
+}
 
 # The metric's code, refusing anything but one of the metric names.
 check_metric <- function(metric) metric_code(check_choice(metric, metric_names, "metric"))

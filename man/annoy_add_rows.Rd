@@ -4,7 +4,14 @@
 \alias{annoy_add_rows}
 \title{Add rows to an index in shards}
 \usage{
-annoy_add_rows(index, x, block_size = NULL, verbose = FALSE, n_threads = NULL)
+annoy_add_rows(
+  index,
+  x,
+  ...,
+  block_size = NULL,
+  n_threads = NULL,
+  verbose = FALSE
+)
 }
 \arguments{
 \item{index}{An index in shards (from \code{\link[=annoy_build]{annoy_build()}} with \code{shards} or
@@ -12,6 +19,8 @@ annoy_add_rows(index, x, block_size = NULL, verbose = FALSE, n_threads = NULL)
 
 \item{x}{The new rows, in any form \code{\link[=annoy_build]{annoy_build()}} takes, with the
 index's dimension and at least two rows.}
+
+\item{...}{Not used: the arguments after \code{n_trees} are given by name.}
 
 \item{block_size}{Rows handled as one block: added between two progress
 reports and interrupt checks, and taken by one thread at a time when
@@ -21,9 +30,6 @@ threads.
 The trees are built after all rows were added; an interrupt meanwhile
 stops every thread at the next node it adds, within about a second.}
 
-\item{verbose}{Report progress (as messages, which \code{\link[=suppressMessages]{suppressMessages()}}
-silences).}
-
 \item{n_threads}{Threads that add the rows and build the trees (\code{NULL}:
 the default of \code{\link[=annoy_search]{annoy_search()}}; more than the cores are lowered to
 the cores). Tree t is built from the seed plus t by whichever thread
@@ -31,6 +37,9 @@ takes it, and the trees' nodes are written in the trees' order, so a
 seed gives the same file, byte for byte, for every thread count and
 every machine; \code{\link[=annoy_knn]{annoy_knn()}} then gives the same neighbours too. The
 record keeps the thread count beside the seed.}
+
+\item{verbose}{Report progress (as messages, which \code{\link[=suppressMessages]{suppressMessages()}}
+silences).}
 }
 \value{
 The index in shards with the new shard, invisibly.

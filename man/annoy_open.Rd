@@ -32,12 +32,13 @@ when it was not loaded. \code{annoy_is_loaded()} returns \code{TRUE} or \code{FA
 \code{annoy_open()} loads an index file once and returns a handle that
 \code{\link[=annoy_search]{annoy_search()}} can search many times without loading the file again.
 The file and its record are checked first. The index's search graph,
-when it has one (see \code{\link[=annoy_add_graph]{annoy_add_graph()}}), is mapped and checked too; a
-graph file that is missing, damaged or belongs to another index makes
-every search that asks for the graph an error naming the file, while
-searches with \code{method = "forest"} still run. \code{annoy_close()} unloads it;
-\code{annoy_is_loaded()} tells whether a handle can still be searched. A handle
-that is dropped without being closed is unloaded by the garbage collector.
+when it has one (see \code{\link[=annoy_add_graph]{annoy_add_graph()}}), is read into memory and
+checked too; a graph file that is missing, damaged or belongs to another
+index makes every search that asks for the graph an error naming the
+file, while searches with \code{method = "forest"} still run. \code{annoy_close()}
+unloads it; \code{annoy_is_loaded()} tells whether a handle can still be
+searched. A handle that is dropped without being closed is unloaded by the
+garbage collector.
 A handle saved with \code{\link[=saveRDS]{saveRDS()}} or in a workspace comes back closed: open
 the index again with \code{annoy_open()}.
 }

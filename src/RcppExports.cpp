@@ -10,6 +10,15 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// cpp_metric_table
+Rcpp::IntegerVector cpp_metric_table();
+RcppExport SEXP _torvinex_cpp_metric_table() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(cpp_metric_table());
+    return rcpp_result_gen;
+END_RCPP
+}
 // cpp_annoy_build_index
 Rcpp::List cpp_annoy_build_index(SEXP x, int metric, std::string path, int n_trees, int seed, int n_threads, int block_size, SEXP progress);
 RcppExport SEXP _torvinex_cpp_annoy_build_index(SEXP xSEXP, SEXP metricSEXP, SEXP pathSEXP, SEXP n_treesSEXP, SEXP seedSEXP, SEXP n_threadsSEXP, SEXP block_sizeSEXP, SEXP progressSEXP) {
@@ -383,6 +392,7 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_torvinex_cpp_metric_table", (DL_FUNC) &_torvinex_cpp_metric_table, 0},
     {"_torvinex_cpp_annoy_build_index", (DL_FUNC) &_torvinex_cpp_annoy_build_index, 8},
     {"_torvinex_cpp_annoy_open_handle", (DL_FUNC) &_torvinex_cpp_annoy_open_handle, 5},
     {"_torvinex_cpp_annoy_search_rows", (DL_FUNC) &_torvinex_cpp_annoy_search_rows, 2},

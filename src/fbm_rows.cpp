@@ -1,9 +1,10 @@
+// The rows of a bigstatsr FBM, read through its backing file.
 #include "fbm_rows.h"
 
+#include "files/file_descriptor.h"
+#include "files/mapping.h"
+
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,54 +15,38 @@ namespace {
 
 constexpr int kCodeSize = 256;
 
-// A read-only shared mapping of a whole file, unmapped when destroyed.
-class ReadOnlyMapping {
- public:
-  ReadOnlyMapping(const std::string& path, uint64_t needed_bytes, const char* argument) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-      Rcpp::stop("`%s` FBM's backing file %s cannot be opened: %s", argument, path,
-                 std::strerror(errno));
-    }
-    struct stat status;
-    const bool sized = ::fstat(descriptor, &status) == 0;
-    // A shorter file would fault when its missing values were read.
-    if (!sized || !S_ISREG(status.st_mode) ||
-        static_cast<uint64_t>(status.st_size) < needed_bytes) {
-      ::close(descriptor);
-      Rcpp::stop("`%s` FBM's backing file %s is not a regular file of the %llu bytes its "
-                 "values take",
-                 argument, path, static_cast<unsigned long long>(needed_bytes));
-    }
-    size_ = static_cast<size_t>(needed_bytes);
-    address_ = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, descriptor, 0);
-    const int error = errno;
-    ::close(descriptor);
-    if (address_ == MAP_FAILED) {
-      Rcpp::stop("`%s` FBM's backing file %s cannot be mapped: %s", argument, path,
-                 std::strerror(error));
-    }
+// The first `needed_bytes` of the FBM's backing file at `path`, mapped.
+ReadOnlyMapping map_backing_file(const std::string& path, uint64_t needed_bytes,
+                                 const char* argument) {
+  const OpenedFile opened = open_regular_file(path, O_RDONLY | O_CLOEXEC);
+  if (opened.result == OpenResult::kCannotOpen) {
+    Rcpp::stop("`%s` FBM's backing file %s cannot be opened: %s", argument, path,
+               std::strerror(opened.error));
   }
-  ~ReadOnlyMapping() { ::munmap(address_, size_); }
-  ReadOnlyMapping(const ReadOnlyMapping&) = delete;
-  ReadOnlyMapping& operator=(const ReadOnlyMapping&) = delete;
-
-  const void* address() const { return address_; }
-
- private:
-  void* address_ = MAP_FAILED;
-  size_t size_ = 0;
-};
+  // A shorter file would fault when its missing values were read.
+  if (opened.result != OpenResult::kOpened ||
+      static_cast<uint64_t>(opened.status.st_size) < needed_bytes) {
+    Rcpp::stop("`%s` FBM's backing file %s is not a regular file of the %llu bytes its "
+               "values take",
+               argument, path, static_cast<unsigned long long>(needed_bytes));
+  }
+  ReadOnlyMapping mapping(opened.file.get(), static_cast<size_t>(needed_bytes));
+  if (!mapping.mapped()) {
+    Rcpp::stop("`%s` FBM's backing file %s cannot be mapped: %s", argument, path,
+               std::strerror(mapping.error()));
+  }
+  return mapping;
+}
 
 // Values of T stored column by column; with a code table, each stored value
 // stands for its entry in the table.
 template <typename T>
-class FbmRows : public QueryProvider {
+class FbmRows : public RowSource {
  public:
   FbmRows(const std::string& path, uint64_t n_rows, uint64_t n_cols, std::vector<double> code,
           const char* label, const char* argument)
-      : QueryProvider(label),
-        mapping_(path, n_rows * n_cols * sizeof(T), argument),
+      : RowSource(label),
+        mapping_(map_backing_file(path, n_rows * n_cols * sizeof(T), argument)),
         values_(static_cast<const T*>(mapping_.address())),
         n_rows_(n_rows),
         n_cols_(n_cols),
@@ -99,7 +84,7 @@ uint64_t whole_count(const Rcpp::List& description, const char* field, const cha
 
 }  // namespace
 
-std::unique_ptr<QueryProvider> make_fbm_rows(SEXP description, const char* label,
+std::unique_ptr<RowSource> make_fbm_rows(SEXP description, const char* label,
                                              const char* argument) {
   const Rcpp::List fields(description);
   const std::string path = Rcpp::as<std::string>(fields["path"]);
@@ -115,11 +100,11 @@ std::unique_ptr<QueryProvider> make_fbm_rows(SEXP description, const char* label
     }
   }
   if (type == "unsigned short") {
-    return std::unique_ptr<QueryProvider>(
+    return std::unique_ptr<RowSource>(
         new FbmRows<uint16_t>(path, n_rows, n_cols, std::move(code), label, argument));
   }
   if (type == "unsigned char") {
-    return std::unique_ptr<QueryProvider>(
+    return std::unique_ptr<RowSource>(
         new FbmRows<uint8_t>(path, n_rows, n_cols, std::move(code), label, argument));
   }
   Rcpp::stop("`%s` FBM of type %s is attached as a big.matrix, not read here", argument, type);

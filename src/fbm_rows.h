@@ -16,7 +16,7 @@ namespace torvinex {
 // backing file), `nrow`, `ncol`, `type` ("unsigned short" or "unsigned char")
 // and `code` (NULL, or the 256 values the bytes stand for). `argument` names
 // the FBM in messages.
-std::unique_ptr<QueryProvider> make_fbm_rows(SEXP description, const char* label,
+std::unique_ptr<RowSource> make_fbm_rows(SEXP description, const char* label,
                                              const char* argument);
 
 }  // namespace torvinex

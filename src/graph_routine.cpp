@@ -1,11 +1,15 @@
+// The search graph routine: the forest's k-NN graph of the items, refined,
+// pruned into the search graph and written beside the index.
 #include "graph_routine.h"
 
-#include "index.h"
+#include "engine/refine.h"
+#include "engine/search.h"
+#include "engine/search_graph_build.h"
+#include "files/graph_file.h"
+#include "handles.h"
 #include "progress.h"
-#include "refine.h"
 #include "refine_routine.h"
-#include "search.h"
-#include "search_graph.h"
+#include "search_call.h"
 
 #include <memory>
 #include <utility>
@@ -62,18 +66,21 @@ Rcpp::List build_search_graph_file(SEXP index, const GraphSettings& settings,
   search.n_threads = settings.n_threads;
   search.block_size = settings.block_size;
   search.progress = sink.get();
+  search.shortfall_advice = kSearchKAdvice;
   handle.search(search);
 
   const RefineSettings refine{settings.max_rounds, settings.delta, settings.rho, settings.seed,
                               settings.n_threads};
-  std::unique_ptr<RoundReport> rounds;
-  if (sink) rounds = std::make_unique<RoundReport>(*sink, settings.max_rounds);
-  handle.refine_graph(*knn, refine, rounds.get());
+  handle.refine_graph(*knn, refine, sink.get());
 
   std::unique_ptr<int32_t[]> items = std::move(*knn).take_items();
   knn.reset();
-  return handle.build_graph(GraphBuildRequest{std::move(items), settings.k, settings.degree,
-                                              settings.n_threads, path, fingerprint});
+  const uint64_t bound_to = parse_fingerprint(fingerprint);
+  const GraphLists lists =
+      handle.build_graph(std::move(items), settings.k, settings.degree, settings.n_threads);
+  write_graph_file(path, lists, bound_to);
+  return Rcpp::List::create(Rcpp::Named("n_edges") = static_cast<double>(lists.ids.size()),
+                            Rcpp::Named("max_degree") = settings.degree);
 }
 
 }  // namespace torvinex

@@ -1,4 +1,6 @@
-#include "interrupt.h"
+// R's interrupt, installed as the engine's interrupt poll when the package's
+// library is loaded.
+#include "engine/interrupt.h"
 
 #include <Rcpp.h>
 
@@ -7,9 +9,7 @@ namespace {
 
 void check_interrupt_callback(void*) { R_CheckUserInterrupt(); }
 
-}  // namespace
-
-void poll_user_interrupt() {
+void poll_r_interrupt() {
   // R_CheckUserInterrupt() jumps out of a pending interrupt; in a top-level
   // context the jump stops there, and the exception unwinds the C++ frames.
   if (!R_ToplevelExec(check_interrupt_callback, nullptr)) {
@@ -17,4 +17,8 @@ void poll_user_interrupt() {
   }
 }
 
+// The engine's poll is constant-initialised, so it is set before this runs.
+const bool r_interrupt_installed = (set_interrupt_poll(&poll_r_interrupt), true);
+
+}  // namespace
 }  // namespace torvinex

@@ -1,5 +1,8 @@
+// big.matrix objects behind R's pointers, and the row sources of R's
+// matrices and big.matrix objects.
 #include "matrix_access.h"
 
+#include "annoy/handle.h"
 #include "fbm_rows.h"
 
 #include <cstdlib>
@@ -21,29 +24,6 @@ BigMatrix& big_matrix_at(SEXP pointer, const char* label) {
   return *matrix;
 }
 
-bool QueryProvider::fill_row(uint64_t row, float* out) const {
-  if (!read_row(row, out)) return false;
-  const uint64_t n = n_cols();
-  for (uint64_t col = 0; col < n; ++col) {
-    if (!(std::fabs(static_cast<double>(out[col])) < limit_)) {
-      char text[256];
-      std::snprintf(text, sizeof(text),
-                    "%s contains %g, too large for %s distances in %llu dimensions (values must "
-                    "stay below %.3g in magnitude)",
-                    label_, static_cast<double>(out[col]), metric_,
-                    static_cast<unsigned long long>(n), limit_);
-      throw RowError(text);
-    }
-  }
-  return true;
-}
-
-void QueryProvider::limit_values(const Metric& metric) {
-  // Messages name the library's metric, whose distances the bound keeps finite.
-  metric_ = Metric::from_code(metric.library_kind()).name();
-  limit_ = metric.value_limit(n_cols());
-}
-
 void check_matrix_shape(uint64_t n_rows, uint64_t n_cols, const char* label) {
   constexpr uint64_t kLimit = 0x80000000ULL;
   if (n_rows == 0 || n_cols == 0) {
@@ -51,16 +31,6 @@ void check_matrix_shape(uint64_t n_rows, uint64_t n_cols, const char* label) {
   }
   if (n_rows >= kLimit) Rcpp::stop("%s has too many rows for the Annoy backend", label);
   if (n_cols >= kLimit) Rcpp::stop("%s has too many columns for the Annoy backend", label);
-}
-
-RowError non_finite_row(const QueryProvider& rows) {
-  return RowError(std::string(rows.label()) + " contains non-finite values");
-}
-
-void stop_with_annoy_error(const char* message, char* library_error) {
-  std::string text = library_error != nullptr ? std::string(library_error) : std::string(message);
-  std::free(library_error);
-  Rcpp::stop(text);
 }
 
 namespace {
@@ -83,41 +53,41 @@ SEXP as_double_storage(SEXP query) {
 
 }  // namespace
 
-DenseQueryProvider::DenseQueryProvider(SEXP query)
-    : QueryProvider(kQueryLabel),
+DenseMatrixRows::DenseMatrixRows(SEXP query)
+    : RowSource(kQueryLabel),
       matrix_(as_double_storage(query)),
       values_(matrix_.begin()),
       n_rows_(static_cast<uint64_t>(matrix_.nrow())),
       n_cols_(static_cast<uint64_t>(matrix_.ncol())) {}
 
-bool DenseQueryProvider::read_row(uint64_t row, float* out) const {
+bool DenseMatrixRows::read_row(uint64_t row, float* out) const {
   for (uint64_t col = 0; col < n_cols_; ++col) {
     if (!to_index_value(values_[row + col * n_rows_], out[col])) return false;
   }
   return true;
 }
 
-std::unique_ptr<QueryProvider> make_big_matrix_rows(BigMatrix& matrix, const char* label,
+std::unique_ptr<RowSource> make_big_matrix_rows(BigMatrix& matrix, const char* label,
                                                     const char* argument) {
   check_matrix_shape(static_cast<uint64_t>(matrix.nrow()), static_cast<uint64_t>(matrix.ncol()),
                      label);
   return with_element_type(
       matrix.matrix_type(),
-      [&](auto tag) -> std::unique_ptr<QueryProvider> {
+      [&](auto tag) -> std::unique_ptr<RowSource> {
         using T = typename decltype(tag)::type;
-        return std::unique_ptr<QueryProvider>(new BigMatrixQueryProvider<T>(matrix, label));
+        return std::unique_ptr<RowSource>(new BigMatrixRows<T>(matrix, label));
       },
       [&] { Rcpp::stop("`%s` big.matrix must store numbers", argument); });
 }
 
-std::unique_ptr<QueryProvider> make_rows(SEXP source, const char* label, const char* argument) {
+std::unique_ptr<RowSource> make_rows(SEXP source, const char* label, const char* argument) {
   if (TYPEOF(source) == VECSXP) return make_fbm_rows(source, label, argument);
   return make_big_matrix_rows(big_matrix_at(source, argument), label, argument);
 }
 
-std::unique_ptr<QueryProvider> make_query_provider(SEXP query_source, SEXP query_dense) {
+std::unique_ptr<RowSource> make_query_rows(SEXP query_source, SEXP query_dense) {
   if (!Rf_isNull(query_dense)) {
-    return std::unique_ptr<QueryProvider>(new DenseQueryProvider(query_dense));
+    return std::unique_ptr<RowSource>(new DenseMatrixRows(query_dense));
   }
   return make_rows(query_source, kQueryLabel, "query");
 }

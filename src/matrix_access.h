@@ -4,8 +4,7 @@
 #ifndef TORVINEX_MATRIX_ACCESS_H
 #define TORVINEX_MATRIX_ACCESS_H
 
-#include "metric.h"
-#include "row_error.h"
+#include "engine/rows.h"
 #include "torvinex.h"
 
 #include <bigmemory/BigMatrix.h>
@@ -28,9 +27,6 @@ constexpr int kBigMatrixRaw = 3;
 constexpr int kBigMatrixInteger = 4;
 constexpr int kBigMatrixFloat = 6;
 constexpr int kBigMatrixDouble = 8;
-
-constexpr const char* kReferenceLabel = "Reference matrix";
-constexpr const char* kQueryLabel = "Query matrix";
 
 // The BigMatrix behind an external pointer that bigmemory made. bigmemory
 // makes its pointers with neither a tag nor a protected value and keeps no
@@ -109,23 +105,6 @@ class BigMatrixView {
 // index's 32-bit item identifiers and dimension can address.
 void check_matrix_shape(uint64_t n_rows, uint64_t n_cols, const char* label);
 
-// Converts one stored value to the single precision the index holds. False
-// for a value that is missing (bigmemory's NA of an integer type), not a
-// number, or infinite once stored as a float: values beyond float range are
-// refused like infinite ones.
-template <typename T>
-inline bool to_index_value(T value, float& out) {
-  if constexpr (std::is_floating_point<T>::value) {
-    out = static_cast<float>(value);
-    return std::isfinite(out);
-  } else {
-    if (std::is_signed<T>::value && value == std::numeric_limits<T>::min()) return false;
-    out = static_cast<float>(value);
-    return true;
-  }
-}
-
-
 // Copies row `row` of the view into `out` as floats. False at the first value
 // that to_index_value() refuses.
 template <typename T>
@@ -137,44 +116,11 @@ bool read_big_matrix_row(const BigMatrixView<T>& view, uint64_t row, float* out)
   return true;
 }
 
-// Raises `library_error` when the index library gave one, else `message`;
-// frees `library_error` either way.
-[[noreturn]] void stop_with_annoy_error(const char* message, char* library_error);
-
-// Where the rows of a build or a search come from. Reading a row touches no
-// R object, so worker threads may read rows concurrently.
-class QueryProvider {
- public:
-  explicit QueryProvider(const char* label) : label_(label) {}
-  virtual ~QueryProvider() = default;
-  virtual uint64_t n_rows() const = 0;
-  virtual uint64_t n_cols() const = 0;
-  // Fills `out` (n_cols() floats) with row `row`; false when a value of the
-  // row cannot enter the index (see to_index_value()). Throws RowError, with
-  // the value, when one is too large for the distances of the metric given to
-  // limit_values().
-  bool fill_row(uint64_t row, float* out) const;
-  // From now on refuses values beyond the metric's value_limit(n_cols()).
-  // Called on the R thread before any row is read.
-  void limit_values(const Metric& metric);
-  // "Reference matrix" or "Query matrix", for messages.
-  const char* label() const { return label_; }
-
- protected:
-  // Fills `out` with row `row` as fill_row() does, without the metric's limit.
-  virtual bool read_row(uint64_t row, float* out) const = 0;
-
- private:
-  const char* label_;
-  const char* metric_ = nullptr;
-  double limit_ = std::numeric_limits<double>::infinity();
-};
-
 // Query rows of an ordinary R numeric matrix, read in place when it stores
 // doubles (Rcpp coerces other storage to a preserved double copy).
-class DenseQueryProvider : public QueryProvider {
+class DenseMatrixRows : public RowSource {
  public:
-  explicit DenseQueryProvider(SEXP query);
+  explicit DenseMatrixRows(SEXP query);
   uint64_t n_rows() const override { return n_rows_; }
   uint64_t n_cols() const override { return n_cols_; }
 
@@ -189,10 +135,10 @@ class DenseQueryProvider : public QueryProvider {
 };
 
 template <typename T>
-class BigMatrixQueryProvider : public QueryProvider {
+class BigMatrixRows : public RowSource {
  public:
-  BigMatrixQueryProvider(BigMatrix& matrix, const char* label)
-      : QueryProvider(label), view_(matrix) {}
+  BigMatrixRows(BigMatrix& matrix, const char* label)
+      : RowSource(label), view_(matrix) {}
   uint64_t n_rows() const override { return view_.n_rows(); }
   uint64_t n_cols() const override { return view_.n_cols(); }
 
@@ -205,22 +151,19 @@ class BigMatrixQueryProvider : public QueryProvider {
   BigMatrixView<T> view_;
 };
 
-// The failure of a row of `rows` holding a value that to_index_value() refuses.
-RowError non_finite_row(const QueryProvider& rows);
-
 // The rows of a big.matrix of any numeric element type, after the shape check;
 // `argument` names it in the message refusing another type.
-std::unique_ptr<QueryProvider> make_big_matrix_rows(BigMatrix& matrix, const char* label,
+std::unique_ptr<RowSource> make_big_matrix_rows(BigMatrix& matrix, const char* label,
                                                     const char* argument);
 
 // The rows of `source`: the external pointer of a big.matrix (see
 // big_matrix_at()) or the description of a bigstatsr FBM read through its
 // backing file (see fbm_rows.h); `argument` names it in messages.
-std::unique_ptr<QueryProvider> make_rows(SEXP source, const char* label, const char* argument);
+std::unique_ptr<RowSource> make_rows(SEXP source, const char* label, const char* argument);
 
 // The dense query when `query_dense` is not NULL, else the rows of
 // `query_source` (see make_rows()).
-std::unique_ptr<QueryProvider> make_query_provider(SEXP query_source, SEXP query_dense);
+std::unique_ptr<RowSource> make_query_rows(SEXP query_source, SEXP query_dense);
 
 }  // namespace torvinex
 

@@ -3,17 +3,14 @@
 // converts the arguments, calls the entry below and turns any exception into
 // an R error (or an interrupt back into R's interrupt). Metric codes are
 // those of Metric::Kind, cosine included.
-#include "file_lock.h"
+#include "build_routine.h"
+#include "file_routines.h"
+#include "files/durable_writes.h"
 #include "graph_routine.h"
-#include "index_file.h"
-#include "index_pair.h"
+#include "handles.h"
 #include "progress.h"
 #include "refine_routine.h"
 #include "search_call.h"
-#include "variant.h"
-
-// The index library's diagnostic sink (see torvinex.h).
-void rcpp_annoy_printer(const char* format, ...) { (void)format; }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List cpp_annoy_build_index(SEXP x, int metric, std::string path, int n_trees, int seed,
@@ -46,8 +43,8 @@ bool cpp_annoy_attach_graph(SEXP index, std::string path, std::string fingerprin
 
 // [[Rcpp::export(rng = false)]]
 bool cpp_check_graph_file(std::string path, double n_items, std::string fingerprint) {
-  const torvinex::MappedGraph graph(path, static_cast<uint64_t>(n_items),
-                                    torvinex::parse_fingerprint(fingerprint));
+  const torvinex::InMemoryGraph graph(path, static_cast<uint64_t>(n_items),
+                                      torvinex::parse_fingerprint(fingerprint));
   return true;
 }
 
@@ -111,16 +108,16 @@ std::string cpp_file_checksum(std::string path, bool again) {
 
 // [[Rcpp::export(rng = false)]]
 void cpp_write_new_file(std::string path, std::string text) {
-  torvinex::cpp_write_new_file(path, text);
+  torvinex::write_new_file(path, text);
 }
 
 // [[Rcpp::export(rng = false)]]
-void cpp_replace_file(std::string from, std::string to) { torvinex::cpp_replace_file(from, to); }
+void cpp_replace_file(std::string from, std::string to) { torvinex::replace_file(from, to); }
 
 // [[Rcpp::export(rng = false)]]
 void cpp_commit_index(std::string index_temp, std::string record_temp, std::string index_path,
                       std::string record_path, std::string backup) {
-  torvinex::cpp_commit_index(index_temp, record_temp, index_path, record_path, backup);
+  torvinex::commit_index(index_temp, record_temp, index_path, record_path, backup);
 }
 
 // [[Rcpp::export(rng = false)]]
@@ -129,7 +126,7 @@ Rcpp::RawVector cpp_read_record_file(std::string path, double max_bytes) {
 }
 
 // [[Rcpp::export(rng = false)]]
-bool cpp_process_alive(int pid) { return torvinex::cpp_process_alive(pid); }
+bool cpp_process_alive(int pid) { return torvinex::process_alive(pid); }
 
 // [[Rcpp::export(rng = false)]]
 bool cpp_handle_close(SEXP index) { return torvinex::close_handle(index); }

@@ -1,3 +1,4 @@
+// The progress sinks of R: an R callback, and the original routines' lines.
 #include "progress.h"
 
 #include "torvinex.h"

@@ -4,7 +4,7 @@
 #ifndef TORVINEX_PROGRESS_H
 #define TORVINEX_PROGRESS_H
 
-#include "progress_sink.h"
+#include "engine/progress_sink.h"
 
 #include <Rcpp.h>
 

@@ -1,9 +1,11 @@
+// The refinement routine: the graph read out of R, refined with the
+// handle's distances, and written back.
 #include "refine_routine.h"
 
-#include "index.h"
+#include "engine/refine.h"
+#include "handles.h"
+#include "outputs.h"
 #include "progress.h"
-#include "refine.h"
-#include "search.h"
 
 #include <cmath>
 #include <memory>
@@ -135,11 +137,6 @@ void check_refine_settings(const RefineSettings& settings) {
   if (settings.n_threads < 1) Rcpp::stop("`n_threads` must be at least 1");
 }
 
-void RoundReport::round_done(int round, int64_t updates) {
-  (void)updates;
-  sink_.report(ProgressSink::Stage::rounds, round, max_rounds_);
-}
-
 Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEXP index_matrix,
                                   int max_rounds, double delta, double rho, int seed,
                                   int n_threads, SEXP progress) {
@@ -154,9 +151,7 @@ Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEX
   GraphStore store(xpIndex, xpDistance, index_matrix, handle.n_ref());
   NeighbourGraph graph(store.n_rows(), store.k());
   store.read(graph, settings.n_threads);
-  std::unique_ptr<RoundReport> rounds;
-  if (sink) rounds.reset(new RoundReport(*sink, settings.max_rounds));
-  const RefineOutcome outcome = handle.refine_graph(graph, settings, rounds.get());
+  const RefineOutcome outcome = handle.refine_graph(graph, settings, sink.get());
   store.write(graph, metric, settings.n_threads);
   return store.result(outcome);
 }

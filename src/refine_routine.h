@@ -2,8 +2,8 @@
 #ifndef TORVINEX_REFINE_ROUTINE_H
 #define TORVINEX_REFINE_ROUTINE_H
 
-#include "progress_sink.h"
-#include "refine.h"
+#include "engine/progress_sink.h"
+#include "engine/refine.h"
 
 #include <Rcpp.h>
 
@@ -12,17 +12,6 @@ namespace torvinex {
 // Refuses settings that give no meaningful refinement.
 void check_refine_settings(const RefineSettings& settings);
 
-// Reports the rounds finished, of the most that may run, through the one
-// progress interface.
-class RoundReport : public RefineProgress {
- public:
-  RoundReport(ProgressSink& sink, int max_rounds) : sink_(sink), max_rounds_(max_rounds) {}
-  void round_done(int round, int64_t updates) override;
-
- private:
-  ProgressSink& sink_;
-  int max_rounds_;
-};
 
 // The routine body: refines the graph of `index_matrix` (or of the big.matrix
 // `xpIndex`, writing distances into `xpDistance`) with the index loaded by the

@@ -1,3 +1,4 @@
+// One search call's request read from R and prepared on the R thread.
 #include "search_call.h"
 
 #include "progress.h"
@@ -43,6 +44,7 @@ SearchRequest read_search_request(SEXP list) {
   request.n_threads = Rcpp::as<int>(field(fields, "n_threads"));
   request.block_size = Rcpp::as<int>(field(fields, "block_size"));
   request.progress = make_progress_callback(field(fields, "progress"));
+  request.advise_search_k = true;
   return request;
 }
 
@@ -69,7 +71,7 @@ PreparedSearch::PreparedSearch(const SearchRequest& request, int n_ref, int n_di
   BigMatrix* distance_bm = resolve_output_bigmatrix(request.distance_out, "xpDistance");
   uint64_t n_source = static_cast<uint64_t>(n_ref);
   if (!request.self_search) {
-    queries_ = make_query_provider(request.source, request.matrix);
+    queries_ = make_query_rows(request.source, request.matrix);
     if (queries_->n_cols() != static_cast<uint64_t>(n_dim)) Rcpp::stop(kQueryColumns);
     job_.rows.queries = queries_.get();
     n_source = queries_->n_rows();
@@ -99,13 +101,19 @@ PreparedSearch::PreparedSearch(const SearchRequest& request, int n_ref, int n_di
   job_.rows.first = first;
   job_.rows.n_rows = n_rows;
   job_.k = request.k;
-  job_.search_k = request.search_k;
+  // R's `search_k` is the forest search's effort, or the graph walk's seeds.
+  if (request.use_graph) {
+    job_.n_seeds = request.search_k;
+  } else {
+    job_.search_k = request.search_k;
+  }
   job_.use_graph = request.use_graph;
   job_.ef = request.ef;
   job_.include_self = request.include_self;
   job_.n_threads = request.n_threads;
   job_.block_size = request.block_size;
   job_.progress = request.progress.get();
+  if (request.advise_search_k) job_.shortfall_advice = kSearchKAdvice;
   job_.name_failed_row = request.name_failed_row;
   set_destination(index_bm, distance_bm, request);
 }

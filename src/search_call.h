@@ -6,15 +6,21 @@
 #ifndef TORVINEX_SEARCH_CALL_H
 #define TORVINEX_SEARCH_CALL_H
 
-#include "index.h"
-#include "progress_sink.h"
-#include "search.h"
+#include "engine/progress_sink.h"
+#include "engine/search.h"
+#include "handles.h"
+#include "outputs.h"
 
 #include <cstdint>
 #include <limits>
 #include <memory>
 
 namespace torvinex {
+
+// What the package's searches add to the failure of a row that found fewer
+// than k neighbours (the original routines leave it bare).
+constexpr const char* kSearchKAdvice =
+    "; search more nodes: give `search_k` at least `k` times the number of trees, or -1";
 
 struct SearchRequest {
   // `n_rows` for every row of the source from `first` on.
@@ -45,6 +51,8 @@ struct SearchRequest {
   // original routines' contract); otherwise at least output_first + n_rows
   // rows, with double or float distances.
   bool exact_outputs = false;
+  // Whether a row's shortfall of neighbours fails with kSearchKAdvice.
+  bool advise_search_k = false;
   // Whether a failure names the row that failed (the original routines'
   // texts do not).
   bool name_failed_row = true;
@@ -74,7 +82,7 @@ class PreparedSearch {
   void set_destination(BigMatrix* index_bm, BigMatrix* distance_bm,
                        const SearchRequest& request);
 
-  std::unique_ptr<QueryProvider> queries_;
+  std::unique_ptr<RowSource> queries_;
   Rcpp::IntegerVector rows_;
   std::unique_ptr<RMatrixWriter> r_writer_;
   std::unique_ptr<BigMatrixOutputWriter> big_writer_;

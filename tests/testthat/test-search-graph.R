@@ -158,7 +158,7 @@ test_that("a graph replaced under an open handle, or with its index, is handled"
   handle <- annoy_open(index)
   withr::defer(annoy_close(handle))
   before <- annoy_search(handle, query, k = 4)
-  # A new graph is renamed into place: the handle keeps the one it mapped.
+  # A new graph is renamed into place: the handle keeps the one it read.
   annoy_add_graph(index, degree = 4, k = 5, n_threads = 1)
   expect_identical(annoy_search(handle, query, k = 4), before)
 

@@ -1,0 +1,237 @@
+// The walk of a search graph for one query at a time: seeds from the
+// forest, then best-first expansion with a bounded result queue.
+//
+// The seeds are the items of the leaves the query falls in, tree after tree,
+// up to `n_seeds` of them (what R's `search_k` gives a graph search): a
+// descent costs one margin per level, where the library's own search would
+// compute the distance to every item of a leaf (hundreds in high dimensions,
+// as many as the walk itself). An `n_seeds` larger than those leaves hold
+// takes further leaves in the library's best-first order over every tree,
+// so that a large enough `n_seeds` seeds
+// every item and the walk is exact even where the graph falls apart into
+// pieces (well separated clusters) that no edge joins. The seeds also take
+// every item the library's search would rank at its default effort, so
+// that the walk never answers worse than the forest's default search.
+//
+// The effort knob is `ef`, the size of the result queue (at least k): the
+// walk expands the nearest candidate not yet expanded and stops when it is
+// farther than the farthest of the ef nearest items found so far. A larger
+// ef keeps more near misses in play and so reaches a higher recall at a cost
+// that grows about linearly with it, and its meaning does not depend on the
+// data's scale or dimension (as a slack on the distance would).
+//
+// Distances are the library's own for the metric, on the mapped item nodes,
+// computed from a query node prepared as the library prepares one; the walk
+// is a template instantiated in each variant unit, so it runs that
+// variant's vector code.
+#ifndef TORVINEX_ENGINE_GRAPH_WALK_H
+#define TORVINEX_ENGINE_GRAPH_WALK_H
+
+#include "engine/search_graph.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace torvinex {
+
+// One thread's walker: its visit marks (a generation stamp per item, so a
+// new query clears nothing), queues and query node are allocated once.
+template <typename Index>
+class GraphWalker {
+ public:
+  using Node = typename Index::Node;
+  using Entry = std::pair<float, int32_t>;  // raw distance, item
+
+  GraphWalker(const Index& index, const SearchGraphView& graph, int n_dim, int ef, int n_seeds)
+      : index_(index),
+        graph_(graph),
+        n_dim_(n_dim),
+        ef_(ef),
+        n_seeds_(n_seeds),
+        stamps_(graph.n_items(), 0),
+        node_storage_((offsetof(Node, v) + sizeof(float) * n_dim) / sizeof(double) + 1) {
+    // No queue holds more items than the index, whatever `ef` is.
+    const size_t most = std::min<size_t>(static_cast<size_t>(ef), graph.n_items());
+    candidates_.reserve(most * 2);
+    results_.reserve(most + 1);
+  }
+
+  // The `n` nearest items to `query` found, nearest first (ties by item),
+  // with their distances as the library reports them; the queue holds
+  // max(ef, n) items.
+  void search(const float* query, int n, std::vector<int32_t>& ids, std::vector<float>& distances) {
+    limit_ = std::max(ef_, n);
+    Node* node = reinterpret_cast<Node*>(node_storage_.data());
+    Index::D::template zero_value<Node>(node);
+    std::memcpy(node->v, query, sizeof(float) * n_dim_);
+    Index::D::init_node(node, n_dim_);
+    next_generation();
+    candidates_.clear();
+    results_.clear();
+
+    seed(node, query);
+    // The items the forest's own search would rank at its default effort
+    // (n for each tree, counted with repeats): the walk keeps the nearest of
+    // all it visits, so it never answers worse than that search.
+    const int64_t forest_default = static_cast<int64_t>(index_.roots().size()) * n;
+    seed_best_first(node, query,
+                    static_cast<int>(std::min<int64_t>(forest_default, INT32_MAX)), true);
+
+    const auto nearer_first = std::greater<Entry>();
+    // A walk that ends with fewer than n items (its part of the graph is
+    // smaller, as among duplicated rows) takes further seeds and walks on.
+    while (!candidates_.empty() ||
+           (static_cast<int>(results_.size()) < n &&
+            seed_best_first(node, query, n - static_cast<int>(results_.size())) > 0)) {
+      const Entry nearest = candidates_.front();
+      if (static_cast<int>(results_.size()) >= limit_ && nearest > results_.front()) break;
+      std::pop_heap(candidates_.begin(), candidates_.end(), nearer_first);
+      candidates_.pop_back();
+      const uint32_t* neighbours = graph_.neighbours(static_cast<uint64_t>(nearest.second));
+      const uint32_t degree = graph_.degree(static_cast<uint64_t>(nearest.second));
+      for (uint32_t j = 0; j < degree; ++j) {
+        if (j + 1 < degree) __builtin_prefetch(index_.item_node(neighbours[j + 1]));
+        visit(node, static_cast<int32_t>(neighbours[j]));
+      }
+    }
+
+    std::sort_heap(results_.begin(), results_.end());
+    const size_t found = std::min(results_.size(), static_cast<size_t>(n));
+    ids.clear();
+    distances.clear();
+    for (size_t j = 0; j < found; ++j) {
+      ids.push_back(results_[j].second);
+      distances.push_back(Index::D::normalized_distance(results_[j].first));
+    }
+  }
+
+ private:
+  // Visits up to n_seeds items of the leaves that `query` falls in, one
+  // tree after another, following at each split the side the library's
+  // search explores first; an item an earlier tree seeded costs nothing.
+  void seed(const Node* node, const float* query) {
+    int budget = n_seeds_;
+    const int32_t n_items = static_cast<int32_t>(graph_.n_items());
+    for (const int32_t root : index_.roots()) {
+      if (budget <= 0) break;
+      int32_t at = root;
+      for (;;) {
+        const Node* split = index_.item_node(at);
+        if (split->n_descendants == 1 && at < n_items) {
+          budget -= seed_new(node, at);
+          break;
+        }
+        if (split->n_descendants <= index_.leaf_capacity()) {
+          const int32_t* items = leaf_items(split);
+          for (int32_t j = 0; j < split->n_descendants && budget > 0; ++j) {
+            budget -= seed_new(node, items[j]);
+          }
+          break;
+        }
+        at = Index::D::margin(split, query, n_dim_) > 0 ? split->children[1] : split->children[0];
+      }
+    }
+    if (budget > 0) seed_best_first(node, query, budget);
+  }
+
+  // Visits up to `budget` items not visited yet, from the leaves the library's
+  // search reaches in its best-first order over the splits of every tree;
+  // returns how many it visited. With `as_forest`, the budget counts every
+  // item a leaf lists, seen or not, and whole leaves, as the library's
+  // search counts its candidates.
+  int seed_best_first(const Node* node, const float* query, int budget, bool as_forest = false) {
+    const int wanted = budget;
+    const int32_t n_items = static_cast<int32_t>(graph_.n_items());
+    splits_.clear();
+    for (const int32_t root : index_.roots()) {
+      splits_.emplace_back(Index::D::template pq_initial_value<float>(), root);
+    }
+    std::make_heap(splits_.begin(), splits_.end());
+    while (budget > 0 && !splits_.empty()) {
+      std::pop_heap(splits_.begin(), splits_.end());
+      const std::pair<float, int32_t> top = splits_.back();
+      splits_.pop_back();
+      const Node* split = index_.item_node(top.second);
+      if (split->n_descendants == 1 && top.second < n_items) {
+        const int seeded = seed_new(node, top.second);
+        budget -= as_forest ? 1 : seeded;
+      } else if (split->n_descendants <= index_.leaf_capacity()) {
+        const int32_t* items = leaf_items(split);
+        for (int32_t j = 0; j < split->n_descendants && (budget > 0 || as_forest); ++j) {
+          const int seeded = seed_new(node, items[j]);
+          budget -= as_forest ? 1 : seeded;
+        }
+      } else {
+        const float margin = Index::D::margin(split, query, n_dim_);
+        splits_.emplace_back(Index::D::pq_distance(top.first, margin, 1), split->children[1]);
+        std::push_heap(splits_.begin(), splits_.end());
+        splits_.emplace_back(Index::D::pq_distance(top.first, margin, 0), split->children[0]);
+        std::push_heap(splits_.begin(), splits_.end());
+      }
+    }
+    return wanted - budget;
+  }
+
+  // The items a leaf lists: the library stores them from its `children`
+  // field on, over the space of the vector, so they are read through the
+  // node's bytes rather than past the two-element array's bound.
+  static const int32_t* leaf_items(const Node* leaf) {
+    return reinterpret_cast<const int32_t*>(reinterpret_cast<const char*>(leaf) +
+                                            offsetof(Node, children));
+  }
+
+  void next_generation() {
+    if (++generation_ == 0) {
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      generation_ = 1;
+    }
+  }
+
+  // Visits `item` unless this query has seen it; returns the items visited.
+  int seed_new(const Node* query, int32_t item) {
+    if (stamps_[static_cast<size_t>(item)] == generation_) return 0;
+    visit(query, item);
+    return 1;
+  }
+
+  // Takes an item not yet seen into the queues when it is among the ef
+  // nearest so far.
+  void visit(const Node* query, int32_t item) {
+    uint32_t& stamp = stamps_[static_cast<size_t>(item)];
+    if (stamp == generation_) return;
+    stamp = generation_;
+    const Entry entry(Index::D::distance(query, index_.item_node(item), n_dim_), item);
+    const bool full = static_cast<int>(results_.size()) >= limit_;
+    if (full && !(entry < results_.front())) return;
+    candidates_.push_back(entry);
+    std::push_heap(candidates_.begin(), candidates_.end(), std::greater<Entry>());
+    results_.push_back(entry);
+    std::push_heap(results_.begin(), results_.end());
+    if (full) {
+      std::pop_heap(results_.begin(), results_.end());
+      results_.pop_back();
+    }
+  }
+
+  const Index& index_;
+  SearchGraphView graph_;
+  int n_dim_;
+  int ef_;
+  int limit_ = 0;
+  int n_seeds_;  // items the forest seeds the walk with, at most
+  std::vector<uint32_t> stamps_;
+  uint32_t generation_ = 0;
+  std::vector<double> node_storage_;
+  std::vector<Entry> candidates_;  // min-heap: the nearest unexpanded on top
+  std::vector<Entry> results_;     // max-heap: the farthest kept on top
+  std::vector<std::pair<float, int32_t>> splits_;  // the best-first seeds' queue
+};
+
+}  // namespace torvinex
+
+#endif  // TORVINEX_ENGINE_GRAPH_WALK_H

@@ -1,0 +1,71 @@
+// The rows that a build indexes or a search answers, as the engine reads
+// them: a source of float rows of one width, read by any thread, and the
+// conversion of a stored value to the single precision the index holds.
+#ifndef TORVINEX_ENGINE_ROWS_H
+#define TORVINEX_ENGINE_ROWS_H
+
+#include "engine/metric.h"
+#include "engine/row_error.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+namespace torvinex {
+
+constexpr const char* kReferenceLabel = "Reference matrix";
+constexpr const char* kQueryLabel = "Query matrix";
+
+// Converts one stored value to the single precision the index holds. False
+// for a value that is missing (bigmemory's NA of an integer type), not a
+// number, or infinite once stored as a float: values beyond float range are
+// refused like infinite ones.
+template <typename T>
+inline bool to_index_value(T value, float& out) {
+  if constexpr (std::is_floating_point<T>::value) {
+    out = static_cast<float>(value);
+    return std::isfinite(out);
+  } else {
+    if (std::is_signed<T>::value && value == std::numeric_limits<T>::min()) return false;
+    out = static_cast<float>(value);
+    return true;
+  }
+}
+
+// Where the rows of a build or a search come from: the reference rows an
+// index is built over, or the query rows a search answers. Reading a row
+// touches no R object, so worker threads may read rows concurrently.
+class RowSource {
+ public:
+  explicit RowSource(const char* label) : label_(label) {}
+  virtual ~RowSource() = default;
+  virtual uint64_t n_rows() const = 0;
+  virtual uint64_t n_cols() const = 0;
+  // Fills `out` (n_cols() floats) with row `row`; false when a value of the
+  // row cannot enter the index (see to_index_value()). Throws RowError, with
+  // the value, when one is too large for the distances of the metric given to
+  // limit_values().
+  bool fill_row(uint64_t row, float* out) const;
+  // From now on refuses values beyond the metric's value_limit(n_cols()).
+  // Called on the R thread before any row is read.
+  void limit_values(const Metric& metric);
+  // "Reference matrix" or "Query matrix", for messages.
+  const char* label() const { return label_; }
+
+ protected:
+  // Fills `out` with row `row` as fill_row() does, without the metric's limit.
+  virtual bool read_row(uint64_t row, float* out) const = 0;
+
+ private:
+  const char* label_;
+  const char* metric_ = nullptr;
+  double limit_ = std::numeric_limits<double>::infinity();
+};
+
+// The failure of a row of `rows` holding a value that to_index_value() refuses.
+RowError non_finite_row(const RowSource& rows);
+
+}  // namespace torvinex
+
+#endif  // TORVINEX_ENGINE_ROWS_H

@@ -1,0 +1,158 @@
+// The k-nearest-neighbour search of a loaded index, over query rows or over
+// the indexed items themselves, on one thread or several, and the
+// destinations that receive its neighbour numbers and distances.
+#ifndef TORVINEX_ENGINE_SEARCH_H
+#define TORVINEX_ENGINE_SEARCH_H
+
+#include "engine/failure.h"
+#include "engine/graph_walk.h"
+#include "engine/metric.h"
+#include "engine/thread_runner.h"
+#include "engine/rows.h"
+
+#include <memory>
+#include <vector>
+
+namespace torvinex {
+
+constexpr const char* kFewerNeighbours = "Annoy returned fewer than `k` neighbours";
+
+// Receives the neighbours of the rows of one search. Each row is written by
+// one thread; distinct rows may be written concurrently.
+class NeighbourWriter {
+ public:
+  virtual ~NeighbourWriter() = default;
+  // Stores k 1-based neighbour numbers and their distances as row `row`.
+  virtual void write_row(uint64_t row, const int32_t* neighbours, const double* distances) = 0;
+};
+
+// The rows of one search: query rows of `queries`, or the indexed items
+// themselves when `queries` is null. Row r of the search is source row
+// `first` + r, or, when `rows` is given, the 1-based source row rows[first + r].
+// run_search() holds the query values to its metric's bound (see
+// RowSource::limit_values()), hence the pointer to a mutable provider.
+struct SearchRows {
+  RowSource* queries = nullptr;
+  const int* rows = nullptr;
+  uint64_t first = 0;
+  uint64_t n_rows = 0;
+
+  uint64_t source_row(uint64_t r) const {
+    return rows != nullptr ? static_cast<uint64_t>(rows[first + r] - 1) : first + r;
+  }
+};
+
+struct SearchJob {
+  SearchRows rows;
+  int k = 1;                  // neighbours written per row
+  int search_k = -1;          // the forest search's effort: nodes it inspects (-1: the library's)
+  int n_seeds = -1;           // the graph walk's: items of the forest that seed it
+  bool use_graph = false;     // walk the index's search graph from seeds of the forest
+  int ef = 0;                 // the graph walk's result queue, at least k
+  bool include_self = false;  // a self-search's row first, at its distance to itself
+  NeighbourWriter* writer = nullptr;
+  int n_threads = 1;
+  int block_size = 1;
+  ProgressSink* progress = nullptr;
+  // Appended to the failure of a row that found fewer than k neighbours.
+  const char* shortfall_advice = "";
+  bool name_failed_row = true;  // a failure's message names the row
+};
+
+// Keeps the neighbours of indexed item `self` other than the item itself,
+// at most `wanted`; the one place where a self-search leaves the row out.
+// Returns how many were kept.
+int drop_self(int32_t self, const std::vector<int32_t>& ids, const std::vector<float>& distances,
+              int wanted, int32_t* kept_ids, double* kept_distances);
+
+// Stops the search with the message of its failing row r, naming the row
+// when the job asks for it, and the job's advice when the row found fewer
+// than k neighbours.
+[[noreturn]] void stop_search_row(const SearchJob& job, uint64_t r, const std::string& message);
+
+// Answers a search job against a loaded index of `metric` with n_ref items of
+// n_dim coordinates, writing every row through the job's writer. A job that
+// uses the graph walks `graph`, which the caller has checked to be the index's.
+template <typename Index>
+void run_search(const Index& index, const Metric& metric, int n_ref, int n_dim,
+                const SearchJob& job, const SearchGraphView* graph) {
+  if (n_ref < 1 || n_dim < 1) fail("Indexed reference metadata is invalid");
+  if (job.use_graph && (graph == nullptr || job.ef < job.k)) {
+    fail("A graph search needs the index's search graph and `ef` of at least `k`");
+  }
+  const bool self_search = job.rows.queries == nullptr;
+  // Query values are held to the bound that keeps the index's distances finite.
+  if (!self_search) job.rows.queries->limit_values(metric);
+  const int k = job.k;
+  const int others = job.include_self ? k - 1 : k;
+  auto make_worker = [&] {
+    struct Worker {
+      std::vector<float> row;
+      std::vector<int32_t> ids;
+      std::vector<float> found;
+      std::vector<int32_t> neighbours;
+      std::vector<double> distances;
+      std::unique_ptr<GraphWalker<Index>> walker;
+    };
+    auto state = std::make_shared<Worker>();
+    state->row.resize(static_cast<size_t>(n_dim));
+    state->neighbours.resize(static_cast<size_t>(k));
+    state->distances.resize(static_cast<size_t>(k));
+    if (job.use_graph) {
+      state->walker.reset(new GraphWalker<Index>(index, *graph, n_dim, job.ef, job.n_seeds));
+    }
+    return [&index, &metric, &job, state, self_search, k, others](uint64_t r) {
+      Worker& w = *state;
+      const uint64_t source = job.rows.source_row(r);
+      w.ids.clear();
+      w.found.clear();
+      int stored = 0;
+      if (self_search) {
+        const int32_t item = static_cast<int32_t>(source);
+        int offset = 0;
+        if (job.include_self) {
+          w.neighbours[0] = item;
+          w.distances[0] = static_cast<double>(index.get_distance(item, item));
+          offset = 1;
+        }
+        if (w.walker) {
+          index.get_item(item, w.row.data());
+          w.walker->search(w.row.data(), others + 1, w.ids, w.found);
+        } else {
+          index.get_nns_by_item(item, static_cast<size_t>(others) + 1, job.search_k, &w.ids,
+                                &w.found);
+        }
+        stored = offset + drop_self(item, w.ids, w.found, others, w.neighbours.data() + offset,
+                                    w.distances.data() + offset);
+      } else {
+        if (!job.rows.queries->fill_row(source, w.row.data())) {
+          throw non_finite_row(*job.rows.queries);
+        }
+        if (w.walker) {
+          w.walker->search(w.row.data(), k, w.ids, w.found);
+        } else {
+          index.get_nns_by_vector(w.row.data(), static_cast<size_t>(k), job.search_k, &w.ids,
+                                  &w.found);
+        }
+        stored = std::min(k, static_cast<int>(w.ids.size()));
+        for (int j = 0; j < stored; ++j) {
+          w.neighbours[j] = w.ids[j];
+          w.distances[j] = static_cast<double>(w.found[j]);
+        }
+      }
+      if (stored < k) throw RowError(kFewerNeighbours);
+      for (int j = 0; j < k; ++j) {
+        w.neighbours[j] += 1;
+        w.distances[j] = metric.reported_distance(w.distances[j]);
+      }
+      job.writer->write_row(r, w.neighbours.data(), w.distances.data());
+    };
+  };
+  const RowRun run{job.rows.n_rows, job.block_size, job.n_threads, job.progress};
+  run_rows(run, make_worker,
+           [&](uint64_t r, const std::string& message) { stop_search_row(job, r, message); });
+}
+
+}  // namespace torvinex
+
+#endif  // TORVINEX_ENGINE_SEARCH_H
