@@ -190,6 +190,32 @@ dim(forest_nn$index)
 ## search_all(index, file.path(shared, "nn.desc"), file.path(shared, "dist.desc"))
 
 
+## ----shards-build, eval = FALSE-----------------------------------------------
+## rows <- attach.big.matrix(file.path(shared, "points.desc"))   # file-backed, 10^8 rows
+## index <- annoy_build(rows, file.path(shared, "points.ann"), max_memory = "2GB", seed = 1)
+## index                                   # its shards and their rows
+## found <- annoy_search(index, queries, k = 10)   # row numbers across all shards
+## nn <- annoy_knn(rows, k = 15, max_memory = "2GB",
+##                 index_out = file.path(shared, "nn.desc"))
+## index <- annoy_add_rows(index, new_rows)        # a new shard; rows numbered on
+
+
+## ----shards-cluster, eval = FALSE---------------------------------------------
+## options(torvinex.scratch_dir = file.path(shared, "scratch"))
+## future::plan(future::cluster, workers = c("node1", "node2", "node3", "node4"))
+## index <- annoy_build(rows, file.path(shared, "points.ann"), shards = 16, seed = 1,
+##                      parallel = TRUE)
+## found <- annoy_search(index, queries, k = 10, parallel = TRUE)
+## found <- annoy_search(index, more_queries, k = 10, parallel = TRUE)   # shards stay loaded
+
+
+## ----shards-batchtools, eval = FALSE------------------------------------------
+## future::plan(future.batchtools::batchtools_slurm, workers = 16,
+##              resources = list(ncpus = 1, memory = 4096, walltime = 3600))
+## index <- annoy_build(rows, file.path(shared, "points.ann"), shards = 16, seed = 1,
+##                      parallel = TRUE)
+
+
 ## ----knn----------------------------------------------------------------------
 small <- annoy_knn(x[1:500, ], k = 5, n_trees = 10, seed = 1)
 head(small$index, 3)
