@@ -152,7 +152,7 @@ build_shards <- function(x, path, metric, n_trees, seed, block_size, verbose, n_
   if (missing(path)) abort("`path` is missing: give the file to write the manifest to")
   check_metric(metric)
   if (!is.null(graph)) check_flag(graph, "graph")
-  if (isTRUE(graph) && !has_search_graph_metric(metric)) abort(no_dot_graph)
+  if (isTRUE(graph) && !has_search_graph_metric(metric)) abort(no_dot_search_graph)
   if (!is.null(n_trees)) n_trees <- check_count_or_default(n_trees, "n_trees")
   seed <- check_seed(seed)
   check_block_size(block_size)

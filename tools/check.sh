@@ -17,17 +17,24 @@ if [ -d "$check_lib/BH" ]; then
   export R_LIBS="$check_lib${R_LIBS:+:$R_LIBS}"
 fi
 
-# pandoc renders the vignette; qpdf is what --as-cran uses to check PDF sizes.
+# pandoc renders the vignette; qpdf is what --as-cran uses to check PDF sizes;
+# checkbashisms (Debian's devscripts) is what it uses to check the configure
+# script.
 missing_tools=""
-for tool in pandoc qpdf; do
-  command -v "$tool" > /dev/null 2>&1 || missing_tools="$missing_tools $tool"
+for tool in pandoc qpdf checkbashisms; do
+  if ! command -v "$tool" > /dev/null 2>&1; then
+    case "$tool" in
+      checkbashisms) missing_tools="$missing_tools devscripts" ;;
+      *) missing_tools="$missing_tools $tool" ;;
+    esac
+  fi
 done
 if [ -n "$missing_tools" ]; then
   if command -v apt-get > /dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
     echo "Installing from Debian:$missing_tools"
     apt-get update -qq > /dev/null
     # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing_tools > /dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing_tools > /dev/null
   else
     echo "Missing and cannot be installed here:$missing_tools" >&2
     exit 1
