@@ -80,6 +80,18 @@ std::unique_ptr<RowSource> make_big_matrix_rows(BigMatrix& matrix, const char* l
       [&] { Rcpp::stop("`%s` big.matrix must store numbers", argument); });
 }
 
+std::unique_ptr<RowSource> make_double_or_float_rows(SEXP pointer, const char* label,
+                                                     const char* argument) {
+  BigMatrix& matrix = big_matrix_at(pointer, argument);
+  check_matrix_shape(static_cast<uint64_t>(matrix.nrow()), static_cast<uint64_t>(matrix.ncol()),
+                     label);
+  const int type = matrix.matrix_type();
+  if (type != kBigMatrixDouble && type != kBigMatrixFloat) {
+    Rcpp::stop("`%s` big.matrix must store doubles or floats", argument);
+  }
+  return make_big_matrix_rows(matrix, label, argument);
+}
+
 std::unique_ptr<RowSource> make_rows(SEXP source, const char* label, const char* argument) {
   if (TYPEOF(source) == VECSXP) return make_fbm_rows(source, label, argument);
   return make_big_matrix_rows(big_matrix_at(source, argument), label, argument);

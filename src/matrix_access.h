@@ -161,6 +161,13 @@ std::unique_ptr<RowSource> make_big_matrix_rows(BigMatrix& matrix, const char* l
 // backing file (see fbm_rows.h); `argument` names it in messages.
 std::unique_ptr<RowSource> make_rows(SEXP source, const char* label, const char* argument);
 
+// The rows of the big.matrix behind the external pointer `pointer` (see
+// big_matrix_at()), after the shape check, when it stores doubles or floats;
+// `argument` names it in the message refusing another type (the original
+// routines' contract: they neither convert other types nor read FBMs).
+std::unique_ptr<RowSource> make_double_or_float_rows(SEXP pointer, const char* label,
+                                                     const char* argument);
+
 // The dense query when `query_dense` is not NULL, else the rows of
 // `query_source` (see make_rows()).
 std::unique_ptr<RowSource> make_query_rows(SEXP query_source, SEXP query_dense);

@@ -97,12 +97,19 @@ BigMatrixOutputWriter::BigMatrixOutputWriter(BigMatrix& index_bm, BigMatrix* dis
 
 void BigMatrixOutputWriter::write_row(uint64_t row, const int32_t* neighbours,
                                       const double* distances) {
+  write_first_columns(row, neighbours, distances, k_);
+}
+
+void BigMatrixOutputWriter::write_first_columns(uint64_t row, const int32_t* neighbours,
+                                                const double* distances, int n_columns) {
   const uint64_t out = first_row_ + row;
-  for (int j = 0; j < k_; ++j) index_.at(out, j) = neighbours[j];
+  for (int j = 0; j < n_columns; ++j) index_.at(out, j) = neighbours[j];
   if (double_distance_) {
-    for (int j = 0; j < k_; ++j) double_distance_->at(out, j) = distances[j];
+    for (int j = 0; j < n_columns; ++j) double_distance_->at(out, j) = distances[j];
   } else if (float_distance_) {
-    for (int j = 0; j < k_; ++j) float_distance_->at(out, j) = static_cast<float>(distances[j]);
+    for (int j = 0; j < n_columns; ++j) {
+      float_distance_->at(out, j) = static_cast<float>(distances[j]);
+    }
   }
 }
 

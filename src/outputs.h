@@ -34,6 +34,8 @@ class BigMatrixOutputWriter : public NeighbourWriter {
  public:
   BigMatrixOutputWriter(BigMatrix& index_bm, BigMatrix* distance_bm, uint64_t first_row, int k);
   void write_row(uint64_t row, const int32_t* neighbours, const double* distances) override;
+  void write_first_columns(uint64_t row, const int32_t* neighbours, const double* distances,
+                           int n_columns) override;
 
  private:
   int k_;

@@ -71,7 +71,9 @@ PreparedSearch::PreparedSearch(const SearchRequest& request, int n_ref, int n_di
   BigMatrix* distance_bm = resolve_output_bigmatrix(request.distance_out, "xpDistance");
   uint64_t n_source = static_cast<uint64_t>(n_ref);
   if (!request.self_search) {
-    queries_ = make_query_rows(request.source, request.matrix);
+    queries_ = request.original_contract && Rf_isNull(request.matrix)
+                   ? make_double_or_float_rows(request.source, kQueryLabel, "query")
+                   : make_query_rows(request.source, request.matrix);
     if (queries_->n_cols() != static_cast<uint64_t>(n_dim)) Rcpp::stop(kQueryColumns);
     job_.rows.queries = queries_.get();
     n_source = queries_->n_rows();
@@ -115,6 +117,7 @@ PreparedSearch::PreparedSearch(const SearchRequest& request, int n_ref, int n_di
   job_.progress = request.progress.get();
   if (request.advise_search_k) job_.shortfall_advice = kSearchKAdvice;
   job_.name_failed_row = request.name_failed_row;
+  job_.write_short_self_rows = request.original_contract;
   set_destination(index_bm, distance_bm, request);
 }
 

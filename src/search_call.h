@@ -51,6 +51,11 @@ struct SearchRequest {
   // original routines' contract); otherwise at least output_first + n_rows
   // rows, with double or float distances.
   bool exact_outputs = false;
+  // A big.matrix query must store doubles or floats (no other type is
+  // converted, no FBM read), and a self-search row that found fewer than k
+  // neighbours writes those it found into big.matrix outputs before it fails
+  // (the original routines' contract).
+  bool original_contract = false;
   // Whether a row's shortfall of neighbours fails with kSearchKAdvice.
   bool advise_search_k = false;
   // Whether a failure names the row that failed (the original routines'

@@ -21,7 +21,7 @@ std::unordered_set<const AnnoyHandleBase*>& live_handles() {
 // The library's text for a failure it reads from errno: "what: strerror (errno)".
 [[noreturn]] void stop_as_library(const char* what) {
   const int error = errno;
-  fail("%s: %s (%d)", what, std::strerror(error), error);
+  throw LibraryFailure(format_text("%s: %s (%d)", what, std::strerror(error), error));
 }
 
 // Opens the index file at `path` as the library's load() would, with its

@@ -12,10 +12,10 @@ namespace torvinex {
 // Raises `library_error` when the index library gave one, else `message`;
 // frees `library_error` either way.
 [[noreturn]] inline void fail_with_library_error(const char* message, char* library_error) {
-  const std::string text =
-      library_error != nullptr ? std::string(library_error) : std::string(message);
+  if (library_error == nullptr) fail(message);
+  const std::string text(library_error);
   std::free(library_error);
-  fail(text);
+  throw LibraryFailure(text);
 }
 
 }  // namespace torvinex

@@ -15,6 +15,15 @@ class Failure : public std::runtime_error {
   explicit Failure(const std::string& message) : std::runtime_error(message) {}
 };
 
+// A failure whose text is the index library's own (or is given in its form,
+// "reason: system's description (errno)"), which the library also prints as
+// a diagnostic line; the original routines show that line (see
+// original_routines.cpp).
+class LibraryFailure : public Failure {
+ public:
+  explicit LibraryFailure(const std::string& message) : Failure(message) {}
+};
+
 namespace detail {
 template <typename T>
 const T& printf_argument(const T& value) {

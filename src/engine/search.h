@@ -24,6 +24,12 @@ class NeighbourWriter {
   virtual ~NeighbourWriter() = default;
   // Stores k 1-based neighbour numbers and their distances as row `row`.
   virtual void write_row(uint64_t row, const int32_t* neighbours, const double* distances) = 0;
+  // Stores the first n_columns of them, the neighbours that a self-search
+  // row found before it failed short of k (see SearchJob); by default nothing.
+  virtual void write_first_columns(uint64_t row, const int32_t* neighbours,
+                                   const double* distances, int n_columns) {
+    (void)row, (void)neighbours, (void)distances, (void)n_columns;
+  }
 };
 
 // The rows of one search: query rows of `queries`, or the indexed items
@@ -57,6 +63,9 @@ struct SearchJob {
   // Appended to the failure of a row that found fewer than k neighbours.
   const char* shortfall_advice = "";
   bool name_failed_row = true;  // a failure's message names the row
+  // A self-search row that found fewer than k neighbours writes those it
+  // found (write_first_columns()) before it fails.
+  bool write_short_self_rows = false;
 };
 
 // Keeps the neighbours of indexed item `self` other than the item itself,
@@ -140,10 +149,15 @@ void run_search(const Index& index, const Metric& metric, int n_ref, int n_dim,
           w.distances[j] = static_cast<double>(w.found[j]);
         }
       }
-      if (stored < k) throw RowError(kFewerNeighbours);
-      for (int j = 0; j < k; ++j) {
+      for (int j = 0; j < stored; ++j) {
         w.neighbours[j] += 1;
         w.distances[j] = metric.reported_distance(w.distances[j]);
+      }
+      if (stored < k) {
+        if (self_search && job.write_short_self_rows) {
+          job.writer->write_first_columns(r, w.neighbours.data(), w.distances.data(), stored);
+        }
+        throw RowError(kFewerNeighbours);
       }
       job.writer->write_row(r, w.neighbours.data(), w.distances.data());
     };

@@ -129,8 +129,7 @@ DiskReservation::DiskReservation(const std::string& path, bool may_unwind)
       failed_(false) {
   if (descriptor_ < 0) {
     const int error = errno;
-    throw std::runtime_error(std::string("Unable to open: ") + std::strerror(error) + " (" +
-                             std::to_string(error) + ")");
+    throw LibraryFailure(format_text("Unable to open: %s (%d)", std::strerror(error), error));
   }
   active_reservation.store(this);
 }

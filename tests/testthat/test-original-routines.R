@@ -111,14 +111,17 @@ test_that("the original routines fail with the library's texts, as Rcpp's except
   unsupported <- "^Unsupported metric code$"
   item_count <- "^Loaded Annoy index item count does not match recorded metadata$"
   cases <- list(
-    list(calls = loads(missing), message = "^Unable to open: No such file or directory \\(2\\)$"),
-    list(calls = loads(empty), message = "^Size of file is zero: .+ \\(-?[0-9]+\\)$"),
+    list(calls = loads(missing), message = "^Unable to open: No such file or directory \\(2\\)$",
+         library = TRUE),
+    list(calls = loads(empty), message = "^Size of file is zero: .+ \\(-?[0-9]+\\)$",
+         library = TRUE),
     list(calls = loads(f$path, n_ref = 41L), message = item_count),
     list(calls = loads(fewer_nodes), message = item_count),
     list(calls = loads(f$path, n_dim = other_dim),
          message = paste0("^Index size is not a multiple of vector size\\. Ensure you are ",
                           "opening using the same metric you used to create the index\\.: ",
-                          ".+ \\(-?[0-9]+\\)$")),
+                          ".+ \\(-?[0-9]+\\)$"),
+         library = TRUE),
     list(calls = c(loads(missing, metric = 5L), loads(missing, metric = 0L),
                    lapply(c(5L, 7L, NA),
                           function(metric) function() f$build(missing, metric = metric))),
@@ -132,9 +135,11 @@ test_that("the original routines fail with the library's texts, as Rcpp's except
   )
   for (case in cases) {
     for (call in case$calls) {
-      failure <- tryCatch(call(), error = identity)
+      console <- capture.output(failure <- tryCatch(call(), error = identity), type = "message")
       expect_match(conditionMessage(failure), case$message)
       expect_identical(class(failure), c("Rcpp::exception", "C++Error", "error", "condition"))
+      # The library's texts are also its diagnostic lines on the error console.
+      expect_identical(console, if (isTRUE(case$library)) conditionMessage(failure) else character())
     }
   }
   expect_false(file.exists(missing))
@@ -145,12 +150,12 @@ test_that("the original routines fail with the library's texts, as Rcpp's except
   }
 })
 
-test_that("the original build takes the library's seed unless told to use the one given", {
+test_that("the original build takes the library's seed unless told to use the one given, on one thread", {
   # Neither draws from R's random numbers.
   f <- local_original_fixture()
-  file_of <- function(seed, use_seed) {
+  file_of <- function(seed, use_seed, n_threads = 1L) {
     built <- local_index_path(parent.frame())
-    f$build(built, seed = seed, use_seed = use_seed)
+    f$build(built, seed = seed, use_seed = use_seed, n_threads = n_threads)
     md5(built)
   }
   withr::with_seed(7, {
@@ -160,5 +165,7 @@ test_that("the original build takes the library's seed unless told to use the on
   })
   expect_identical(file_of(-5L, FALSE), unseeded)
   expect_identical(file_of(42L, TRUE), md5(f$path))
+  # The library's single-threaded build, whatever `n_threads` says.
+  expect_identical(file_of(42L, TRUE, n_threads = 3L), md5(f$path))
   expect_false(file_of(-42L, TRUE) %in% c(md5(f$path), unseeded))
 })
