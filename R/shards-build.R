@@ -26,12 +26,26 @@ check_max_memory <- function(max_memory) {
 
 # Bytes of memory a build and a search hold per row of a shard: the row's
 # node and its share of the trees' split nodes (a leaf holds about n_dim + 2
-# items, so a tree has about 2 / (n_dim + 2) split nodes per row), and with a
-# search graph its candidate and pruned lists. An estimate: Annoy chooses
-# the trees' shape.
-bytes_per_row <- function(n_dim, n_trees, graph) {
+# items, so a tree has about 2 / (n_dim + 2) split nodes per row), and the
+# larger of the row's values as read while the trees are built (`row_bytes`;
+# they are given back before the search graph is built) and the search
+# graph's candidate and pruned lists (at most 273 bytes a row measured on
+# 1,000,000 x 32 rows, 320 with a margin). An estimate: Annoy chooses the
+# trees' shape.
+bytes_per_row <- function(n_dim, n_trees, graph, row_bytes = 8 * n_dim) {
   node <- 16 + 4 * n_dim
-  node * (1 + 2 * max(n_trees, 1) / (n_dim + 2)) + if (graph) 512 else 0
+  node * (1 + 2 * max(n_trees, 1) / (n_dim + 2)) + max(row_bytes, if (graph) 320 else 0)
+}
+
+# Bytes of one row of `x` as a shard build reads it: the big.matrix's own
+# elements, or doubles.
+row_bytes_of <- function(x) {
+  size <- if (methods::is(x, "big.matrix")) {
+    c(char = 1, short = 2, raw = 1, integer = 4, float = 4, double = 8)[[bigmemory::typeof(x)]]
+  } else {
+    8
+  }
+  size * ncol(x)
 }
 
 # First rows of `n_shards` contiguous ranges of `n_ref` rows, as even as can be.
@@ -169,7 +183,8 @@ build_shards <- function(x, path, metric, n_trees, seed, block_size, verbose, n_
   if (is.null(graph)) graph <- has_search_graph_metric(metric)
   if (is.null(n_trees)) n_trees <- default_n_trees(graph = graph)
   if (is.null(shards)) {
-    shards <- max(1L, as.integer(ceiling(n_ref * bytes_per_row(ncol(x), n_trees, graph) /
+    shards <- max(1L, as.integer(ceiling(n_ref * bytes_per_row(ncol(x), n_trees, graph,
+                                                           row_bytes_of(x)) /
                                            max_memory)))
   }
   if (shards > n_ref %/% 2L) {

@@ -31,6 +31,7 @@ knn_shards <- function(sharded, handles, x, k, targets, search_k, method, ef, ou
     }
     if (any(!inside)) {
       queries <- x[wanted[!inside], , drop = FALSE]
+      release_rows(x, min(wanted), max(wanted))
       storage.mode(queries) <- "double"
       other <- annoy_search(handle, queries, k = width, search_k = search_k,
                             block_size = block_size, n_threads = n_threads, method = method,
@@ -78,8 +79,8 @@ knn_in_shards <- function(x, k, metric, n_trees, search_k, seed, index_out, dist
   others <- k - include_self
   own <- outputs
   if (include_self) own <- list(index_out = NULL, distance_out = NULL)
-  found <- knn_shards(sharded, NULL, x, others, subset, search_k, "auto", NULL, own, block_size,
-                      n_threads, verbose)
+  found <- knn_shards(sharded, NULL, x, others, subset, search_k, "auto",
+                      max(others, shard_knn_ef_floor), own, block_size, n_threads, verbose)
   if (!include_self) {
     if (is.null(found)) return(invisible(list(index = index_out, distance = distance_out)))
     return(found)

@@ -64,6 +64,8 @@ running_store <- function(n_rows, k, index_out, distance_out) {
        write = function(rows, found) {
          index_out[rows, ] <- found$index
          distance_out[rows, ] <- found$distance
+         release_rows(index_out, min(rows), max(rows))
+         release_rows(distance_out, min(rows), max(rows))
        },
        result = function() NULL,
        cleanup = function() if (!is.null(scratch)) unlink(scratch$files))
@@ -157,9 +159,11 @@ search_shards <- function(index, query, k, search_k, index_out, distance_out, bl
   }
   reporter <- progress_reporter("Searching the shards", nrow(query) * sharded$n_shards, verbose)
   search_block <- function(handle, s, rows) {
-    annoy_search(handle, query_block(query, rows), k = min(k, sharded$shards$n_ref[s]),
-                 search_k = search_k, block_size = block_size, n_threads = n_threads,
-                 method = method, ef = ef)
+    found <- annoy_search(handle, query_block(query, rows), k = min(k, sharded$shards$n_ref[s]),
+                          search_k = search_k, block_size = block_size, n_threads = n_threads,
+                          method = method, ef = ef)
+    release_rows(query, min(rows), max(rows))
+    found
   }
   result <- visit_shards(sharded, handles, nrow(query), k, outputs, search_block, reporter)
   if (is.null(result)) return(invisible(list(index = index_out, distance = distance_out)))

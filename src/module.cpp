@@ -3,6 +3,7 @@
 // converts the arguments, calls the entry below and turns any exception into
 // an R error (or an interrupt back into R's interrupt). Metric codes are
 // those of Metric::Kind, cosine included.
+#include "big_matrix_pages.h"
 #include "build_routine.h"
 #include "file_routines.h"
 #include "files/durable_writes.h"
@@ -133,3 +134,8 @@ bool cpp_handle_close(SEXP index) { return torvinex::close_handle(index); }
 
 // [[Rcpp::export(rng = false)]]
 bool cpp_handle_is_loaded(SEXP index) { return torvinex::handle_is_loaded(index); }
+
+// [[Rcpp::export(rng = false)]]
+bool cpp_release_big_matrix_rows(SEXP x, double first, double last) {
+  return torvinex::release_big_matrix_rows(x, first, last);
+}
