@@ -54,8 +54,11 @@
 #'   from `search_k` starting points, and the shards' neighbours are merged
 #'   into each row's running `k` nearest in the outputs (see "Indexes in
 #'   shards" in [annoy_search()]). Not with `refine`. Each row costs about
-#'   one graph search per shard. With `parallel = TRUE`, the shards are
-#'   built on the plan's workers (the search runs in this process).
+#'   one graph search per shard. With `parallel = TRUE` and a plan of
+#'   several workers, the shards are built on the workers and searched there:
+#'   each worker keeps its own shards loaded, every block of rows travels to
+#'   each worker once and `k + 1` neighbours a row come back (the row itself
+#'   is dropped).
 #' @details With the defaults, a forest of 3 trees finds the first
 #'   neighbours and [annoy_refine()] improves them: on Fashion-MNIST (60,000
 #'   rows of 784 pixels, `k = 15`) this finds about 99% of the exact

@@ -79,8 +79,18 @@ knn_in_shards <- function(x, k, metric, n_trees, search_k, seed, index_out, dist
   others <- k - include_self
   own <- outputs
   if (include_self) own <- list(index_out = NULL, distance_out = NULL)
-  found <- knn_shards(sharded, NULL, x, others, subset, search_k, "auto",
-                      max(others, shard_knn_ef_floor), own, block_size, n_threads, verbose)
+  ef <- max(others + 1L, shard_knn_ef_floor)
+  on_workers <- parallel && use_workers(TRUE)
+  if (on_workers) on.exit(forget_shards_on_workers(path), add = TRUE)
+  found <- if (on_workers) {
+    rows <- if (is.null(subset)) seq_len(nrow(x)) else subset
+    queries <- if (is.null(subset)) x else x[subset, , drop = FALSE]
+    search_shards_on_workers(sharded, queries, others, search_k, own, block_size, verbose,
+                             n_threads, "auto", ef, self_rows = rows)
+  } else {
+    knn_shards(sharded, NULL, x, others, subset, search_k, "auto", ef, own, block_size,
+               n_threads, verbose)
+  }
   if (!include_self) {
     if (is.null(found)) return(invisible(list(index = index_out, distance = distance_out)))
     return(found)

@@ -26,8 +26,23 @@ cached_shard_handle <- function(sharded, s) {
     annoy_close(cached$handle)
   }
   handle <- shard_handle(sharded, s)
-  assign(shard$file, list(fingerprint = shard$fingerprint, handle = handle), envir = worker_shards)
+  assign(shard$file, list(manifest = sharded$path, fingerprint = shard$fingerprint,
+                          handle = handle), envir = worker_shards)
   handle
+}
+
+# Closes the shards this worker keeps that it no longer needs: those of the
+# index at `manifest` outside the group it was given now (a worker keeps
+# only its own share of an index), and those whose file is gone (the index
+# was deleted, as annoy_knn() deletes its own).
+drop_other_shards <- function(manifest, files) {
+  for (file in ls(worker_shards)) {
+    cached <- worker_shards[[file]]
+    if ((identical(cached$manifest, manifest) && !file %in% files) || !file.exists(file)) {
+      annoy_close(cached$handle)
+      rm(list = file, envir = worker_shards)
+    }
+  }
 }
 
 # Groups of shards, one per worker: contiguous runs of about equal rows.
@@ -41,12 +56,27 @@ shard_groups <- function(sharded, n_workers) {
 # their global numbers).
 some_shards <- function(sharded, which) with_shards(sharded, sharded$shards[which, , drop = FALSE])
 
+# The work of one future that closes a worker's shards of an index.
+forget_shards_task <- function(task) drop_other_shards(task$manifest, character())
+
+# Has the workers of the plan close the shards they keep of the index at
+# `manifest`, once it is deleted: idle workers take one future each. A
+# worker that misses it closes them at its next search in shards.
+forget_shards_on_workers <- function(manifest) {
+  tasks <- lapply(seq_len(future::nbrOfWorkers()), function(i) {
+    list(fun = forget_shards_task, task = list(manifest = manifest))
+  })
+  tryCatch(run_on_workers(tasks, rep("closing shards", length(tasks))), error = function(e) NULL)
+  invisible(NULL)
+}
+
 # The work of one future: the running k nearest of the task's query rows
 # over its shards, or the error's message (with the worker's host when it is
 # not the caller's).
 search_shard_group <- function(task) {
   worker_outcome(task, function() {
     sharded <- task$sharded
+    drop_other_shards(sharded$path, sharded$shards$file)
     handles <- lapply(seq_len(sharded$n_shards), function(s) {
       with_shard_named(sharded, s, cached_shard_handle(sharded, s))
     })
@@ -99,9 +129,13 @@ run_on_workers <- function(tasks, labels) {
 }
 
 # Searches query rows in the shards on the workers of the plan (see
-# annoy_search()); returns what annoy_search() returns.
+# annoy_search()); returns what annoy_search() returns. With `self_rows`,
+# the global row numbers of the query rows (rows of the index itself), each
+# row's `k` nearest leave the row itself out: k + 1 are searched and the row
+# dropped (the farthest when the row is not among them, as with duplicates
+# that come first).
 search_shards_on_workers <- function(sharded, query, k, search_k, outputs, block_size, verbose,
-                                     n_threads, method, ef) {
+                                     n_threads, method, ef, self_rows = NULL) {
   local <- workers_are_local()
   if (!local && in_session_tempdir(sharded$path)) {
     abort("the index ", sharded$path, " is in this session's temporary directory, and ",
@@ -113,19 +147,22 @@ search_shards_on_workers <- function(sharded, query, k, search_k, outputs, block
   store <- running_store(nrow(query), k, outputs$index_out, outputs$distance_out)
   on.exit(store$cleanup(), add = TRUE)
   reporter <- progress_reporter("Searching shards on workers", nrow(query), verbose)
+  wanted <- k + !is.null(self_rows)
   for (first in seq(1L, nrow(query), by = shard_block_rows)) {
     rows <- first:min(first + shard_block_rows - 1L, nrow(query))
     block <- query[rows, , drop = FALSE]
+    release_rows(query, first, max(rows))
     storage.mode(block) <- "double"
     tasks <- lapply(groups, function(group) {
       list(fun = search_shard_group,
-           task = list(sharded = some_shards(sharded, group), query = block, k = k,
+           task = list(sharded = some_shards(sharded, group), query = block, k = wanted,
                        search_k = search_k, block_size = block_size,
                        n_threads = if (is.null(n_threads)) 1L else n_threads, method = method,
                        ef = ef, host = Sys.info()[["nodename"]]))
     })
     found <- run_on_workers(tasks, labels)
-    merged <- Reduce(function(a, b) merge_neighbours(a, b, k, larger_nearer), found)
+    merged <- Reduce(function(a, b) merge_neighbours(a, b, wanted, larger_nearer), found)
+    if (!is.null(self_rows)) merged <- drop_self(merged, self_rows[rows])
     store$write(rows, merged)
     if (!is.null(reporter)) reporter$update("rows", max(rows))
   }
@@ -135,6 +172,21 @@ search_shards_on_workers <- function(sharded, query, k, search_k, outputs, block
     return(invisible(list(index = outputs$index_out, distance = outputs$distance_out)))
   }
   result
+}
+
+# Neighbours `found` (k + 1 a row) of rows `self` without the row itself, or
+# without the farthest where the row is not among them.
+drop_self <- function(found, self) {
+  n <- nrow(found$index)
+  k <- ncol(found$index) - 1L
+  own <- found$index == self
+  own[is.na(own)] <- FALSE
+  drop <- ifelse(rowSums(own) > 0, max.col(own, ties.method = "first"), k + 1L)
+  keep <- matrix(TRUE, n, k + 1L)
+  keep[cbind(seq_len(n), drop)] <- FALSE
+  picked <- which(t(keep))
+  list(index = matrix(t(found$index)[picked], n, k, byrow = TRUE),
+       distance = matrix(t(found$distance)[picked], n, k, byrow = TRUE))
 }
 
 # The work of one future of a build: attaches the rows from their

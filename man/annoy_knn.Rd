@@ -93,8 +93,11 @@ left out) and as a query row in the others, walking the shards' graphs
 from \code{search_k} starting points, and the shards' neighbours are merged
 into each row's running \code{k} nearest in the outputs (see "Indexes in
 shards" in \code{\link[=annoy_search]{annoy_search()}}). Not with \code{refine}. Each row costs about
-one graph search per shard. With \code{parallel = TRUE}, the shards are
-built on the plan's workers (the search runs in this process).}
+one graph search per shard. With \code{parallel = TRUE} and a plan of
+several workers, the shards are built on the workers and searched there:
+each worker keeps its own shards loaded, every block of rows travels to
+each worker once and \code{k + 1} neighbours a row come back (the row itself
+is dropped).}
 
 \item{parallel}{\code{FALSE} (the default) searches in this R process, on
 \code{n_threads} threads. \code{TRUE} searches on the workers of the current

@@ -29,6 +29,15 @@ test_that("shards built and searched on workers give the exact neighbours", {
     annoy_search(path, query, k = 5, search_k = exhaustive, index_out = out, parallel = TRUE)
     expect_identical(out[, ], expected$index)
 
+    # The kNN graph across shards on the workers: every row's exact
+    # neighbours, itself left out, also where a row has duplicates.
+    doubled <- rbind(x, x[1:5, ])
+    graph <- annoy_knn(make_big(doubled, layout = "filebacked"), k = 6, search_k = exhaustive,
+                       seed = 2, shards = 3,
+                       parallel = TRUE)
+    expect_identical(graph$index, brute_force_knn(doubled, doubled, 6, "euclidean",
+                                                  exclude_self = TRUE)$index, label = strategy)
+
     # A shard rebuilt since the workers loaded it is refused by name.
     second <- index$shards$file[2]
     annoy_build(x[31:60, ] + 1, second, n_trees = 3, seed = 2)
