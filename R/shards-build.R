@@ -28,13 +28,14 @@ check_max_memory <- function(max_memory) {
 # node and its share of the trees' split nodes (a leaf holds about n_dim + 2
 # items, so a tree has about 2 / (n_dim + 2) split nodes per row), and the
 # larger of the row's values as read while the trees are built (`row_bytes`;
-# they are given back before the search graph is built) and the search
-# graph's candidate and pruned lists (at most 273 bytes a row measured on
-# 1,000,000 x 32 rows, 320 with a margin). An estimate: Annoy chooses the
-# trees' shape.
+# they are given back before the search graph is built) and what the search
+# graph's build holds besides the nodes (its k-NN graph, candidate and
+# pruned lists and the graph file's pages: the peak resident memory of a
+# shard of 2,000,000 x 32 rows was 700 bytes a row, nodes included). An
+# estimate: Annoy chooses the trees' shape.
 bytes_per_row <- function(n_dim, n_trees, graph, row_bytes = 8 * n_dim) {
   node <- 16 + 4 * n_dim
-  node * (1 + 2 * max(n_trees, 1) / (n_dim + 2)) + max(row_bytes, if (graph) 320 else 0)
+  node * (1 + 2 * max(n_trees, 1) / (n_dim + 2)) + max(row_bytes, if (graph) 512 else 0)
 }
 
 # Bytes of one row of `x` as a shard build reads it: the big.matrix's own
