@@ -10,9 +10,17 @@ abort <- function(...) {
 }
 
 # Evaluates a call of a native routine, raising its errors again as the
-# package's errors, the message unchanged.
+# package's errors, the message unchanged but for memory that ran out, which
+# C++ names only by its exception's type.
 native_call <- function(expr) {
-  tryCatch(expr, error = function(e) abort(conditionMessage(e)))
+  tryCatch(expr, error = function(e) {
+    message <- conditionMessage(e)
+    if (identical(message, "std::bad_alloc")) {
+      message <- paste("Not enough memory; free memory (or raise the address space limit)",
+                       "and try again")
+    }
+    abort(message)
+  })
 }
 
 is_whole_number <- function(x) {

@@ -28,13 +28,15 @@ constexpr const char* kItemCountMismatch =
 void check_loadable_size(const IndexFile& file, size_t node_size);
 
 // Loads the opened index file `file`, found a whole number of nodes long,
-// into a fresh index of `metric`. The library's load() and its item count
-// come first, so that a count other than `expected_items` fails with the
-// library's text; the structural check through the file's descriptor
-// follows, before anything searches the index.
+// into a fresh index of `metric`, once a trial mapping shows that it can be
+// mapped. The library's load() and its item count come first, so that a
+// count other than `expected_items` fails with the library's text; the
+// structural check through the file's descriptor follows, before anything
+// searches the index.
 template <typename Index>
 void load_index_file(Index& index, const Metric& metric, const IndexFile& file,
                      int expected_items, bool prefault) {
+  file.check_mappable();
   char* error = nullptr;
   if (!index.load(file.path().c_str(), prefault, &error)) {
     fail_with_library_error("Failed to load Annoy index", error);

@@ -30,7 +30,7 @@ void write_graph_bytes(int descriptor, const std::string& path, const void* data
   }
 }
 
-// The checksum a version 2 file keeps: of its offsets, then its item numbers.
+// The checksum a graph file keeps: of its offsets, then its item numbers.
 uint64_t lists_checksum(const GraphLists& lists) {
   const std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(),
                                                                        &XXH3_freeState);
@@ -83,7 +83,11 @@ InMemoryGraph::InMemoryGraph(const std::string& path, uint64_t n_items, uint64_t
     refuse_graph_file(path,
                       std::string("cannot be opened (") + std::strerror(opened.error) + ")");
   }
-  if (opened.result != OpenResult::kOpened) refuse_graph_file(path, "is not a regular file");
+  if (opened.result != OpenResult::kOpened) {
+    fail("the search graph file %s is not a regular file; remove it, then add the graph again "
+         "with annoy_add_graph()",
+         path);
+  }
   const FileDescriptor& file = opened.file;
   struct stat status = opened.status;
   version_ = FileVersion::of(status);
@@ -94,8 +98,12 @@ InMemoryGraph::InMemoryGraph(const std::string& path, uint64_t n_items, uint64_t
   if (std::memcmp(header.magic, kGraphMagic, sizeof(kGraphMagic)) != 0) {
     refuse_graph_file(path, "is not a search graph file");
   }
-  // Version 1 files, written before the checksum, are read as they were.
-  if (header.version != 1 && header.version != kGraphVersion) {
+  // Version 1 files, written before the checksum, cannot show damage that
+  // leaves every item number in range, so they are refused as well.
+  if (header.version == 1) {
+    refuse_graph_file(path, "has no checksum (an earlier version of torvinex wrote it)");
+  }
+  if (header.version != kGraphVersion) {
     refuse_graph_file(path, "was written by another version of torvinex");
   }
   if (header.fingerprint != fingerprint) {
@@ -132,7 +140,7 @@ InMemoryGraph::InMemoryGraph(const std::string& path, uint64_t n_items, uint64_t
   }
   for (uint64_t e = 0; valid && e < header.n_edges; ++e) valid = lists_.ids[e] < n_items_;
   if (!valid) refuse_graph_file(path, "is damaged (an offset or item number is out of range)");
-  if (header.version >= 2 && lists_checksum(lists_) != header.checksum) {
+  if (lists_checksum(lists_) != header.checksum) {
     refuse_graph_file(path, "is damaged (its checksum differs)");
   }
   if (::fstat(file.get(), &status) != 0 || FileVersion::of(status) != version_) {

@@ -2,8 +2,9 @@
 // then the neighbour lists of every item as flat arrays, n_items + 1 64-bit
 // offsets and n_edges 32-bit item numbers. Item i's neighbours are
 // ids[offsets[i]] .. ids[offsets[i + 1] - 1], nearest first. The header
-// binds the file to the fingerprint of the index it was built from and,
-// from version 2 on, holds the XXH3 checksum of every byte after it. Search
+// binds the file to the fingerprint of the index it was built from and
+// holds the XXH3 checksum of every byte after it (version 1 files, written
+// before the checksum, are refused). Search
 // reads the file into memory and checks it there (its checksum, every offset
 // and item number), so a damaged or foreign file is an error, and a file
 // written afterwards cannot change what a search reads.
@@ -32,7 +33,7 @@ struct GraphHeader {
   uint64_t fingerprint;  // of the index file, as its record holds it
   uint64_t offsets_at;   // byte position of the offsets
   uint64_t ids_at;       // byte position of the item numbers
-  uint64_t checksum;     // XXH3 64-bit of the offsets and item numbers (version 2)
+  uint64_t checksum;     // XXH3 64-bit of the offsets and item numbers
 };
 static_assert(sizeof(GraphHeader) == 64, "the graph file header is 64 bytes");
 

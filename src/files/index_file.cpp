@@ -5,6 +5,7 @@
 #include "engine/failure.h"
 #include "engine/interrupt.h"
 #include "engine/metric.h"
+#include "files/mapping.h"
 
 #include <xxhash.h>
 
@@ -243,6 +244,15 @@ void IndexFile::check_structure(int metric, int n_dim, const NodeLayout& layout,
     fail("the index file %s has an item count of %d, not the %d expected; it was "
                "replaced, or the item count given for it is wrong",
                path_, summary.n_items, expected_items);
+  }
+}
+
+void IndexFile::check_mappable() const {
+  const ReadOnlyMapping trial(descriptor_.get(), static_cast<size_t>(version_.size));
+  if (!trial.mapped()) {
+    fail("Not enough memory to map the index file %s (%s); free memory (or raise the "
+         "address space limit) and open it again",
+         path_, std::strerror(trial.error()));
   }
 }
 

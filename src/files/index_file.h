@@ -98,6 +98,10 @@ class IndexFile {
   // structure(), and the file must hold `expected_items` items.
   void check_structure(int metric, int n_dim, const NodeLayout& layout, int expected_items) const;
 
+  // Refuses a file that cannot be mapped whole (memory or address space ran
+  // out), before the index library maps it: its load() takes a failed
+  // mapping for the nodes and reads them.
+  void check_mappable() const;
   // Refuses a path that no longer names the version opened, once the index
   // library has loaded it: the library opened the path itself.
   void check_still_at_path() const;

@@ -25,4 +25,10 @@ test_that("a directory where the graph goes is refused with advice to remove it"
                     function() annoy_build(x, path, n_trees = 3, seed = 1, graph = TRUE))) {
     expect_error(call(), "a directory is at .*[.]graph.*remove it")
   }
+  # An index whose graph was replaced by a directory: its searches say so too.
+  unlink(paste0(path, ".graph"), recursive = TRUE)
+  annoy_build(x, path, n_trees = 3, seed = 1, graph = TRUE)
+  unlink(paste0(path, ".graph"))
+  dir.create(paste0(path, ".graph"))
+  expect_error(annoy_search(index, x[1:2, ], k = 3), "[.]graph is not a regular file; remove it")
 })

@@ -1,8 +1,7 @@
 # The search graph file is read into the handle's memory and checked there
 # (its checksum, every offset and item number): a graph file written in
-# place under an open handle is refused, a damaged one is an
-# error at open and in annoy_verify(), and files written before the checksum
-# (version 1) are read as before.
+# place under an open handle is refused, and a damaged one, or one written
+# before the checksum (version 1), is an error at open and in annoy_verify().
 
 # The graph file's header: version at byte 8, edge count at 24, checksum at 56.
 graph_ids_at <- function(n_items) 64 + (n_items + 1) * 8
@@ -44,13 +43,11 @@ test_that("damaged graph files are refused by searches and annoy_verify()", {
     in_range = list(damage = function(g, n) {
       write_at(g, graph_ids_at(n), rep(0L, (file.size(g) - graph_ids_at(n)) / 4))
     }, message = "checksum differs"),
-    # Version 1 files have no checksum: their ranges are checked all the same.
-    beyond = list(damage = function(g, n) {
-      write_at(g, 8, 1L)
-      write_at(g, file.size(g) - 8, c(n, n + 1L))
-    }, message = "out of range"),
+    beyond = list(damage = function(g, n) write_at(g, file.size(g) - 8, c(n, n + 1L)),
+                  message = "out of range"),
+    # Version 1 has no checksum to show damage whose item numbers stay in range.
+    version_1 = list(damage = function(g, n) write_at(g, 8, 1L), message = "has no checksum"),
     no_edges = list(damage = function(g, n) {
-      write_at(g, 8, 1L)
       write_at(g, 24, c(0L, 0L))
       write_at(g, 64, rep(0L, 2 * (n + 1)))
       con <- file(g, "r+b")
@@ -66,13 +63,4 @@ test_that("damaged graph files are refused by searches and annoy_verify()", {
     expect_error(annoy_search(built$index, built$x[1:3, ], k = 5), damages[[name]]$message,
                  label = name)
   }
-})
-
-test_that("a graph file of version 1 (no checksum) is still searched", {
-  built <- local_graph_index()
-  expected <- annoy_search(built$index, built$x[1:10, ], k = 5)
-  write_at(built$graph, 8, 1L)
-  write_at(built$graph, 56, c(0L, 0L))
-  expect_silent(annoy_verify(built$index))
-  expect_identical(annoy_search(built$index, built$x[1:10, ], k = 5), expected)
 })
