@@ -1,6 +1,7 @@
 // One search call's request read from R and prepared on the R thread.
 #include "search_call.h"
 
+#include "annoy/index_algorithms.h"
 #include "progress.h"
 
 namespace torvinex {
@@ -140,7 +141,7 @@ Rcpp::List PreparedSearch::result() const {
 Rcpp::List search_handle(const AnnoyHandleBase& handle, const SearchRequest& request) {
   if (!handle.is_loaded()) Rcpp::stop("The Annoy index handle is not loaded");
   const PreparedSearch search(request, handle.n_ref(), handle.n_dim());
-  handle.search(search.job());
+  search_index(handle, search.job());
   return search.result();
 }
 
