@@ -7,6 +7,7 @@
 #define TORVINEX_ANNOY_VARIANT_H
 
 #include "engine/metric.h"
+#include "engine/node_layout.h"
 #include "engine/progress_sink.h"
 #include "engine/refine.h"
 #include "engine/rows.h"
@@ -42,6 +43,10 @@ struct AnnoyVariant {
                       int degree, int n_threads);
   RefineOutcome (*refine)(const AnnoyHandleBase& handle, NeighbourGraph& graph,
                           const RefineSettings& settings, ProgressSink* progress);
+  // What the module reads off the library's types (see node_layout.h and
+  // library_default_seed()), the same in every variant.
+  NodeLayout (*node_layout)(int metric, int n_dim);
+  uint64_t default_seed;
 };
 
 extern const AnnoyVariant baseline_variant;

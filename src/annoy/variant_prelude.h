@@ -14,7 +14,9 @@
 #include "engine/failure.h"
 #include "engine/metric.h"
 
+#include <cstddef>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #ifdef TORVINEX_X86_VARIANTS
@@ -76,10 +78,44 @@ RefineOutcome refine_variant(const AnnoyHandleBase& handle, NeighbourGraph& grap
       handle, [&](const auto& loaded) { return refine_loaded(loaded, graph, settings, progress); });
 }
 
+// The layout of the library's nodes of `metric` and `n_dim`, computed as its
+// index's constructor computes its node size and leaf capacity.
+template <typename Library>
+NodeLayout node_layout_variant(int metric, int n_dim) {
+  return with_library_metric<Library>(Metric::from_code(metric), [n_dim](auto tag) {
+    using Distance = typename decltype(tag)::type;
+    using Index = typename Library::template Index<Distance>;
+    using Node = typename Index::Node;
+    const size_t node_size = offsetof(Node, v) + static_cast<size_t>(n_dim) * sizeof(float);
+    const size_t children_offset = offsetof(Node, children);
+    NodeExtra extra;
+    size_t extra_offset;
+    if constexpr (std::is_same<Distance, typename Library::DotProduct>::value) {
+      extra = NodeExtra::kDotFactor;
+      extra_offset = offsetof(Node, dot_factor);
+    } else if constexpr (std::is_same<Distance, typename Library::Angular>::value) {
+      extra = NodeExtra::kSquaredLength;
+      extra_offset = offsetof(Node, norm);
+    } else {
+      extra = NodeExtra::kPlaneOffset;
+      extra_offset = offsetof(Node, a);
+    }
+    return NodeLayout{Index::D::name(),
+                      node_size,
+                      children_offset,
+                      static_cast<NodeId>((node_size - children_offset) / sizeof(NodeId)),
+                      offsetof(Node, v),
+                      extra,
+                      extra_offset};
+  });
+}
+
 template <typename Library>
 constexpr AnnoyVariant make_variant() {
-  return AnnoyVariant{&build_variant<Library>, &open_variant<Library>, &search_variant<Library>,
-                      &prune_variant<Library>, &refine_variant<Library>};
+  return AnnoyVariant{&build_variant<Library>,  &open_variant<Library>,
+                      &search_variant<Library>, &prune_variant<Library>,
+                      &refine_variant<Library>, &node_layout_variant<Library>,
+                      Library::Random::default_seed};
 }
 
 }  // namespace torvinex
