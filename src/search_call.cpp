@@ -37,6 +37,7 @@ SearchRequest read_search_request(SEXP list) {
   request.output_first = static_cast<uint64_t>(output_first);
   request.k = Rcpp::as<int>(field(fields, "k"));
   request.search_k = Rcpp::as<int>(field(fields, "search_k"));
+  request.n_seeds = Rcpp::as<int>(field(fields, "n_seeds"));
   request.use_graph = Rcpp::as<bool>(field(fields, "use_graph"));
   request.ef = Rcpp::as<int>(field(fields, "ef"));
   request.include_self = Rcpp::as<bool>(field(fields, "include_self"));
@@ -102,12 +103,8 @@ PreparedSearch::PreparedSearch(const SearchRequest& request, int n_ref, int n_di
   job_.rows.first = first;
   job_.rows.n_rows = n_rows;
   job_.k = request.k;
-  // R's `search_k` is the forest search's effort, or the graph walk's seeds.
-  if (request.use_graph) {
-    job_.n_seeds = request.search_k;
-  } else {
-    job_.search_k = request.search_k;
-  }
+  job_.search_k = request.search_k;
+  job_.n_seeds = request.n_seeds;
   job_.use_graph = request.use_graph;
   job_.ef = request.ef;
   job_.include_self = request.include_self;
