@@ -89,12 +89,7 @@ write_manifest <- function(sharded) {
 # the manifest describes (its size, fingerprint and checksum; the bytes of a
 # shard are checked as it is opened, and all of them by annoy_verify()).
 read_manifest <- function(path) {
-  bytes <- native_call(cpp_read_record_file(path, manifest_max_bytes))
-  fields <- tryCatch({
-    text <- textConnection(rawToChar(bytes))
-    on.exit(close(text))
-    read.dcf(text)
-  }, error = function(e) NULL, warning = function(w) NULL)
+  fields <- read_dcf_file(path, manifest_max_bytes)
   invalid <- function() abort("the manifest ", path, " of an index in shards is unreadable or ",
                               "holds invalid values; rebuild the index with annoy_build()")
   if (is.null(fields) || nrow(fields) < 2L ||

@@ -98,6 +98,18 @@ commit_index <- function(index, building) {
 
 legacy_record_class <- "torvinex_legacy_record"
 
+# The fields of the file at `path` in R's DCF format, read whole by the native
+# reader (which refuses anything but a regular file of at most `max_bytes`),
+# or NULL when its text is not DCF.
+read_dcf_file <- function(path, max_bytes) {
+  bytes <- native_call(cpp_read_record_file(path, max_bytes))
+  tryCatch({
+    text <- textConnection(rawToChar(bytes))
+    on.exit(close(text))
+    read.dcf(text)
+  }, error = function(e) NULL, warning = function(w) NULL)
+}
+
 # Reads the record beside the index file `path` into an index object, refusing
 # a missing, unreadable or incomplete record, values no index can have, and a
 # record without a fingerprint or checksum (which older versions wrote).
@@ -108,12 +120,7 @@ read_record <- function(path) {
     abort("the index record ", file, " is missing; copy the .meta file along with the index, ",
           "or adopt the file with annoy_index(path, metric = , n_dim = )")
   }
-  bytes <- native_call(cpp_read_record_file(file, record_max_bytes))
-  fields <- tryCatch({
-    text <- textConnection(rawToChar(bytes))
-    on.exit(close(text))
-    read.dcf(text)
-  }, error = function(e) NULL, warning = function(w) NULL)
+  fields <- read_dcf_file(file, record_max_bytes)
   if (is.null(fields) || nrow(fields) != 1L || !all(record_fields %in% colnames(fields))) {
     abort("the index record ", file, " is unreadable or incomplete", fix)
   }

@@ -258,7 +258,7 @@ search_rows <- function(pointer, search, first, n_rows, output_first, reporter =
   request <- list(source = row_source(query), matrix = if (is.matrix(query)) query,
                   rows = search$subset, first = first, n_rows = n_rows,
                   output_first = output_first, k = search$k,
-                  search_k = if (search$use_graph) search$n_seeds else search$search_k,
+                  search_k = search$search_k, n_seeds = search$n_seeds %||% -1L,
                   use_graph = search$use_graph, ef = search$ef,
                   include_self = search$include_self,
                   index_out = address_of(search$index_out),
@@ -270,8 +270,7 @@ search_rows <- function(pointer, search, first, n_rows, output_first, reporter =
 
 # `search` with the settings of the graph walk when it walks the search
 # graph (`use_graph`): its queue `ef` and the rows it starts from,
-# `n_seeds`, which the routine takes in the place of a forest search's
-# `search_k`.
+# `n_seeds`, which `search_k` gives a graph search (see walk_seed_count()).
 with_walk_settings <- function(search, use_graph, ef) {
   search$use_graph <- use_graph
   search$ef <- if (use_graph) check_ef(ef, search$k) else 0L

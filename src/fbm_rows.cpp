@@ -3,12 +3,15 @@
 
 #include "files/file_descriptor.h"
 #include "files/mapping.h"
+#include "matrix_shape.h"
 
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace torvinex {
 namespace {

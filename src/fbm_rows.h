@@ -6,7 +6,8 @@
 #ifndef TORVINEX_FBM_ROWS_H
 #define TORVINEX_FBM_ROWS_H
 
-#include "matrix_access.h"
+#include "engine/rows.h"
+#include "torvinex.h"
 
 #include <memory>
 

@@ -2,9 +2,7 @@
 // pruned into the search graph and written beside the index.
 #include "graph_routine.h"
 
-#include "engine/refine.h"
-#include "engine/search.h"
-#include "engine/search_graph_build.h"
+#include "annoy/index_algorithms.h"
 #include "files/graph_file.h"
 #include "handles.h"
 #include "progress.h"
@@ -67,17 +65,17 @@ Rcpp::List build_search_graph_file(SEXP index, const GraphSettings& settings,
   search.block_size = settings.block_size;
   search.progress = sink.get();
   search.shortfall_advice = kSearchKAdvice;
-  handle.search(search);
+  search_index(handle, search);
 
   const RefineSettings refine{settings.max_rounds, settings.delta, settings.rho, settings.seed,
                               settings.n_threads};
-  handle.refine_graph(*knn, refine, sink.get());
+  refine_by_index(handle, *knn, refine, sink.get());
 
   std::unique_ptr<int32_t[]> items = std::move(*knn).take_items();
   knn.reset();
   const uint64_t bound_to = parse_fingerprint(fingerprint);
   const GraphLists lists =
-      handle.build_graph(std::move(items), settings.k, settings.degree, settings.n_threads);
+      prune_search_graph(handle, std::move(items), settings.k, settings.degree, settings.n_threads);
   write_graph_file(path, lists, bound_to);
   return Rcpp::List::create(Rcpp::Named("n_edges") = static_cast<double>(lists.ids.size()),
                             Rcpp::Named("max_degree") = settings.degree);

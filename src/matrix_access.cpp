@@ -24,15 +24,6 @@ BigMatrix& big_matrix_at(SEXP pointer, const char* label) {
   return *matrix;
 }
 
-void check_matrix_shape(uint64_t n_rows, uint64_t n_cols, const char* label) {
-  constexpr uint64_t kLimit = 0x80000000ULL;
-  if (n_rows == 0 || n_cols == 0) {
-    Rcpp::stop("%s must contain at least one row and one column", label);
-  }
-  if (n_rows >= kLimit) Rcpp::stop("%s has too many rows for the Annoy backend", label);
-  if (n_cols >= kLimit) Rcpp::stop("%s has too many columns for the Annoy backend", label);
-}
-
 namespace {
 
 // Logical, integer, complex and raw queries become a new double object (as

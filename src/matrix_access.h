@@ -5,6 +5,7 @@
 #define TORVINEX_MATRIX_ACCESS_H
 
 #include "engine/rows.h"
+#include "matrix_shape.h"
 #include "torvinex.h"
 
 #include <bigmemory/BigMatrix.h>
@@ -100,10 +101,6 @@ class BigMatrixView {
   std::unique_ptr<MatrixAccessor<T>> contiguous_accessor_;
   std::unique_ptr<SepMatrixAccessor<T>> separated_accessor_;
 };
-
-// Refuses a matrix with no rows or columns, or with more of either than the
-// index's 32-bit item identifiers and dimension can address.
-void check_matrix_shape(uint64_t n_rows, uint64_t n_cols, const char* label);
 
 // Copies row `row` of the view into `out` as floats. False at the first value
 // that to_index_value() refuses.

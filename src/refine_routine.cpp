@@ -2,6 +2,7 @@
 // handle's distances, and written back.
 #include "refine_routine.h"
 
+#include "annoy/index_algorithms.h"
 #include "engine/refine.h"
 #include "handles.h"
 #include "outputs.h"
@@ -151,7 +152,7 @@ Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEX
   GraphStore store(xpIndex, xpDistance, index_matrix, handle.n_ref());
   NeighbourGraph graph(store.n_rows(), store.k());
   store.read(graph, settings.n_threads);
-  const RefineOutcome outcome = handle.refine_graph(graph, settings, sink.get());
+  const RefineOutcome outcome = refine_by_index(handle, graph, settings, sink.get());
   store.write(graph, metric, settings.n_threads);
   return store.result(outcome);
 }

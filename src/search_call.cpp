@@ -1,6 +1,7 @@
 // One search call's request read from R and prepared on the R thread.
 #include "search_call.h"
 
+#include "annoy/index_algorithms.h"
 #include "progress.h"
 
 namespace torvinex {
@@ -36,6 +37,7 @@ SearchRequest read_search_request(SEXP list) {
   request.output_first = static_cast<uint64_t>(output_first);
   request.k = Rcpp::as<int>(field(fields, "k"));
   request.search_k = Rcpp::as<int>(field(fields, "search_k"));
+  request.n_seeds = Rcpp::as<int>(field(fields, "n_seeds"));
   request.use_graph = Rcpp::as<bool>(field(fields, "use_graph"));
   request.ef = Rcpp::as<int>(field(fields, "ef"));
   request.include_self = Rcpp::as<bool>(field(fields, "include_self"));
@@ -103,12 +105,8 @@ PreparedSearch::PreparedSearch(const SearchRequest& request, int n_ref, int n_di
   job_.rows.first = first;
   job_.rows.n_rows = n_rows;
   job_.k = request.k;
-  // R's `search_k` is the forest search's effort, or the graph walk's seeds.
-  if (request.use_graph) {
-    job_.n_seeds = request.search_k;
-  } else {
-    job_.search_k = request.search_k;
-  }
+  job_.search_k = request.search_k;
+  job_.n_seeds = request.n_seeds;
   job_.use_graph = request.use_graph;
   job_.ef = request.ef;
   job_.include_self = request.include_self;
@@ -143,7 +141,7 @@ Rcpp::List PreparedSearch::result() const {
 Rcpp::List search_handle(const AnnoyHandleBase& handle, const SearchRequest& request) {
   if (!handle.is_loaded()) Rcpp::stop("The Annoy index handle is not loaded");
   const PreparedSearch search(request, handle.n_ref(), handle.n_dim());
-  handle.search(search.job());
+  search_index(handle, search.job());
   return search.result();
 }
 

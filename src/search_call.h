@@ -39,7 +39,8 @@ struct SearchRequest {
   uint64_t n_rows = kEveryRow;
   uint64_t output_first = 0;
   int k = 1;
-  int search_k = -1;
+  int search_k = -1;  // the forest search's effort
+  int n_seeds = -1;   // the graph walk's seeds, when `use_graph`
   bool use_graph = false;
   int ef = 0;
   bool include_self = false;

@@ -24,6 +24,7 @@ struct AnnoyLibrary {
   // same file for every thread count; its files have the same format.
   template <typename Distance>
   using OrderedIndex = OrderedForestIndex<int32_t, float, Distance, Kiss64Random>;
+  using Random = Kiss64Random;
   using Euclidean = Annoy::Euclidean;
   using Angular = Annoy::Angular;
   using Manhattan = Annoy::Manhattan;

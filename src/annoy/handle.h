@@ -7,9 +7,6 @@
 #include "annoy/node_layout.h"
 #include "engine/failure.h"
 #include "engine/metric.h"
-#include "engine/refine.h"
-#include "engine/search.h"
-#include "engine/search_graph_build.h"
 #include "files/graph_file.h"
 #include "files/index_file.h"
 
@@ -48,7 +45,9 @@ void load_index_file(Index& index, const Metric& metric, const IndexFile& file,
                        expected_items);
 }
 
-// What R's external pointer to a handle points at, whatever its metric.
+// What R's external pointer to a handle points at, whatever its metric: a
+// loaded index and its search graph, not the algorithms that run on them
+// (see index_algorithms.h).
 // Constructing one enters its address in the set of live handles and
 // destroying it removes it, so a foreign pointer is never taken for a handle.
 // A handle keeps the index file open and the version it loaded, so that a
@@ -74,17 +73,6 @@ class AnnoyHandleBase {
   // file of `fingerprint`, for the searches that use it.
   void attach_graph(const std::string& path, const std::string& fingerprint);
   const InMemoryGraph* graph() const { return graph_.get(); }
-  // The search graph's lists pruned from `knn`, a k-NN graph of the index's
-  // items (row-major n_ref x k, 0-based, none the row itself; released once
-  // the lists are pruned), with at most `degree` neighbours an item.
-  virtual GraphLists build_graph(std::unique_ptr<int32_t[]> knn, int k, int degree,
-                                 int n_threads) const = 0;
-  // Runs a prepared search against the loaded index.
-  virtual void search(const SearchJob& job) const = 0;
-  // Refines `graph`, a k-NN graph of the loaded index's items, with the
-  // index's own distances reported as its metric's (see refine.h).
-  virtual RefineOutcome refine_graph(NeighbourGraph& graph, const RefineSettings& settings,
-                                     ProgressSink* progress) const = 0;
 
  protected:
   // Closes the file kept open since the handle was made, once unloaded.
@@ -121,35 +109,10 @@ class LoadedAnnoyHandle : public AnnoyHandleBase {
     close_file();
   }
 
-  void search(const SearchJob& job) const override {
+  // The loaded index, with its nodes and its metric's distances.
+  const Index& index() const {
     if (!loaded) fail(kHandleNotLoaded);
-    if (job.use_graph && graph() != nullptr) graph()->check_unchanged();
-    const std::unique_ptr<SearchGraphView> walked =
-        graph() != nullptr ? std::make_unique<SearchGraphView>(graph()->view()) : nullptr;
-    run_search(annoy_index, metric(), n_ref(), n_dim(), job, walked.get());
-  }
-
-  GraphLists build_graph(std::unique_ptr<int32_t[]> knn, int k, int degree,
-                         int n_threads) const override {
-    if (!loaded) fail(kHandleNotLoaded);
-    const Index& index = annoy_index;
-    const int dimension = n_dim();
-    // Both orders of a pair compute alike, so a pair's distance is one number.
-    const auto key = [&index, dimension](uint32_t a, uint32_t b) {
-      if (a > b) std::swap(a, b);
-      return Index::D::distance(index.item_node(static_cast<int32_t>(a)),
-                                index.item_node(static_cast<int32_t>(b)), dimension);
-    };
-    return build_search_graph(std::move(knn), static_cast<uint64_t>(n_ref()), k, degree,
-                              n_threads, key);
-  }
-
-  RefineOutcome refine_graph(NeighbourGraph& graph, const RefineSettings& settings,
-                             ProgressSink* progress) const override {
-    if (!loaded) fail(kHandleNotLoaded);
-    const Index& index = annoy_index;
-    const auto distance = [&index](int32_t a, int32_t b) { return index.get_distance(a, b); };
-    return refine_knn_graph(graph, distance, metric(), settings, progress);
+    return annoy_index;
   }
 
  private:

@@ -1,19 +1,22 @@
 // The build and search code compiled once per instruction set. Each variant
 // unit includes the index library inside a namespace of its own, so the
 // library's code for one instruction set never shares a symbol with another's,
-// and fills an AnnoyVariant with its entry points; the routines call the
-// variant chosen for the CPU at run time.
+// and fills an AnnoyVariant with its entry points (variant_prelude.h); the
+// routines call the variant chosen for the CPU at run time.
 #ifndef TORVINEX_ANNOY_VARIANT_H
 #define TORVINEX_ANNOY_VARIANT_H
 
-#include "annoy/handle.h"
-#include "annoy/index_build.h"
-#include "annoy/library_metric.h"
 #include "engine/metric.h"
+#include "engine/node_layout.h"
+#include "engine/progress_sink.h"
+#include "engine/refine.h"
+#include "engine/rows.h"
+#include "engine/search.h"
+#include "engine/search_graph.h"
+#include "files/index_file.h"
 
+#include <cstdint>
 #include <memory>
-#include <string>
-#include <utility>
 
 // The vector variants need GCC's target pragmas on x86-64; elsewhere only the
 // baseline variant exists.
@@ -23,38 +26,28 @@
 
 namespace torvinex {
 
-// Entry points of one compiled variant.
+// Declared by the units that call a variant (index_build.h, handle.h), which
+// sit above this choice of one.
+struct BuildJob;
+struct BuiltIndex;
+class AnnoyHandleBase;
+
+// Entry points of one compiled variant. A handle is only ever passed to the
+// variant that opened it.
 struct AnnoyVariant {
   BuiltIndex (*build)(const Metric& metric, const RowSource& rows, const BuildJob& job);
   std::unique_ptr<AnnoyHandleBase> (*open)(const Metric& metric, IndexFile file, int n_ref,
                                            int n_dim, bool prefault);
+  void (*search)(const AnnoyHandleBase& handle, const SearchJob& job);
+  GraphLists (*prune)(const AnnoyHandleBase& handle, std::unique_ptr<int32_t[]> knn, int k,
+                      int degree, int n_threads);
+  RefineOutcome (*refine)(const AnnoyHandleBase& handle, NeighbourGraph& graph,
+                          const RefineSettings& settings, ProgressSink* progress);
+  // What the module reads off the library's types (see node_layout.h and
+  // library_default_seed()), the same in every variant.
+  NodeLayout (*node_layout)(int metric, int n_dim);
+  uint64_t default_seed;
 };
-
-template <typename Library>
-BuiltIndex build_variant(const Metric& metric, const RowSource& rows, const BuildJob& job) {
-  return with_library_metric<Library>(metric, [&](auto tag) {
-    using Distance = typename decltype(tag)::type;
-    if (job.ordered_forest) {
-      return build_annoy_index<typename Library::template OrderedIndex<Distance>>(rows, job);
-    }
-    return build_annoy_index<typename Library::template Index<Distance>>(rows, job);
-  });
-}
-
-template <typename Library>
-std::unique_ptr<AnnoyHandleBase> open_variant(const Metric& metric, IndexFile file, int n_ref,
-                                              int n_dim, bool prefault) {
-  return with_library_metric<Library>(metric, [&](auto tag) -> std::unique_ptr<AnnoyHandleBase> {
-    using Index = typename Library::template Index<typename decltype(tag)::type>;
-    return std::unique_ptr<AnnoyHandleBase>(
-        new LoadedAnnoyHandle<Index>(std::move(file), metric, n_ref, n_dim, prefault));
-  });
-}
-
-template <typename Library>
-constexpr AnnoyVariant make_variant() {
-  return AnnoyVariant{&build_variant<Library>, &open_variant<Library>};
-}
 
 extern const AnnoyVariant baseline_variant;
 #ifdef TORVINEX_X86_VARIANTS

@@ -1,0 +1,83 @@
+// The algorithms that run on a loaded index, beside the handle that holds it
+// rather than inside it: the search (through the forest, or the walk of the
+// search graph), the pruning of a k-NN graph into the search graph, and the
+// refinement of a k-NN graph. Each is a template over the library's index
+// type, compiled in every variant against that variant's distance kernels
+// (variant_prelude.h); the routines call the entry points below, which run
+// the variant the CPU runs. A new algorithm adds a template here and an entry
+// to the variants (variant.h); the handle does not change.
+#ifndef TORVINEX_ANNOY_INDEX_ALGORITHMS_H
+#define TORVINEX_ANNOY_INDEX_ALGORITHMS_H
+
+#include "annoy/handle.h"
+#include "annoy/variant.h"
+#include "engine/progress_sink.h"
+#include "engine/refine.h"
+#include "engine/search.h"
+#include "engine/search_graph_build.h"
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace torvinex {
+
+// Runs a prepared search against the handle's loaded index.
+inline void search_index(const AnnoyHandleBase& handle, const SearchJob& job) {
+  selected_variant().search(handle, job);
+}
+
+// The search graph's lists pruned from `knn`, a k-NN graph of the handle's
+// items (row-major n_ref x k, 0-based, none the row itself; released once the
+// lists are pruned), with at most `degree` neighbours an item.
+inline GraphLists prune_search_graph(const AnnoyHandleBase& handle,
+                                     std::unique_ptr<int32_t[]> knn, int k, int degree,
+                                     int n_threads) {
+  return selected_variant().prune(handle, std::move(knn), k, degree, n_threads);
+}
+
+// Refines `graph`, a k-NN graph of the handle's items, with the index's own
+// distances reported as its metric's (see refine.h).
+inline RefineOutcome refine_by_index(const AnnoyHandleBase& handle, NeighbourGraph& graph,
+                                     const RefineSettings& settings, ProgressSink* progress) {
+  return selected_variant().refine(handle, graph, settings, progress);
+}
+
+// The same three on the typed handle of one variant and metric.
+
+template <typename Index>
+void search_loaded(const LoadedAnnoyHandle<Index>& handle, const SearchJob& job) {
+  const Index& index = handle.index();
+  const InMemoryGraph* graph = handle.graph();
+  if (job.use_graph && graph != nullptr) graph->check_unchanged();
+  const std::unique_ptr<SearchGraphView> walked =
+      graph != nullptr ? std::make_unique<SearchGraphView>(graph->view()) : nullptr;
+  run_search(index, handle.metric(), handle.n_ref(), handle.n_dim(), job, walked.get());
+}
+
+template <typename Index>
+GraphLists prune_loaded(const LoadedAnnoyHandle<Index>& handle, std::unique_ptr<int32_t[]> knn,
+                        int k, int degree, int n_threads) {
+  const Index& index = handle.index();
+  const int dimension = handle.n_dim();
+  // Both orders of a pair compute alike, so a pair's distance is one number.
+  const auto key = [&index, dimension](uint32_t a, uint32_t b) {
+    if (a > b) std::swap(a, b);
+    return Index::D::distance(index.item_node(static_cast<int32_t>(a)),
+                              index.item_node(static_cast<int32_t>(b)), dimension);
+  };
+  return build_search_graph(std::move(knn), static_cast<uint64_t>(handle.n_ref()), k, degree,
+                            n_threads, key);
+}
+
+template <typename Index>
+RefineOutcome refine_loaded(const LoadedAnnoyHandle<Index>& handle, NeighbourGraph& graph,
+                            const RefineSettings& settings, ProgressSink* progress) {
+  const Index& index = handle.index();
+  const auto distance = [&index](int32_t a, int32_t b) { return index.get_distance(a, b); };
+  return refine_knn_graph(graph, distance, handle.metric(), settings, progress);
+}
+
+}  // namespace torvinex
+
+#endif  // TORVINEX_ANNOY_INDEX_ALGORITHMS_H
