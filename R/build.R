@@ -73,8 +73,17 @@
 #' smaller in magnitude than `sqrt(M / (8 * d))` for `"euclidean"` and
 #' `"manhattan"`, `sqrt(M / (2 * d))` for `"dot"`, and `(M / 2)^(1/4) /
 #' sqrt(d)` for `"angular"` and `"cosine"` (for `d` = 100: 6.5e17, 1.3e18 and
-#' 3.6e8), leaving half of float's range for rounding. Query rows are held to
-#' the same bound when searched.
+#' 3.6e8), leaving half of float's range for rounding. A row that is not all
+#' zero is refused as too small when all its values lie below `sqrt(m)` in
+#' magnitude for `"euclidean"`, `"manhattan"` and `"dot"`, and below `m^(1/4)`
+#' for `"angular"` and `"cosine"`, with `m` = 1.2e-38 (the smallest normal
+#' float): 1.1e-19 and 3.3e-10. Below them the squares and products that the
+#' distances (and the split planes of the trees) are made of fall out of
+#' float's normal range, where they lose their digits or become 0: every
+#' angular distance then reads `sqrt(2)`, and euclidean ones 0. Such rows
+#' keep their neighbours when all rows and queries are multiplied by one
+#' factor. All-zero rows are accepted, as are rows with tiny values beside
+#' larger ones. Query rows are held to the same bounds when searched.
 #' @param graph Build a search graph beside the index (see
 #'   [annoy_add_graph()], whose default settings it uses), which searches
 #'   of query rows then walk. `NULL` builds one for every metric but

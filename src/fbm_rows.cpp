@@ -68,6 +68,12 @@ class FbmRows : public RowSource {
     }
     return true;
   }
+  double largest_stored_magnitude(uint64_t row) const override {
+    return largest_magnitude(n_cols_, [&](uint64_t col) {
+      const T stored = values_[row + col * n_rows_];
+      return code_.empty() ? static_cast<double>(stored) : code_[stored];
+    });
+  }
 
  private:
   ReadOnlyMapping mapping_;

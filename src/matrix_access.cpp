@@ -58,6 +58,10 @@ bool DenseMatrixRows::read_row(uint64_t row, float* out) const {
   return true;
 }
 
+double DenseMatrixRows::largest_stored_magnitude(uint64_t row) const {
+  return largest_magnitude(n_cols_, [&](uint64_t col) { return values_[row + col * n_rows_]; });
+}
+
 std::unique_ptr<RowSource> make_big_matrix_rows(BigMatrix& matrix, const char* label,
                                                     const char* argument) {
   check_matrix_shape(static_cast<uint64_t>(matrix.nrow()), static_cast<uint64_t>(matrix.ncol()),

@@ -123,6 +123,7 @@ class DenseMatrixRows : public RowSource {
 
  protected:
   bool read_row(uint64_t row, float* out) const override;
+  double largest_stored_magnitude(uint64_t row) const override;
 
  private:
   Rcpp::NumericMatrix matrix_;
@@ -142,6 +143,9 @@ class BigMatrixRows : public RowSource {
  protected:
   bool read_row(uint64_t row, float* out) const override {
     return read_big_matrix_row(view_, row, out);
+  }
+  double largest_stored_magnitude(uint64_t row) const override {
+    return largest_magnitude(view_.n_cols(), [&](uint64_t col) { return view_.at(row, col); });
   }
 
  private:

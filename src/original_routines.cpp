@@ -4,10 +4,12 @@
 // metrics), the library's default seed unless one is asked for, the
 // library's single-threaded build whatever `n_threads` says, searches on one
 // thread into outputs of exactly n_query x k, big.matrix inputs of doubles or
-// floats only, and progress as one line per block on R's console; a
-// failure's text names no row (the R API names it), a failure in the index
-// library's words is also shown as its diagnostic line on R's error console,
-// and the build checks its `x` before it looks at the metric code. Failures
+// floats only, rows of any finite values however small (the R API refuses
+// rows too small for the metric's distances), and progress as one line per
+// block on R's console; a failure's text names no row (the R API names it),
+// a failure in the index library's words is also shown as its diagnostic
+// line on R's error console, and the build checks its `x` before it looks at
+// the metric code. Failures
 // of the layers below reach R as the errors of Rcpp::stop() they always were.
 // Rcpp's attributes generate their wrappers, which enter R's random-number
 // scope.
@@ -114,7 +116,8 @@ Rcpp::List cpp_annoy_build_bigmatrix(SEXP x, int metric, std::string path, int n
         false,
         block_size,
         verbose ? &lines : nullptr,
-        false};
+        false,  // no row named
+        false};  // no row too small refused
     if (!replaces) return torvinex::build_index(x, built, job);
     Rcpp::List result;
     try {

@@ -116,6 +116,7 @@ PreparedSearch::PreparedSearch(const SearchRequest& request, int n_ref, int n_di
   if (request.advise_search_k) job_.shortfall_advice = kSearchKAdvice;
   job_.name_failed_row = request.name_failed_row;
   job_.write_short_self_rows = request.original_contract;
+  job_.floor_rows = !request.original_contract;
   set_destination(index_bm, distance_bm, request);
 }
 

@@ -53,9 +53,10 @@ struct SearchRequest {
   // rows, with double or float distances.
   bool exact_outputs = false;
   // A big.matrix query must store doubles or floats (no other type is
-  // converted, no FBM read), and a self-search row that found fewer than k
-  // neighbours writes those it found into big.matrix outputs before it fails
-  // (the original routines' contract).
+  // converted, no FBM read), a self-search row that found fewer than k
+  // neighbours writes those it found into big.matrix outputs before it fails,
+  // and query rows too small for the metric's distances are searched (the
+  // original routines' contract).
   bool original_contract = false;
   // Whether a row's shortfall of neighbours fails with kSearchKAdvice.
   bool advise_search_k = false;

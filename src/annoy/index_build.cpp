@@ -79,7 +79,7 @@ void report_tree_step(ProgressSink& progress, std::chrono::steady_clock::time_po
 BuiltIndex build_index(RowSource& rows, const Metric& metric, const BuildJob& job) {
   check_index_dimension(rows.n_cols());
   const int n_dim = static_cast<int>(rows.n_cols());
-  rows.limit_values(metric);
+  rows.limit_values(metric, job.floor_rows);
   const NodeLayout layout = node_layout(metric.library_kind(), n_dim);
   check_build_size(job.path, rows.n_rows(), job.n_trees, layout.node_size,
                    static_cast<uint64_t>(layout.leaf_capacity));

@@ -30,6 +30,8 @@ struct BuildJob {
   int block_size;
   ProgressSink* progress;  // rows and the tree step; may be null
   bool name_failed_row = true;  // a failed row's message names the row
+  // Refuses rows too small for the metric's distances (see RowSource::limit_values()).
+  bool floor_rows = true;
 };
 
 // The seed the library's own builds use when none is asked for.

@@ -42,4 +42,26 @@ double Metric::value_limit(uint64_t n_dim) const {
   }
 }
 
+double Metric::value_floor() const {
+  // Float's smallest normal number FLT_MIN (1.2e-38) against the smallest
+  // term each metric computes from a row whose largest coordinate is v, so
+  // that it keeps float's full precision; below, the terms become subnormal
+  // (a few digits) or 0, and every distance among such rows with them:
+  //   euclidean: the squared length of a difference, of order v^2;
+  //   manhattan: its distances need no squares, but the library normalises
+  //     its split planes by their squared lengths, of order v^2;
+  //   dot: the product of two coordinates, of order v^2;
+  //   angular: the product of two squared lengths, of order v^4 (below it the
+  //     library takes the cosine for 0, every distance for sqrt(2)).
+  const double smallest = static_cast<double>(FLT_MIN);
+  switch (library_kind()) {
+    case euclidean:
+    case manhattan:
+    case dot:
+      return std::sqrt(smallest);
+    default:
+      return std::sqrt(std::sqrt(smallest));
+  }
+}
+
 }  // namespace torvinex

@@ -33,6 +33,9 @@ class Metric {
   // The largest absolute coordinate for which every distance of rows of
   // `n_dim` columns stays finite in single precision.
   double value_limit(uint64_t n_dim) const;
+  // The smallest largest absolute coordinate a row that is not all zero may
+  // have for its distances to keep single precision.
+  double value_floor() const;
 
   bool operator==(const Metric& other) const { return kind_ == other.kind_; }
 

@@ -9,8 +9,11 @@ namespace torvinex {
 bool RowSource::fill_row(uint64_t row, float* out) const {
   if (!read_row(row, out)) return false;
   const uint64_t n = n_cols();
+  double largest = 0;
   for (uint64_t col = 0; col < n; ++col) {
-    if (!(std::fabs(static_cast<double>(out[col])) < limit_)) {
+    const double magnitude = std::fabs(static_cast<double>(out[col]));
+    largest = std::fmax(largest, magnitude);
+    if (!(magnitude < limit_)) {
       char text[256];
       std::snprintf(text, sizeof(text),
                     "%s contains %g, too large for %s distances in %llu dimensions (values must "
@@ -20,13 +23,24 @@ bool RowSource::fill_row(uint64_t row, float* out) const {
       throw RowError(text);
     }
   }
+  // An all-zero row is the origin, which every metric handles.
+  if (largest < floor_ && (largest > 0 || (largest = largest_stored_magnitude(row)) > 0)) {
+    char text[320];
+    std::snprintf(text, sizeof(text),
+                  "%s contains a row whose largest value is %g in magnitude, too small for %s "
+                  "distances in single precision (a row that is not all zero needs a value of "
+                  "at least %.3g in magnitude; scale all rows and queries by one factor)",
+                  label_, largest, metric_, floor_);
+    throw RowError(text);
+  }
   return true;
 }
 
-void RowSource::limit_values(const Metric& metric) {
-  // Messages name the library's metric, whose distances the bound keeps finite.
+void RowSource::limit_values(const Metric& metric, bool floor_rows) {
+  // Messages name the library's metric, whose distances the bounds keep.
   metric_ = Metric::from_code(metric.library_kind()).name();
   limit_ = metric.value_limit(n_cols());
+  floor_ = floor_rows ? metric.value_floor() : 0;
 }
 
 RowError non_finite_row(const RowSource& rows) {

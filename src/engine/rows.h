@@ -45,23 +45,39 @@ class RowSource {
   // Fills `out` (n_cols() floats) with row `row`; false when a value of the
   // row cannot enter the index (see to_index_value()). Throws RowError, with
   // the value, when one is too large for the distances of the metric given to
-  // limit_values().
+  // limit_values(), or when the row is too small for them.
   bool fill_row(uint64_t row, float* out) const;
-  // From now on refuses values beyond the metric's value_limit(n_cols()).
-  // Called on the R thread before any row is read.
-  void limit_values(const Metric& metric);
+  // From now on refuses values beyond the metric's value_limit(n_cols()) and,
+  // with `floor_rows`, rows that are not all zero but whose values all lie
+  // below its value_floor(). Called on the R thread before any row is read.
+  void limit_values(const Metric& metric, bool floor_rows);
   // "Reference matrix" or "Query matrix", for messages.
   const char* label() const { return label_; }
 
  protected:
   // Fills `out` with row `row` as fill_row() does, without the metric's limit.
   virtual bool read_row(uint64_t row, float* out) const = 0;
+  // The largest magnitude among the stored values of row `row`, which may be
+  // above 0 for a row read as all zeros: a double too small for single
+  // precision is read as 0.
+  virtual double largest_stored_magnitude(uint64_t row) const = 0;
 
  private:
   const char* label_;
   const char* metric_ = nullptr;
   double limit_ = std::numeric_limits<double>::infinity();
+  double floor_ = 0;
 };
+
+// The largest magnitude among the `n` values value_at(0), ..., value_at(n - 1).
+template <typename ValueAt>
+double largest_magnitude(uint64_t n, ValueAt value_at) {
+  double largest = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    largest = std::fmax(largest, std::fabs(static_cast<double>(value_at(i))));
+  }
+  return largest;
+}
 
 // The failure of a row of `rows` holding a value that to_index_value() refuses.
 RowError non_finite_row(const RowSource& rows);

@@ -63,6 +63,9 @@ struct SearchJob {
   // Appended to the failure of a row that found fewer than k neighbours.
   const char* shortfall_advice = "";
   bool name_failed_row = true;  // a failure's message names the row
+  // Refuses query rows too small for the metric's distances (see
+  // RowSource::limit_values()).
+  bool floor_rows = true;
   // A self-search row that found fewer than k neighbours writes those it
   // found (write_first_columns()) before it fails.
   bool write_short_self_rows = false;
@@ -90,8 +93,8 @@ void run_search(const Index& index, const Metric& metric, int n_ref, int n_dim,
     fail("A graph search needs the index's search graph and `ef` of at least `k`");
   }
   const bool self_search = job.rows.queries == nullptr;
-  // Query values are held to the bound that keeps the index's distances finite.
-  if (!self_search) job.rows.queries->limit_values(metric);
+  // Query values are held to the bounds that keep the index's distances.
+  if (!self_search) job.rows.queries->limit_values(metric, job.floor_rows);
   const int k = job.k;
   const int others = job.include_self ? k - 1 : k;
   auto make_worker = [&] {

@@ -1,34 +1,123 @@
-# Data so small that the library's split planes underflow in single
-# precision (it then leaves them unnormalised, or normalises them
-# imprecisely) builds, passes the index file's check and searches.
+# Data so small that the squares and products of its distances underflow in
+# single precision: refused by the package's builds and searches with the
+# row named, kept by the original routines, whose files (with the library's
+# split planes left unnormalised, or normalised imprecisely) pass the index
+# file's check.
 
-test_that("data of magnitude 1e-21 and 1e-30 builds and searches", {
+smallest_normal_float <- 1.1754943508222875e-38
+tiny_floors <- c(euclidean = sqrt(smallest_normal_float),
+                 manhattan = sqrt(smallest_normal_float),
+                 dot = sqrt(smallest_normal_float),
+                 angular = smallest_normal_float^(1 / 4),
+                 cosine = smallest_normal_float^(1 / 4))
+
+# The refusal of a row whose largest value is `value` (a regular expression).
+tiny_refusal <- function(label, value, metric, row) {
+  library_metric <- if (metric == "cosine") "angular" else metric
+  paste0("^", label, " contains a row whose largest value is ", value, " in magnitude, too ",
+         "small for ", library_metric, " distances in single precision \\(a row that is not ",
+         "all zero needs a value of at least ", sprintf("%.3g", tiny_floors[[metric]]),
+         " in magnitude; scale all rows and queries by one factor\\) \\(", row, "\\)$")
+}
+
+test_that("rows too small for the metric's distances are refused with the row named", {
+  x <- clustered_points(30, 4, seed = 5)
+  # Below the floor by a little, and so far that a double reads as 0 in single precision.
+  cases <- expand.grid(metric = names(tiny_floors), below = c("just", "vanishing"),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    metric <- cases$metric[i]
+    floor <- tiny_floors[[metric]]
+    info <- paste(metric, cases$below[i])
+    tiny <- if (cases$below[i] == "just") c(0, -0.99, 0.5, 0) * floor else c(1e-50, 0, -1e-60, 0)
+    value <- if (cases$below[i] == "just") ".*" else "1e-50"
+
+    # Just above the floor: accepted as a reference row and as a query row.
+    above <- x
+    above[3, ] <- c(0, -1.01, 0.5, 0) * floor
+    index <- annoy_build(above, local_index_path(), metric = metric, n_trees = 2, seed = 1,
+                         n_threads = 1)
+    found <- annoy_search(index, above[3, ], k = 5, search_k = 1000, method = "forest")
+    expect_true(all(is.finite(found$distance)), info = info)
+
+    below <- replace(x, cbind(4, 1:4), tiny)
+    expect_error(annoy_build(below, local_index_path(), metric = metric, n_trees = 2,
+                             n_threads = 1),
+                 tiny_refusal("Reference matrix", value, metric, "row 4"),
+                 class = "torvinex_error", info = info)
+    expect_error(annoy_search(index, rbind(x[1, ], tiny), k = 5),
+                 tiny_refusal("Query matrix", value, metric, "query row 2"),
+                 class = "torvinex_error", info = info)
+  }
+  # The kNN graph and builds in shards read their rows as builds do.
+  tiny_row <- replace(x, cbind(7, 1:4), 1e-30)
+  expect_error(annoy_knn(tiny_row, k = 3, metric = "angular"),
+               tiny_refusal("Reference matrix", "1e-30", "angular", "row 7"),
+               class = "torvinex_error")
+  dir <- withr::local_tempdir("tiny-shards-")
+  expect_error(annoy_build(tiny_row, file.path(dir, "x.ann"), shards = 2, n_trees = 2,
+                           n_threads = 1),
+               paste0("shard 1 \\(rows 1-15, .*\\) failed to build: Reference matrix contains ",
+                      "a row whose largest value is 1e-30 .* \\(row 7\\)"),
+               class = "torvinex_error")
+})
+
+test_that("all-zero rows and rows with tiny values beside larger ones are accepted", {
+  x <- clustered_points(30, 4, seed = 6)
+  x[2, ] <- 0
+  x[5, ] <- c(-0, 0, 0, -0)
+  x[8, ] <- c(1, 1e-30, -1e-50, 0)
+  x[9, ] <- c(1e-40, -2, 0, 1e-25)
+  queries <- x[c(2, 5, 8, 9), ]
+  for (metric in names(tiny_floors)) {
+    index <- annoy_build(x, local_index_path(), metric = metric, n_trees = 2, seed = 1,
+                         n_threads = 1)
+    found <- annoy_search(index, queries, k = 5, search_k = 1000, method = "forest")
+    expect_true(all(is.finite(found$distance)), info = metric)
+    if (metric %in% c("euclidean", "manhattan")) {
+      expect_equal(found$index[, 1], c(2L, 2L, 8L, 9L), info = metric)
+    }
+  }
+})
+
+test_that("the original routines build and search tiny data as before", {
   set.seed(3)
   base <- matrix(rnorm(400 * 6), ncol = 6)
   # Manhattan distances of such values stay normal floats, so an exhaustive
-  # search is exact; euclidean ones square them into subnormals and below.
-  cases <- expand.grid(scale = c(1e-21, 1e-30), metric = c("manhattan", "euclidean"),
+  # search is exact; euclidean ones square them into subnormals and below,
+  # and every angular distance is sqrt(2).
+  cases <- expand.grid(scale = c(1e-21, 1e-30), metric = c("manhattan", "euclidean", "angular"),
                        stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
     x <- base * cases$scale[i]
-    label <- paste(cases$metric[i], cases$scale[i])
-    index <- annoy_build(x, local_index_path(), metric = cases$metric[i], n_trees = 4, seed = 1,
-                         graph = FALSE)
-    expect_silent(annoy_verify(index))
-    found <- annoy_search(index, x[1:20, ], k = 5, search_k = nrow(x) * 4, method = "forest")
+    metric <- cases$metric[i]
+    label <- paste(metric, cases$scale[i])
+    path <- local_index_path()
+    built <- routine("cpp_annoy_build_bigmatrix", make_big(x)@address, metric_codes[[metric]],
+                     path, 4L, 1L, TRUE, 1L, 100L, FALSE)
+    expect_identical(built, list(n_ref = 400L, n_dim = 6L), label = label)
+    # Adopting the file checks its structure and values.
+    expect_s3_class(annoy_index(path, metric = metric, n_dim = 6), "annoy_index")
+    found <- routine("cpp_annoy_search", metric_codes[[metric]], path, 400L, 6L, FALSE, NULL,
+                     x[1:20, ], 5L, 1600L, NULL, NULL, FALSE, 100L, FALSE)
     expect_identical(dim(found$index), c(20L, 5L), label = label)
-    if (cases$metric[i] == "manhattan") {
+    if (metric == "manhattan") {
       expect_equal(found$index, brute_force_knn(x, x[1:20, ], 5, "manhattan")$index,
                    label = label)
     }
   }
 })
 
-test_that("tiny rows among ordinary ones build, and ordinary rows search exactly", {
+test_that("tiny rows among ordinary ones build by the original routine and pass the checks", {
   set.seed(4)
   x <- rbind(matrix(rnorm(1000 * 6), ncol = 6), matrix(rnorm(100 * 6) * 1e-22, ncol = 6))
-  index <- annoy_build(x, local_index_path(), n_trees = 4, seed = 1, graph = TRUE)
+  path <- local_index_path()
+  routine("cpp_annoy_build_bigmatrix", make_big(x)@address, 1L, path, 4L, 1L, TRUE, 1L, 100L,
+          FALSE)
+  index <- annoy_index(path, metric = "euclidean", n_dim = 6, write_record = TRUE)
+  annoy_add_graph(index)
   expect_silent(annoy_verify(index))
-  found <- annoy_search(index, x[1:20, ], k = 5, search_k = nrow(x) * 4, method = "forest")
+  found <- routine("cpp_annoy_search", 1L, path, 1100L, 6L, FALSE, NULL, x[1:20, ], 5L,
+                   4400L, NULL, NULL, FALSE, 100L, FALSE)
   expect_equal(found$index, brute_force_knn(x, x[1:20, ], 5, "euclidean")$index)
 })
