@@ -101,10 +101,11 @@ ef_floor <- 40L
 default_ef <- function(k) as.integer(max(k, ef_floor))
 
 # The graph searches of annoy_knn() across shards: each shard holds about
-# 1 / S of a row's neighbours, which a shorter queue finds (1,000,000 x 32
-# clustered rows in 4 shards, k = 15: recall 0.990 at ef 15, 0.995 at 20 and
-# 0.998 at 30, in 47, 54 and 65 seconds on 2 threads).
-shard_knn_ef_floor <- 15L
+# 1 / S of a row's neighbours, which a shorter queue than a search's finds
+# (1,000,000 x 32 clustered rows in 4 shards, k = 15: recall 0.990 at ef 15,
+# 0.995 at 20 and 0.998 at 30, in 47, 54 and 65 seconds on 2 threads;
+# 10,000,000 rows in 7 shards: 0.950 at ef 15).
+shard_knn_ef_floor <- 20L
 
 # A seed from R's random number stream when the caller gave none, so that
 # set.seed() makes a call repeatable.
