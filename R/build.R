@@ -177,6 +177,7 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, ..., grap
   built <- native_call(cpp_annoy_build_index(row_source(x), metric_code, building, n_trees, seed,
                                              n_threads, block_size,
                                              if (!is.null(reporter)) reporter$update))
+  if (!is.null(reporter)) reporter$trees_done()
   # Keep only a file that loads with every row.
   handle <- native_call(cpp_annoy_open_handle(metric_code, building, built$n_ref, built$n_dim,
                                               FALSE))
