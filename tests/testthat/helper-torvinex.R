@@ -226,3 +226,16 @@ local_small_disk <- function(size, options = NULL, envir = parent.frame()) {
   }, envir = envir)
   dir
 }
+
+# Closes, when the calling test ends (after the deferred calls registered
+# later, such as the one that sets the plan back), the connections the test
+# opened and left open: those to a worker killed on purpose, which its plan
+# cannot shut down and which R would otherwise close, with a warning, when
+# it collects them in a later test.
+local_closed_connections <- function(envir = parent.frame()) {
+  before <- rownames(showConnections(all = TRUE))
+  withr::defer({
+    left <- setdiff(rownames(showConnections(all = TRUE)), before)
+    for (id in left) close(getConnection(as.integer(id)))
+  }, envir = envir)
+}

@@ -205,7 +205,7 @@ test_that("inputs workers cannot reach are refused before any search", {
                    annoy_search(fixture$index, fixture$query, k = 3))
   # The indexed rows themselves need no reaching: workers search them by item.
   expect_identical(annoy_knn(in_memory(fixture$x), k = 3, n_trees = 2, seed = 1, n_threads = 1,
-                             parallel = TRUE),
+                             parallel = TRUE)[c("index", "distance")],
                    annoy_knn(fixture$x, k = 3, n_trees = 2, seed = 1, n_threads = 1))
   expect_error(annoy_search(fixture$index, fixture$query, k = 3, parallel = NA),
                "`parallel` must be TRUE or FALSE", fixed = TRUE)
@@ -297,6 +297,7 @@ test_that("a worker that died is named with its rows, and searches run once the 
   fixture <- local_parallel_fixture()
   expected <- annoy_search(fixture$index, fixture$query, k = 3)
   search <- function() annoy_search(fixture$index, fixture$query, k = 3, parallel = TRUE)
+  local_closed_connections()
   local_workers()
   pids <- unique(unlist(lapply(1:4, function(i) future::value(future::future(Sys.getpid())))))
   tools::pskill(pids[1], tools::SIGKILL)

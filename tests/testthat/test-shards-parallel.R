@@ -14,6 +14,7 @@ test_that("shards built and searched on workers give the exact neighbours", {
   expected <- brute_force_knn(x, query, 5, "euclidean")
   backed <- make_big(x, layout = "filebacked")
   dir <- withr::local_tempdir("shards-parallel-")
+  local_closed_connections()
   for (strategy in c("multisession", "cluster")) {
     old <- future::plan(strategy, workers = 2)
     withr::defer(future::plan(old))
