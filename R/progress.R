@@ -98,13 +98,13 @@ progress_reporter <- function(label, total, verbose, envir = parent.frame(),
     format <- if (stage == "rows") {
       "{cli::pb_extra$label} {cli::pb_extra$bar} {cli::pb_percent} | {cli::pb_extra$rate} | {cli::pb_extra$left} left"
     } else if (dynamic) {
-      "{cli::pb_extra$label}: building trees {cli::pb_spin} {cli::pb_elapsed}"
+      "{cli::pb_extra$label}: building trees {cli::pb_spin} {cli::pb_extra$trees}"
     } else {
-      "{cli::pb_extra$label}: building trees, {cli::pb_elapsed} so far"
+      "{cli::pb_extra$label}: building trees, {cli::pb_extra$trees} so far"
     }
     bar <<- relay_progress(dynamic, cli::cli_progress_bar(
       total = if (stage == "rows") max(total, 1) else NA, format = format, clear = TRUE,
-      extra = row_parts(0, 0), .auto_close = FALSE, .envir = bar_envir))
+      extra = c(row_parts(0, 0), trees = ""), .auto_close = FALSE, .envir = bar_envir))
   }
 
   end_bar <- function() {
@@ -142,9 +142,11 @@ progress_reporter <- function(label, total, verbose, envir = parent.frame(),
 
   draw <- function(done) {
     shown_at <<- clock()
+    extra <- row_parts(done, shown_at - started)
+    if (!is.na(trees_started)) extra$trees <- format_seconds(shown_at - trees_started)
     relay_progress(dynamic, cli::cli_progress_update(
       id = bar, set = if (stage_shown == "rows") min(max(done, 0), max(total, 1)) else 0,
-      extra = row_parts(done, shown_at - started), force = TRUE, .envir = bar_envir))
+      extra = extra, force = TRUE, .envir = bar_envir))
   }
 
   update_rows <- function(done) {

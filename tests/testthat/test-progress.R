@@ -64,7 +64,7 @@ test_that("a log gets a line per tenth with the rate and the time left, then the
   expect_match(lines[5], "^Building =+-+ +50% \\| 60k rows/s \\| 1s left$")
   expect_match(lines[10], "^Building =+ 100% \\| 60k rows/s \\| 0s left$")
   # The tree step's line of a log: no spinner.
-  expect_match(lines[11], "^Building: building trees, [0-9.]+m?s so far$")
+  expect_match(lines[11], "^Building: building trees, 0.[0-9] s so far$")
   expect_identical(lines[12], "Building: done in 2.3 s (trees 0.3 s), 120,000 rows, 10 trees")
 })
 
