@@ -227,15 +227,13 @@ local_small_disk <- function(size, options = NULL, envir = parent.frame()) {
   dir
 }
 
-# Closes, when the calling test ends (after the deferred calls registered
-# later, such as the one that sets the plan back), the connections the test
-# opened and left open: those to a worker killed on purpose, which its plan
-# cannot shut down and which R would otherwise close, with a warning, when
-# it collects them in a later test.
-local_closed_connections <- function(envir = parent.frame()) {
-  before <- rownames(showConnections(all = TRUE))
-  withr::defer({
-    left <- setdiff(rownames(showConnections(all = TRUE)), before)
-    for (id in left) close(getConnection(as.integer(id)))
-  }, envir = envir)
+# The connections open now, to note before workers are started.
+open_connections <- function() rownames(showConnections(all = TRUE))
+
+# Closes the connections opened since `before` was noted: those to the
+# workers of a plan one of whose workers was killed on purpose. Its plan
+# cannot shut them down, and R would otherwise close them, with a warning,
+# when it next collects garbage.
+close_connections_since <- function(before) {
+  for (id in setdiff(open_connections(), before)) close(getConnection(as.integer(id)))
 }

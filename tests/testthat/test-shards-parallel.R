@@ -14,7 +14,6 @@ test_that("shards built and searched on workers give the exact neighbours", {
   expected <- brute_force_knn(x, query, 5, "euclidean")
   backed <- make_big(x, layout = "filebacked")
   dir <- withr::local_tempdir("shards-parallel-")
-  local_closed_connections()
   for (strategy in c("multisession", "cluster")) {
     old <- future::plan(strategy, workers = 2)
     withr::defer(future::plan(old))
@@ -40,6 +39,7 @@ test_that("shards built and searched on workers give the exact neighbours", {
   }
 
   # An in-memory big.matrix cannot reach the workers.
+  before <- open_connections()
   old <- future::plan(future::multisession, workers = 2)
   withr::defer(future::plan(old))
   private <- bigmemory::as.big.matrix(x, shared = FALSE)
@@ -74,6 +74,7 @@ test_that("shards built and searched on workers give the exact neighbours", {
   expect_match(conditionMessage(failed), "future::plan(current)", fixed = TRUE)
   expect_false(file.exists(path))
   current <- future::plan()
+  close_connections_since(before)
   future::plan(current)
   expect_identical(annoy_search(build(), query, k = 5, search_k = exhaustive,
                                 parallel = TRUE)$index, expected$index)
