@@ -57,7 +57,7 @@
 #'   one graph search per shard. With `parallel = TRUE`, the shards are
 #'   built on the plan's workers (the search runs in this process).
 #' @details With the defaults, a forest of 3 trees finds the first
-#'   neighbours of every row and [annoy_refine()] improves them: `k + 5` of
+#'   neighbours of every row and [annoy_refine()] improves them: `k + 3` of
 #'   them (at least 15, at most the other rows) are searched and refined,
 #'   and the nearest `k` kept, since a few more entries per row let the
 #'   refinement find the true nearest far more often. On Fashion-MNIST
@@ -165,7 +165,7 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k 
   # The forest's graph of a few more neighbours than asked (without each row
   # itself), refined while the index is there and then cut to the nearest
   # `k`: in the outputs when they hold just that graph, else in scratch
-  # big.matrix files beside the index or in R matrices.
+  # big.matrix outputs (files in `tmpdir` for workers) or in R matrices.
   k_found <- k - include_self
   k_work <- refine_working_k(k_found, nrow(x) - 1L)
   direct <- !include_self && k_work == k_found

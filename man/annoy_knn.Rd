@@ -131,7 +131,7 @@ and removes the index again, on success, error or interrupt alike.
 }
 \details{
 With the defaults, a forest of 3 trees finds the first
-neighbours of every row and \code{\link[=annoy_refine]{annoy_refine()}} improves them: \code{k + 5} of
+neighbours of every row and \code{\link[=annoy_refine]{annoy_refine()}} improves them: \code{k + 3} of
 them (at least 15, at most the other rows) are searched and refined,
 and the nearest \code{k} kept, since a few more entries per row let the
 refinement find the true nearest far more often. On Fashion-MNIST

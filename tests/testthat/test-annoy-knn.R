@@ -68,7 +68,7 @@ test_that("by default annoy_knn() refines a forest of 3 trees, and keeps the sta
   x <- clustered_points(600, 6, seed = 9)
   n <- nrow(x)
   # The same steps one by one, all from one seed: a refinement works on 15
-  # neighbours (k + 5, at least 15) and keeps the nearest 5.
+  # neighbours (k + 3, at least 15) and keeps the nearest 5.
   steps <- function(n_trees, rounds) {
     index <- annoy_build(x, file.path(dir, paste0(n_trees, ".ann")), n_trees = n_trees, seed = 4,
                          n_threads = 1)
