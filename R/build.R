@@ -186,6 +186,7 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, ..., grap
   built <- native_call(cpp_annoy_build_index(row_source(x), metric_code, building, n_trees, seed,
                                              n_threads, block_size,
                                              if (!is.null(reporter)) reporter$update))
+  if (!is.null(reporter)) reporter$trees_done()
   # The rows are in the index now; the graph is built from its items.
   release_rows(x, 1, built$n_ref)
   # Keep only a file that loads with every row.

@@ -95,6 +95,22 @@ default_n_trees <- function(graph = FALSE, refine = FALSE) {
   tree_defaults[[if (graph) "graph" else if (refine) "refine" else "forest"]]
 }
 
+# The neighbours per row that annoy_knn() searches and refines before it keeps
+# the nearest `k`: `k + 3`, and at least 15, never more than the other rows.
+# A refinement joins each row's list with its neighbours' lists, and a few
+# more entries than are kept find the true nearest `k` far more often for
+# little more time. Measured with 3 trees (recall of 1,000 sampled rows,
+# bench/knn-defaults.R): on 200,000 x 32 rows around 200 centres, k = 10 rose
+# from 0.918 to 0.988 and k = 15 from 0.983 to 0.993; on Fashion-MNIST, k = 10
+# from 0.977 to 0.994 and k = 15 from 0.991 to 0.996. `k + 5` gained 0.004 at
+# k = 15 for a fifth more time, `k + 2` lost 0.003 for a tenth less.
+refine_extra_k <- 3L
+refine_min_k <- 15L
+
+refine_working_k <- function(k, n_others) {
+  as.integer(min(max(k + refine_extra_k, refine_min_k), n_others))
+}
+
 # The graph walk's queue when `ef` is NULL: `k`, and at least this many.
 ef_floor <- 40L
 

@@ -92,6 +92,12 @@ read_neighbour_block <- function(lists, rows) {
 #' numbers is taken as it is. Results written into `big.matrix` outputs are
 #' read a block of rows at a time into the two matrices.
 #'
+#' uwot does not read a `big.matrix`: when the rows are one, give uwot no
+#' rows, only the neighbours, as in `uwot::umap(NULL, nn_method =
+#' as_uwot_nn(nn))` (`uwot::umap(x, nn_method = ...)` with `x` a
+#' `big.matrix` fails with "Unknown input data format"). A result that
+#' [annoy_knn()] found among `big.matrix` rows says so in a message.
+#'
 #' uwot reads the distances as distances: those of a `"dot"` index (inner
 #' products, largest first) are refused. `"cosine"` reports 1 - cos, as
 #' uwot's own neighbour searches do.
@@ -103,7 +109,8 @@ read_neighbour_block <- function(lists, rows) {
 #'   `big.matrix` outputs, between two progress reports. `NULL` reads about
 #'   four million values at a time.
 #' @param verbose Report progress (as messages, which [suppressMessages()]
-#'   silences).
+#'   silences): the neighbours read, and for `annoy_graph()` the time of
+#'   each step that follows (joining or sharing edges, the sparse matrix).
 #' @return A list of `idx`, an integer matrix of 1-based row numbers, and
 #'   `dist`, a double matrix of distances, with one row per indexed row.
 #'   This is uwot's one way in: the copies `idx` and `dist` that results of
@@ -139,6 +146,13 @@ as_uwot_nn <- function(nn, block_size = NULL, verbose = FALSE) {
   }
   if (!is.null(reporter)) reporter$finish()
   if (offset == 1L) idx[, 1] <- seq_len(lists$n)
+  if (identical(attr(nn, "rows"), "big.matrix")) {
+    message(structure(class = c("torvinex_message", "message", "condition"), list(
+      message = paste0("These neighbours were found among big.matrix rows, which uwot does not ",
+                       "read (\"Unknown input data format\"): give uwot no rows, as in ",
+                       "uwot::umap(NULL, nn_method = as_uwot_nn(nn))\n"),
+      call = NULL)))
+  }
   list(idx = idx, dist = dist)
 }
 
@@ -263,16 +277,20 @@ annoy_graph <- function(nn, symmetric = "none", weights = "distance", ...,
   edges <- knn_edges(lists, weights, block_size, scale_neighbour, reporter)
   if (!is.null(reporter)) reporter$finish()
   if (shared) {
-    edges <- shared_neighbour_edges(edges, lists$n, length(columns), weights)
+    edges <- timed_step("Sharing neighbours", verbose,
+                        shared_neighbour_edges(edges, lists$n, length(columns), weights))
   } else if (symmetric != "none" && length(edges$from) > 0) {
     combine <- if (weights != "umap") function(a, b) (a + b) / 2
                else if (symmetric == "union") function(a, b) a + b - a * b
                else function(a, b) a * b
-    edges <- symmetrise_edges(edges$from, edges$to, edges$value, symmetric == "mutual", combine)
+    edges <- timed_step(paste0("Joining edges (", symmetric, ")"), verbose,
+                        symmetrise_edges(edges$from, edges$to, edges$value,
+                                         symmetric == "mutual", combine))
   }
   # sparseMatrix() keeps explicit zeros, the entries of exact duplicates.
-  Matrix::sparseMatrix(i = edges$from, j = edges$to, x = edges$value,
-                       dims = c(lists$n, lists$n))
+  timed_step("Making the sparse matrix", verbose,
+             Matrix::sparseMatrix(i = edges$from, j = edges$to, x = edges$value,
+                                  dims = c(lists$n, lists$n)))
 }
 
 knn_matrix_weights <- c("distance", "binary", "gaussian", "umap", "snn_rank", "snn_jaccard")

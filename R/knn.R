@@ -60,20 +60,35 @@
 #'   each worker once and `k + 1` neighbours a row come back (the row itself
 #'   is dropped).
 #' @details With the defaults, a forest of 3 trees finds the first
-#'   neighbours and [annoy_refine()] improves them: on Fashion-MNIST (60,000
-#'   rows of 784 pixels, `k = 15`) this finds about 99% of the exact
-#'   neighbours, where 50 trees without refinement find about 93% in more
-#'   time. `refine = FALSE` with `n_trees` left `NULL` gives the forest of 50
-#'   trees alone.
+#'   neighbours of every row and [annoy_refine()] improves them: `k + 3` of
+#'   them (at least 15, at most the other rows) are searched and refined,
+#'   and the nearest `k` kept, since a few more entries per row let the
+#'   refinement find the true nearest far more often. On Fashion-MNIST
+#'   (60,000 rows of 784 pixels) and on 200,000 rows of 32 dimensions around
+#'   200 centres, this finds about 99% of the exact neighbours at `k = 10`
+#'   and `k = 15`, where 50 trees without refinement find fewer in more
+#'   time. `refine = FALSE` with `n_trees` left `NULL` gives the forest of
+#'   50 trees alone, searched for `k` neighbours. With outputs and a
+#'   refinement, the longer lists are refined in scratch `big.matrix`
+#'   outputs (12 bytes per row and neighbour; in `tmpdir` for workers),
+#'   removed again, unless the outputs can hold them.
+#'
+#'   To check a result, [annoy_knn_recall()] compares the neighbours of
+#'   sampled rows with their exact neighbours in `x`.
+#'
+#'   For [uwot::umap()], give the result through [as_uwot_nn()] with
+#'   `X = NULL` when `x` is a `big.matrix`, which uwot does not read:
+#'   `uwot::umap(NULL, nn_method = as_uwot_nn(nn))`.
 #' @return As [annoy_search()]: a list of the `index` and `distance`
 #'   matrices, or, invisibly, the list of the outputs. After a refinement it
 #'   has the attribute `"refinement"` of [annoy_refine()]: the rounds run and
 #'   the entries each round changed.
-#' @seealso [annoy_build()], [annoy_search()]
+#' @seealso [annoy_build()], [annoy_search()], [annoy_knn_recall()], [as_uwot_nn()]
 #' @examples
 #' x <- matrix(rnorm(3000), 300, 10)
 #' nn <- annoy_knn(x, k = 5, n_trees = 10, seed = 1)
 #' head(nn$index)
+#' annoy_knn_recall(nn, x, n_sample = 50)
 #' @export
 annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k = -1, ...,
                       subset = NULL, include_self = FALSE, index_out = NULL, distance_out = NULL,
@@ -81,10 +96,13 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k 
                       shards = NULL, max_memory = NULL, parallel = FALSE, seed = NULL,
                       block_size = NULL, n_threads = NULL, verbose = FALSE) {
   take_old_arguments("annoy_knn")
+  big_rows <- is_big_rows(x)
   if (!is.null(shards) || !is.null(max_memory)) {
-    return(knn_in_shards(x, k, metric, n_trees, search_k, seed, index_out, distance_out,
-                         block_size, verbose, parallel, n_threads, include_self, tmpdir, refine,
-                         subset, shards, max_memory))
+    return(marked_rows(withVisible(knn_in_shards(x, k, metric, n_trees, search_k, seed,
+                                                 index_out, distance_out, block_size, verbose,
+                                                 parallel, n_threads, include_self, tmpdir,
+                                                 refine, subset, shards, max_memory)),
+                       big_rows))
   }
   check_metric(metric)
   check_count(k, "k")
@@ -139,34 +157,98 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k 
   index <- annoy_build(x, path, metric = metric, n_trees = n_trees, graph = FALSE, seed = seed,
                        block_size = block_size, n_threads = n_threads, verbose = verbose)
   if (!refine) {
-    return(annoy_search(index, k = k, search_k = search_k, subset = subset,
-                        include_self = include_self, index_out = index_out,
-                        distance_out = distance_out, parallel = parallel,
-                        block_size = block_size, n_threads = n_threads, verbose = verbose))
+    return(marked_rows(withVisible(annoy_search(index, k = k, search_k = search_k,
+                                                subset = subset, include_self = include_self,
+                                                index_out = index_out,
+                                                distance_out = distance_out, parallel = parallel,
+                                                block_size = block_size, n_threads = n_threads,
+                                                verbose = verbose)),
+                       big_rows))
   }
-  # The forest's graph, without each row itself, refined while the index is
-  # there: in the outputs when they hold just that graph, else in R matrices.
-  in_outputs <- !is.null(index_out) && !include_self
-  found <- annoy_search(index, k = k - include_self, search_k = search_k,
-                        index_out = if (in_outputs) index_out,
-                        distance_out = if (in_outputs) distance_out, parallel = parallel,
+  # The forest's graph of a few more neighbours than asked (without each row
+  # itself), refined while the index is there and then cut to the nearest
+  # `k`: in the outputs when they hold just that graph, else in scratch
+  # big.matrix outputs (files in `tmpdir` for workers) or in R matrices.
+  k_found <- k - include_self
+  k_work <- refine_working_k(k_found, nrow(x) - 1L)
+  direct <- !include_self && k_work == k_found
+  work <- if (!is.null(index_out)) {
+    if (direct) outputs else scratch_graph(nrow(x), k_work, if (use_workers(parallel)) dir)
+  }
+  found <- annoy_search(index, k = k_work, search_k = search_k, index_out = work$index_out,
+                        distance_out = work$distance_out, parallel = parallel,
                         block_size = block_size, n_threads = n_threads, verbose = verbose)
   refined <- annoy_refine(index, found, max_rounds = max_rounds, delta = delta, rho = rho,
                           seed = seed, n_threads = n_threads, verbose = verbose)
   refinement <- attr(refined, "refinement")
-  if (in_outputs) {
+  if (!is.null(index_out)) {
+    if (!direct) copy_nearest(work, outputs, k_found, include_self)
     return(invisible(structure(list(index = index_out, distance = distance_out),
-                               refinement = refinement)))
+                               refinement = refinement, rows = if (big_rows) "big.matrix")))
   }
-  refined <- refined[c("index", "distance")]
+  kept <- seq_len(k_found)
+  refined <- list(index = refined$index[, kept, drop = FALSE],
+                  distance = refined$distance[, kept, drop = FALSE])
   if (include_self) {
     refined <- with_uwot_names(list(index = cbind(seq_len(nrow(x)), refined$index),
                                     distance = cbind(0, refined$distance)), include_self)
   }
-  if (is.null(index_out)) return(structure(refined, refinement = refinement))
-  outputs$index_out[, ] <- refined$index
-  if (!is.null(outputs$distance_out)) outputs$distance_out[, ] <- refined$distance
-  invisible(structure(list(index = index_out, distance = distance_out), refinement = refinement))
+  structure(refined, refinement = refinement, rows = if (big_rows) "big.matrix")
+}
+
+# Whether rows `x` are a big.matrix, its descriptor (or descriptor file) or
+# an FBM: rows that uwot::umap() does not read.
+is_big_rows <- function(x) {
+  methods::is(x, "big.matrix") || methods::is(x, "big.matrix.descriptor") ||
+    methods::is(x, "FBM") || is.character(x)
+}
+
+# The value of a withVisible() result, marked as found among big.matrix
+# rows when `big_rows` (for as_uwot_nn() to say how uwot takes it), as
+# visible as it was.
+marked_rows <- function(result, big_rows) {
+  value <- result$value
+  if (big_rows) attr(value, "rows") <- "big.matrix"
+  if (result$visible) value else invisible(value)
+}
+
+# A graph of `n` rows and `k` neighbours in big.matrix outputs: in this
+# process's memory, or for workers in file-backed ones in `dir`, removed when
+# the calling function returns. The neighbours refined before the nearest
+# are copied into a caller's outputs.
+scratch_graph <- function(n, k, dir = NULL, envir = parent.frame()) {
+  if (is.null(dir)) {
+    return(list(index_out = bigmemory::big.matrix(n, k, type = "integer", shared = FALSE),
+                distance_out = bigmemory::big.matrix(n, k, type = "double", shared = FALSE)))
+  }
+  stem <- basename(tempfile("knn-graph-", tmpdir = dir))
+  files <- file.path(dir, paste0(stem, c("-index.bin", "-index.desc", "-distance.bin",
+                                          "-distance.desc")))
+  withr::defer(unlink(files), envir = envir)
+  make <- function(type, file) {
+    bigmemory::filebacked.big.matrix(n, k, type = type, backingfile = basename(files[file]),
+                                     descriptorfile = basename(files[file + 1L]),
+                                     backingpath = dir)
+  }
+  list(index_out = make("integer", 1L), distance_out = make("double", 3L))
+}
+
+# Copies the nearest `k` neighbours of every row of the graph `work` into the
+# caller's checked `outputs`, after a first column of the rows themselves
+# when `include_self`, a block of rows at a time.
+copy_nearest <- function(work, outputs, k, include_self) {
+  n <- nrow(work$index_out)
+  columns <- seq_len(k) + include_self
+  for (first in seq.int(1L, n, by = neighbour_block_rows(k))) {
+    rows <- first:min(n, first + neighbour_block_rows(k) - 1L)
+    outputs$index_out[rows, columns] <- work$index_out[rows, seq_len(k), drop = FALSE]
+    if (include_self) outputs$index_out[rows, 1L] <- rows
+    if (!is.null(outputs$distance_out)) {
+      outputs$distance_out[rows, columns] <- work$distance_out[rows, seq_len(k), drop = FALSE]
+      if (include_self) outputs$distance_out[rows, 1L] <- 0
+    }
+  }
+  invisible(outputs)
 }
 
 # The directory of annoy_knn()'s temporary index: `tmpdir`, else the option

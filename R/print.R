@@ -17,7 +17,13 @@ format_bytes <- function(bytes) {
 #' Print index objects, handles and recall figures
 #'
 #' An index prints its file, metric, number of rows, dimension, trees, seed,
-#' file size, its search graph file (or "none") and the versions that built it; a handle its index and whether
+#' file size, its search graph file (or "none"), the versions that built it
+#' and its lock file: an empty file beside the index, `paste0(path,
+#' ".lock")`, that a build holds while it replaces the index and a reader
+#' while it checks the file against its record, so that neither sees half
+#' of the other's work; it stays while the index does (an open lock file
+#' cannot be removed safely while another process may wait on it) and
+#' [annoy_delete()] removes it with the index. A handle prints its index and whether
 #' it is still loaded; a recall figure the fraction of the true neighbours
 #' found and the time per query. `format()` gives the same lines as a
 #' character vector.
@@ -40,7 +46,7 @@ format_bytes <- function(bytes) {
 #' handle
 #' annoy_close(handle)
 #' format(handle)
-#' recall <- annoy_recall(index, x, k = 5, n_sample = 20)
+#' recall <- annoy_recall(index, x, query = matrix(rnorm(200), 20, 10), k = 5)
 #' recall
 #' annoy_delete(path)
 #' @name annoy-print
@@ -62,7 +68,8 @@ format.annoy_index <- function(x, ...) {
     sprintf("  metric: %s, rows: %d, dimension: %d", x$metric, x$n_ref, x$n_dim),
     sprintf("  trees: %s, seed: %s, file size: %s", trees, seed, format_bytes(x$file_size)),
     paste0("  search graph: ", if (isTRUE(x$graph)) search_graph_path(x$path) else "none"),
-    origin)
+    origin,
+    paste0("  lock file: ", lock_path(x$path), " (empty; builds and reads take turns on it)"))
 }
 
 #' @rdname annoy-print
@@ -91,12 +98,21 @@ print.annoy_handle <- function(x, ...) print_formatted(x, ...)
 #' @rdname annoy-print
 #' @export
 format.annoy_recall <- function(x, ...) {
-  c(sprintf("<annoy_recall> %.4f of the %d nearest neighbours found over %d sampled rows",
-            x$recall, x$k, x$n_sample),
-    sprintf("  %s, %.1f microseconds per query",
-            if (identical(x$method, "graph")) sprintf("graph search, ef: %d", x$ef) else
-              sprintf("search_k: %d", x$search_k),
+  rows <- if (isTRUE(x$self_search)) "indexed rows" else if (identical(x$method, "knn")) {
+    "rows of a kNN result"
+  } else {
+    "query rows"
+  }
+  search <- switch(x$method %||% "forest",
+    knn = "  neighbours found earlier, checked against exact ones (no search timed)",
+    graph = sprintf("  graph search, ef: %d, %.1f microseconds per query", x$ef,
+                    1e6 * x$seconds_per_query),
+    sprintf("  forest search, search_k: %s, %.1f microseconds per query",
+            if (identical(x$search_k, -1L)) "-1 (k x trees candidates)" else x$search_k,
             1e6 * x$seconds_per_query))
+  c(sprintf("<annoy_recall> %.4f of the %d nearest neighbours found over %d sampled %s",
+            x$recall, x$k, x$n_sample, rows),
+    search)
 }
 
 #' @rdname annoy-print

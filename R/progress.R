@@ -11,10 +11,13 @@
 # while rows are processed, then a spinner with the seconds elapsed while
 # the trees are built. Elsewhere (Rscript, logs, knitr) it writes a line at
 # each tenth of the rows, with the same rate and time left, and one every
-# ten seconds of the tree step. Either way nothing shows before cli's
-# option `cli.progress_show_after` (2 s by default) has passed, and every
-# line fits the console width (cli::console_width()). Both end with the line
-# of finish().
+# ten seconds of the tree step, without a spinner or a carriage return.
+# Either way nothing shows before cli's option `cli.progress_show_after`
+# (2 s by default) has passed, and every line of a redrawn bar fits the
+# console width (cli::console_width()); in a log the end line is written
+# whole. Both end with the line of finish(). A refinement's reporter counts
+# rounds instead of rows, with the time the remaining rounds would take at
+# most.
 
 # Seconds between two redraws of a dynamic line: at most five a second.
 progress_redraw_interval <- 0.2
@@ -26,6 +29,9 @@ progress_max_bar <- 30L
 # Columns kept for the parts of a line other than the label and the bar:
 # spaces, " 45%", " | 999k rows/s" and " | 59m 59s left".
 progress_line_parts <- 36L
+# Columns a line of rounds takes beyond those: " | round 10 of 10" and
+# "at most " are longer than a rate and a time.
+progress_round_parts <- 10L
 
 # Labels of the steps a function runs on its user's behalf: annoy_knn()
 # builds an index in a temporary file whose name means nothing to its user.
@@ -46,20 +52,25 @@ progress_label <- function(step, default) {
   if (is.null(label)) default else label
 }
 
-# NULL when !verbose. Otherwise a reporter for a long call over `total` rows:
+# NULL when !verbose. Otherwise a reporter for a long call over `total` rows
+# (or rounds, for `unit = "rounds"`):
 #   reporter$update(stage, done, of = NA): stage "rows" (done = rows finished
 #     so far, of `total`; `of`, the routine's count of the rows it runs, is
 #     not needed) or "trees" (done = seconds since the tree step began), the
 #     routines' one form of progress; may be called as often as every 0.1 s,
 #     output is throttled here;
+#   reporter$trees_done(): the tree step has ended (what follows, such as a
+#     search graph, is not counted in its time);
 #   reporter$finish(details = NULL): the last line, the label, the time taken
 #     and that of the trees, and `details` (by default the row count), e.g.
-#     "Building points.ann: done in 12.3 s (trees 9.8 s), 60,000 rows, 47 MB".
+#     "Building points.ann: done in 12.3 s (trees 9.8 s), 60,000 rows, 47 MiB".
+# `log_lines = FALSE` keeps a log to the end line, for a step inside a
+# longer call whose own lines tell the story.
 # A reporter still drawing when the function that made it (`envir`) exits,
 # as on an error, clears its line. `clock` gives the seconds elapsed since
 # some fixed time.
 progress_reporter <- function(label, total, verbose, envir = parent.frame(),
-                              clock = elapsed_seconds) {
+                              clock = elapsed_seconds, unit = "rows", log_lines = TRUE) {
   check_flag(verbose, "verbose")
   if (!verbose) return(NULL)
   check_string(label, "label")
@@ -77,6 +88,7 @@ progress_reporter <- function(label, total, verbose, envir = parent.frame(),
   shown_at <- -Inf
   tenths_shown <- 0L
   trees_started <- NA_real_
+  trees_ended <- NA_real_
   finished <- FALSE
 
   # Starts the bar of `stage`, ending the one shown before.
@@ -85,44 +97,56 @@ progress_reporter <- function(label, total, verbose, envir = parent.frame(),
     stage_shown <<- stage
     format <- if (stage == "rows") {
       "{cli::pb_extra$label} {cli::pb_extra$bar} {cli::pb_percent} | {cli::pb_extra$rate} | {cli::pb_extra$left} left"
+    } else if (dynamic) {
+      "{cli::pb_extra$label}: building trees {cli::pb_spin} {cli::pb_extra$trees}"
     } else {
-      "{cli::pb_extra$label}: building trees {cli::pb_spin} {cli::pb_elapsed}"
+      "{cli::pb_extra$label}: building trees, {cli::pb_extra$trees} so far"
     }
-    bar <<- relay_progress(cli::cli_progress_bar(
+    bar <<- relay_progress(dynamic, cli::cli_progress_bar(
       total = if (stage == "rows") max(total, 1) else NA, format = format, clear = TRUE,
-      extra = row_parts(0, 0), .auto_close = FALSE, .envir = bar_envir))
+      extra = c(row_parts(0, 0), trees = ""), .auto_close = FALSE, .envir = bar_envir))
   }
 
   end_bar <- function() {
     if (is.null(bar)) return(invisible())
     id <- bar
     bar <<- NULL
-    relay_progress(cli::cli_progress_done(id = id, .envir = bar_envir))
+    relay_progress(dynamic, cli::cli_progress_done(id = id, .envir = bar_envir))
     invisible()
   }
 
   # The parts of a rows line: the label and a bar sized to the console.
   row_parts <- function(done, elapsed) {
     width <- cli::console_width()
-    label_width <- max(8L, width - progress_line_parts - progress_min_bar)
+    parts <- progress_line_parts + if (unit == "rounds") progress_round_parts else 0L
+    label_width <- max(8L, width - parts - progress_min_bar)
     shown_label <- cli::ansi_strtrim(label, label_width)
-    bar_width <- max(progress_min_bar, min(progress_max_bar, width - progress_line_parts -
+    bar_width <- max(progress_min_bar, min(progress_max_bar, width - parts -
                                              cli::ansi_nchar(shown_label)))
     fraction <- if (total > 0) min(done / total, 1) else 1
     filled <- round(bar_width * fraction)
     # Rates over the first tenth of a second say little.
     rate <- if (elapsed >= 0.1) done / elapsed else NA
+    left <- if (isTRUE(rate > 0)) format_left((total - done) / rate) else "?"
+    if (unit == "rounds") {
+      return(list(label = shown_label,
+                  bar = paste0(strrep("=", filled), strrep("-", bar_width - filled)),
+                  rate = sprintf("round %d of %d", round(done), round(total)),
+                  left = paste("at most", left)))
+    }
     list(label = shown_label,
          bar = paste0(strrep("=", filled), strrep("-", bar_width - filled)),
          rate = paste(if (is.na(rate)) "?" else format_rate(rate), "rows/s"),
-         left = if (isTRUE(rate > 0)) format_left((total - done) / rate) else "?")
+         left = left)
   }
 
   draw <- function(done) {
     shown_at <<- clock()
-    relay_progress(cli::cli_progress_update(
+    extra <- row_parts(done, shown_at - started)
+    if (!is.na(trees_started)) extra$trees <- format_seconds(shown_at - trees_started)
+    relay_progress(dynamic, cli::cli_progress_update(
       id = bar, set = if (stage_shown == "rows") min(max(done, 0), max(total, 1)) else 0,
-      extra = row_parts(done, shown_at - started), force = TRUE, .envir = bar_envir))
+      extra = extra, force = TRUE, .envir = bar_envir))
   }
 
   update_rows <- function(done) {
@@ -131,7 +155,7 @@ progress_reporter <- function(label, total, verbose, envir = parent.frame(),
     due <- if (dynamic) {
       clock() - shown_at >= progress_redraw_interval || (tenth == 10L && tenths_shown < 10L)
     } else {
-      tenth > tenths_shown
+      log_lines && tenth > tenths_shown
     }
     if (!due) return(invisible())
     if (!identical(stage_shown, "rows")) start_bar("rows")
@@ -142,6 +166,7 @@ progress_reporter <- function(label, total, verbose, envir = parent.frame(),
   update_trees <- function(done) {
     if (is.na(trees_started)) trees_started <<- clock() - max(done, 0)
     if (clock() - started < show_after) return(invisible())
+    if (!dynamic && !log_lines) return(invisible())
     interval <- if (dynamic) progress_redraw_interval else progress_log_interval
     if (identical(stage_shown, "trees") && clock() - shown_at < interval) return(invisible())
     if (!identical(stage_shown, "trees")) start_bar("trees")
@@ -158,15 +183,24 @@ progress_reporter <- function(label, total, verbose, envir = parent.frame(),
     invisible()
   }
 
+  trees_done <- function() {
+    if (!is.na(trees_started) && is.na(trees_ended)) trees_ended <<- clock()
+    end_bar()
+  }
+
   finish <- function(details = NULL) {
     if (finished) return(invisible())
     finished <<- TRUE
     end_bar()
     now <- clock()
+    trees_end <- if (is.na(trees_ended)) now else trees_ended
     text <- paste0(label, ": done in ", format_seconds(now - started),
-                   if (!is.na(trees_started)) paste0(" (trees ", format_seconds(now - trees_started), ")"),
-                   ", ", if (is.null(details)) paste(format_count(total), "rows") else details)
-    signal_progress(paste0(cli::ansi_strtrim(text, cli::console_width()), "\n"))
+                   if (!is.na(trees_started)) {
+                     paste0(" (trees ", format_seconds(trees_end - trees_started), ")")
+                   },
+                   ", ", if (is.null(details)) paste(format_count(total), unit) else details)
+    if (dynamic) text <- cli::ansi_strtrim(text, cli::console_width())
+    signal_progress(paste0(text, "\n"))
     invisible()
   }
 
@@ -174,16 +208,29 @@ progress_reporter <- function(label, total, verbose, envir = parent.frame(),
     finished <<- TRUE
     end_bar()
   }, envir = envir)
-  list(update = update, finish = finish)
+  list(update = update, trees_done = trees_done, finish = finish)
 }
 
 elapsed_seconds <- function() proc.time()[["elapsed"]]
 
+# The value of `expr`, a step with no rows to count, followed when `verbose`
+# by a line "<label>: done in <time>".
+timed_step <- function(label, verbose, expr) {
+  if (!verbose) return(expr)
+  started <- elapsed_seconds()
+  value <- expr
+  signal_progress(paste0(label, ": done in ", format_seconds(elapsed_seconds() - started), "\n"))
+  value
+}
+
 # Evaluates `expr`, a call of cli's progress functions, signalling what cli
-# writes as progress messages instead.
-relay_progress <- function(expr) {
+# writes as progress messages instead; outside a `dynamic` console, without
+# the carriage returns of a line cleared for the next (a log keeps lines).
+relay_progress <- function(dynamic, expr) {
   withCallingHandlers(expr, cliMessage = function(condition) {
-    signal_progress(conditionMessage(condition))
+    text <- conditionMessage(condition)
+    if (!dynamic) text <- gsub("\r", "", text, fixed = TRUE)
+    if (dynamic || grepl("[^ \n]", text)) signal_progress(text)
     invokeRestart("muffleMessage")
   })
 }

@@ -10,7 +10,10 @@
 #' Distances are those of the index: euclidean, angular (sqrt(2 - 2 cos)),
 #' manhattan, and the inner product for `"dot"`, where larger is nearer. For
 #' a self-search the sampled rows are searched by their items and the row
-#' itself is left out, as [annoy_search()] does.
+#' itself is left out, as [annoy_search()] does. Indexed rows are easier to
+#' search than new ones (each is a node of the search graph and a leaf of
+#' every tree), so to choose settings for new queries, measure held-out
+#' rows as `query`, or use [annoy_tune()].
 #' Rows at exactly equal distances may be counted as misses.
 #'
 #' An index in shards is measured across its shards; in a self-search the
@@ -30,7 +33,10 @@
 #' @param method,ef The search and the graph walk's effort, as in
 #'   [annoy_search()]: query rows of an index with a search graph are
 #'   measured walking it unless `method = "forest"`, and the indexed rows
-#'   (`query = NULL`) when `method = "graph"`.
+#'   (`query = NULL`) when `method = "graph"` or an `ef` is given; otherwise
+#'   the indexed rows are measured in the forest, as [annoy_search()]
+#'   searches them, and `ef` plays no part. The printed result names the
+#'   search it measured.
 #' @param ... Not used: the arguments after `search_k` are given by name.
 #'   `chunk_size`, the name of `block_size` before 0.4.0, is still taken,
 #'   with a warning, until torvinex 0.5.0.
@@ -45,13 +51,17 @@
 #'   of the true neighbours found), `per_query` (that fraction for each
 #'   sampled row), `rows` (the sampled row numbers), `seconds_per_query`
 #'   (time of the approximate search per row), `k`, `search_k`,
-#'   `n_sample`, `method` (`"graph"` or `"forest"`) and `ef` (`NA` for the
-#'   forest).
+#'   `n_sample`, `method` (`"graph"` or `"forest"`), `ef` (`NA` for the
+#'   forest) and `self_search` (whether the indexed rows were searched).
 #' @examples
 #' x <- matrix(rnorm(5000), 500, 10)
 #' path <- tempfile(fileext = ".ann")
 #' index <- annoy_build(x, path, n_trees = 10, seed = 1)
+#' # Held-out rows drawn as the indexed ones were, walking the search graph:
+#' annoy_recall(index, x, query = matrix(rnorm(500), 50, 10), k = 5)
+#' # The indexed rows themselves, in the forest and on the graph:
 #' annoy_recall(index, x, k = 5, n_sample = 50)
+#' annoy_recall(index, x, k = 5, n_sample = 50, ef = 40)
 #' annoy_delete(path)
 #' @export
 annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_k = -1, ...,
@@ -83,7 +93,9 @@ annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_
                                     subset = if (self_search) rows, k = k, search_k = search_k,
                                     include_self = FALSE, block_size = block_rows$recall_search,
                                     n_threads = n_threads),
-                               walks_search_graph(method, handle$index, handle, self_search), ef)
+                               walks_search_graph(recall_method(method, ef, handle$index,
+                                                                self_search),
+                                                  handle$index, handle, self_search), ef)
   # A few untimed queries first, so that the time is not that of paging in the file.
   search_rows(handle$pointer, search, 0L, min(10L, length(rows)), 0L)
   started <- Sys.time()
@@ -95,7 +107,14 @@ annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_
                      min(block_size, nrow(reference)), reporter)
   if (!is.null(reporter)) reporter$finish()
   recall_figures(found, exact, rows, seconds, k, search_k, n_threads,
-                 if (search$use_graph) search$ef else NA_integer_)
+                 if (search$use_graph) search$ef else NA_integer_, self_search)
+}
+
+# The method a recall measures: `method`, except that a self-search given
+# an `ef` walks the graph of an index that has one, as `ef` asks, where a
+# self-search by annoy_search() would take the forest.
+recall_method <- function(method, ef, record, self_search) {
+  if (method == "auto" && self_search && !is.null(ef) && isTRUE(record$graph)) "graph" else method
 }
 
 # The sample of a recall: the indexed rows `x` as the exact search reads them
@@ -113,8 +132,7 @@ recall_sample <- function(x, query, record, n_sample) {
 # The rows of `x` as the exact search reads them, refused unless they have
 # the shape of the rows indexed in `record`.
 indexed_rows <- function(x, record) {
-  reference <- if (methods::is(x, "FBM")) as_reference(x) else attach_big(x, "x")
-  reference <- if (is.null(reference)) check_dense_values(x, "x") else as_reference(reference)
+  reference <- reference_rows(x)
   if (nrow(reference) != record$n_ref || ncol(reference) != record$n_dim) {
     abort("`x` must be the indexed matrix: ", record$n_ref, " rows and ", record$n_dim,
           " columns (it has ", nrow(reference), " x ", ncol(reference), ")")
@@ -122,17 +140,27 @@ indexed_rows <- function(x, record) {
   reference
 }
 
+# The rows `x` as the exact search reads them: a big.matrix or FBM as it is,
+# anything else as a checked matrix of values.
+reference_rows <- function(x) {
+  reference <- if (methods::is(x, "FBM")) as_reference(x) else attach_big(x, "x")
+  if (is.null(reference)) check_dense_values(x, "x") else as_reference(reference)
+}
+
 # The recall figures of the `k` neighbours `found` of the sampled `rows`
 # against the `exact` ones, searched in `seconds` with `search_k` and
-# `n_threads`, walking the graph with `ef` (NA for the forest).
-recall_figures <- function(found, exact, rows, seconds, k, search_k, n_threads, ef) {
+# `n_threads`, walking the graph with `ef` (NA for the forest), of indexed
+# rows (`self_search`) or query rows; `method` "knn" for neighbours found
+# earlier, with no search timed.
+recall_figures <- function(found, exact, rows, seconds, k, search_k, n_threads, ef,
+                           self_search, method = if (is.na(ef)) "forest" else "graph") {
   per_query <- vapply(seq_along(rows), function(i) {
     length(intersect(found[i, ], exact[i, ])) / k
   }, numeric(1))
   structure(list(recall = mean(per_query), per_query = per_query, rows = rows,
                  seconds_per_query = seconds / length(rows), k = k, search_k = search_k,
                  n_sample = length(rows), n_threads = n_threads,
-                 method = if (is.na(ef)) "forest" else "graph", ef = ef),
+                 method = method, ef = ef, self_search = self_search),
             class = "annoy_recall")
 }
 

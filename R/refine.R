@@ -37,7 +37,8 @@
 #' @param seed Seed of the sampling. `NULL` draws one from R's random number
 #'   stream, so [set.seed()] makes the refinement repeatable.
 #' @param n_threads Threads that run the rounds.
-#' @param verbose Report each round as a message.
+#' @param verbose Report progress as messages: a bar of the rounds run, of
+#'   the most that may run, with the time the rest would take at most.
 #' @return As [annoy_search()]: for R matrices, a list of new `index` and
 #'   `distance` matrices, nearest first; for a `big.matrix` graph, invisibly,
 #'   the list of the refined `index` and `distance` outputs. Either has an
@@ -70,17 +71,15 @@ annoy_refine <- function(index, nn, max_rounds = 10, delta = 0.001, rho = 1.5, s
   seed <- seed_or_draw(seed)
 
   big <- methods::is(lists$index, "big.matrix")
-  progress <- if (verbose) {
-    function(stage, done, of) {
-      signal_progress(sprintf("Refining the graph: round %d of at most %d\n", done, of))
-    }
-  }
+  reporter <- progress_reporter("Refining the graph", max_rounds, verbose, unit = "rounds")
+  progress <- if (verbose) function(stage, done, of) reporter$update("rows", done)
   result <- native_call(cpp_annoy_refine_graph(handle$pointer,
                                                 if (big) address_of(lists$index),
                                                 address_of(lists$distance),
                                                 if (!big) lists$index, max_rounds, delta, rho,
                                                 seed, n_threads, progress))
   refinement <- result[c("rounds", "updates")]
+  if (verbose) reporter$finish(paste(refinement$rounds, "rounds"))
   if (big) return(invisible(structure(lists, refinement = refinement)))
   structure(result[c("index", "distance")], refinement = refinement)
 }

@@ -154,24 +154,31 @@ write_search_graph <- function(pointer, record, target, options, n_threads, verb
   # The refinement samples from the index's own seed.
   seed <- seed_or_draw(if (!is.na(record$seed)) record$seed)
   started <- proc.time()[["elapsed"]]
-  reporter <- progress_reporter("Searching", record$n_ref, verbose)
-  # The search's line ends with its last row (or, at the latest, with the
-  # first round of the refinement); each round then has a line of its own.
+  # The forest's k-NN search shows a bar on a console that redraws it, and
+  # in a log only its end line, which comes with its last row (or, at the
+  # latest, with the first round); the refinement's bar of rounds follows.
+  search <- progress_reporter("Search graph: k-NN search", record$n_ref, verbose,
+                              log_lines = FALSE)
+  rounds <- progress_reporter("Refining the graph", options$max_rounds, verbose,
+                              unit = "rounds")
+  rounds_run <- 0
   progress <- if (verbose) {
     function(stage, done, of) {
       if (stage == "rows") {
-        reporter$update(stage, done, of)
-        if (done >= record$n_ref) reporter$finish()
+        search$update(stage, done, of)
+        if (done >= record$n_ref) search$finish()
         return(invisible())
       }
-      reporter$finish()
-      signal_progress(sprintf("Refining the graph: round %d of at most %d\n", done, of))
+      search$finish()
+      rounds_run <<- done
+      rounds$update("rows", done)
     }
   }
   built <- native_call(cpp_annoy_build_graph(pointer, k, options$search_k, options$block_size,
                                              options$max_rounds, options$delta, options$rho,
                                              seed, options$degree, n_threads, target,
                                              record$fingerprint, progress))
+  if (verbose) rounds$finish(paste(rounds_run, "rounds"))
   if (verbose) {
     signal_progress(sprintf("Built the search graph of %s: %s edges, %s, in %s\n",
                             label, format_count(built$n_edges),

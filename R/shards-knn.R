@@ -117,6 +117,7 @@ recall_shards <- function(index, x, query, k, n_sample, search_k, block_size, n_
   sample <- recall_sample(x, query, sharded, n_sample)
   rows <- sample$rows
   none <- list(index_out = NULL, distance_out = NULL)
+  method <- recall_method(method, ef, sharded, self_search)
   use_graph <- method == "graph" || (method == "auto" && sharded$graph && !self_search)
   search_method <- if (use_graph) "graph" else "forest"
   started <- Sys.time()
@@ -135,5 +136,5 @@ recall_shards <- function(index, x, query, k, n_sample, search_k, block_size, n_
   exact <- exact_knn(sample$reference, sample$queries, k, sharded$metric,
                      if (self_search) rows, min(block_size, nrow(sample$reference)))
   recall_figures(found, exact, rows, seconds, k, search_k, n_threads,
-                 if (use_graph) check_ef(ef, k) else NA_integer_)
+                 if (use_graph) check_ef(ef, k) else NA_integer_, self_search)
 }

@@ -17,8 +17,9 @@
 #' * [annoy_knn()] gives the neighbours of every row of a matrix in one call.
 #' * [annoy_refine()] improves a graph of every row's neighbours by
 #'   neighbour-of-neighbour joins over the indexed rows.
-#' * [annoy_recall()] measures how many of the true neighbours a search finds;
-#'   [annoy_tune()] measures it over a grid of the graph's `ef` (or the
+#' * [annoy_recall()] measures how many of the true neighbours a search finds,
+#'   and [annoy_knn_recall()] how many a kNN result holds; [annoy_tune()]
+#'   measures it over a grid of the graph's `ef` (or the
 #'   forest's `search_k`) to choose one for a target recall.
 #' * [as_uwot_nn()] hands the neighbours to uwot; [annoy_graph()] turns them
 #'   into a sparse graph, weighted for clustering or by distance.
@@ -49,7 +50,7 @@
 #' path <- tempfile(fileext = ".ann")
 #' index <- annoy_build(x, path, n_trees = 10, seed = 1)
 #' annoy_search(index, x[1:2, ], k = 3)$index
-#' annoy_recall(index, x, k = 3, n_sample = 20)
+#' annoy_recall(index, x, query = matrix(rnorm(200), 20, 10), k = 3)
 #' annoy_delete(path)
 #' @useDynLib torvinex, .registration = TRUE
 #' @importFrom Rcpp sourceCpp

@@ -49,7 +49,12 @@ them and returns \code{x} invisibly.
 }
 \description{
 An index prints its file, metric, number of rows, dimension, trees, seed,
-file size, its search graph file (or "none") and the versions that built it; a handle its index and whether
+file size, its search graph file (or "none"), the versions that built it
+and its lock file: an empty file beside the index, \code{paste0(path, ".lock")}, that a build holds while it replaces the index and a reader
+while it checks the file against its record, so that neither sees half
+of the other's work; it stays while the index does (an open lock file
+cannot be removed safely while another process may wait on it) and
+\code{\link[=annoy_delete]{annoy_delete()}} removes it with the index. A handle prints its index and whether
 it is still loaded; a recall figure the fraction of the true neighbours
 found and the time per query. \code{format()} gives the same lines as a
 character vector.
@@ -63,7 +68,7 @@ handle <- annoy_open(index)
 handle
 annoy_close(handle)
 format(handle)
-recall <- annoy_recall(index, x, k = 5, n_sample = 20)
+recall <- annoy_recall(index, x, query = matrix(rnorm(200), 20, 10), k = 5)
 recall
 annoy_delete(path)
 }

@@ -40,7 +40,8 @@ the last.}
 four million values at a time.}
 
 \item{verbose}{Report progress (as messages, which \code{\link[=suppressMessages]{suppressMessages()}}
-silences).}
+silences): the neighbours read, and for \code{annoy_graph()} the time of
+each step that follows (joining or sharing edges, the sparse matrix).}
 }
 \value{
 A \code{dgCMatrix} with one row and one column per indexed row.

@@ -134,17 +134,32 @@ and removes the index again, on success, error or interrupt alike.
 }
 \details{
 With the defaults, a forest of 3 trees finds the first
-neighbours and \code{\link[=annoy_refine]{annoy_refine()}} improves them: on Fashion-MNIST (60,000
-rows of 784 pixels, \code{k = 15}) this finds about 99\% of the exact
-neighbours, where 50 trees without refinement find about 93\% in more
-time. \code{refine = FALSE} with \code{n_trees} left \code{NULL} gives the forest of 50
-trees alone.
+neighbours of every row and \code{\link[=annoy_refine]{annoy_refine()}} improves them: \code{k + 3} of
+them (at least 15, at most the other rows) are searched and refined,
+and the nearest \code{k} kept, since a few more entries per row let the
+refinement find the true nearest far more often. On Fashion-MNIST
+(60,000 rows of 784 pixels) and on 200,000 rows of 32 dimensions around
+200 centres, this finds about 99\% of the exact neighbours at \code{k = 10}
+and \code{k = 15}, where 50 trees without refinement find fewer in more
+time. \code{refine = FALSE} with \code{n_trees} left \code{NULL} gives the forest of
+50 trees alone, searched for \code{k} neighbours. With outputs and a
+refinement, the longer lists are refined in scratch \code{big.matrix}
+outputs (12 bytes per row and neighbour; in \code{tmpdir} for workers),
+removed again, unless the outputs can hold them.
+
+To check a result, \code{\link[=annoy_knn_recall]{annoy_knn_recall()}} compares the neighbours of
+sampled rows with their exact neighbours in \code{x}.
+
+For \code{\link[uwot:umap]{uwot::umap()}}, give the result through \code{\link[=as_uwot_nn]{as_uwot_nn()}} with
+\code{X = NULL} when \code{x} is a \code{big.matrix}, which uwot does not read:
+\code{uwot::umap(NULL, nn_method = as_uwot_nn(nn))}.
 }
 \examples{
 x <- matrix(rnorm(3000), 300, 10)
 nn <- annoy_knn(x, k = 5, n_trees = 10, seed = 1)
 head(nn$index)
+annoy_knn_recall(nn, x, n_sample = 50)
 }
 \seealso{
-\code{\link[=annoy_build]{annoy_build()}}, \code{\link[=annoy_search]{annoy_search()}}
+\code{\link[=annoy_build]{annoy_build()}}, \code{\link[=annoy_search]{annoy_search()}}, \code{\link[=annoy_knn_recall]{annoy_knn_recall()}}, \code{\link[=as_uwot_nn]{as_uwot_nn()}}
 }

@@ -42,7 +42,10 @@ with a warning, until torvinex 0.5.0.}
 \item{method, ef}{The search and the graph walk's effort, as in
 \code{\link[=annoy_search]{annoy_search()}}: query rows of an index with a search graph are
 measured walking it unless \code{method = "forest"}, and the indexed rows
-(\code{query = NULL}) when \code{method = "graph"}.}
+(\code{query = NULL}) when \code{method = "graph"} or an \code{ef} is given; otherwise
+the indexed rows are measured in the forest, as \code{\link[=annoy_search]{annoy_search()}}
+searches them, and \code{ef} plays no part. The printed result names the
+search it measured.}
 
 \item{block_size}{Rows handled as one block: reference rows read at a
 time by the exact search, between two progress reports. \code{NULL} reads
@@ -59,8 +62,8 @@ An \code{annoy_recall} object: a list with \code{recall} (the mean fraction
 of the true neighbours found), \code{per_query} (that fraction for each
 sampled row), \code{rows} (the sampled row numbers), \code{seconds_per_query}
 (time of the approximate search per row), \code{k}, \code{search_k},
-\code{n_sample}, \code{method} (\code{"graph"} or \code{"forest"}) and \code{ef} (\code{NA} for the
-forest).
+\code{n_sample}, \code{method} (\code{"graph"} or \code{"forest"}), \code{ef} (\code{NA} for the
+forest) and \code{self_search} (whether the indexed rows were searched).
 }
 \description{
 Draws a sample of query rows (of indexed rows when \code{query} is \code{NULL}),
@@ -74,7 +77,10 @@ memory whole. Use it to choose \code{n_trees} for \code{\link[=annoy_build]{anno
 Distances are those of the index: euclidean, angular (sqrt(2 - 2 cos)),
 manhattan, and the inner product for \code{"dot"}, where larger is nearer. For
 a self-search the sampled rows are searched by their items and the row
-itself is left out, as \code{\link[=annoy_search]{annoy_search()}} does.
+itself is left out, as \code{\link[=annoy_search]{annoy_search()}} does. Indexed rows are easier to
+search than new ones (each is a node of the search graph and a leaf of
+every tree), so to choose settings for new queries, measure held-out
+rows as \code{query}, or use \code{\link[=annoy_tune]{annoy_tune()}}.
 Rows at exactly equal distances may be counted as misses.
 
 An index in shards is measured across its shards; in a self-search the
@@ -86,6 +92,10 @@ in the others.
 x <- matrix(rnorm(5000), 500, 10)
 path <- tempfile(fileext = ".ann")
 index <- annoy_build(x, path, n_trees = 10, seed = 1)
+# Held-out rows drawn as the indexed ones were, walking the search graph:
+annoy_recall(index, x, query = matrix(rnorm(500), 50, 10), k = 5)
+# The indexed rows themselves, in the forest and on the graph:
 annoy_recall(index, x, k = 5, n_sample = 50)
+annoy_recall(index, x, k = 5, n_sample = 50, ef = 40)
 annoy_delete(path)
 }

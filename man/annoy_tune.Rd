@@ -10,6 +10,7 @@
 annoy_tune(
   index,
   x,
+  query = NULL,
   k = 10,
   target = 0.95,
   n_sample = 200,
@@ -33,11 +34,15 @@ an index file.}
 \item{x}{The indexed reference rows, in any form \code{\link[=annoy_build]{annoy_build()}} accepts;
 for \code{format()}, \code{print()} and \code{plot()}, an \code{annoy_tuning} object.}
 
+\item{query}{Held-out query rows as in \code{\link[=annoy_search]{annoy_search()}}, of which
+\code{n_sample} are sampled; \code{NULL} measures moved indexed rows instead (see
+above).}
+
 \item{k}{Number of neighbours compared per row.}
 
 \item{target}{The recall to reach, between 0 and 1.}
 
-\item{n_sample}{Number of indexed rows sampled as queries.}
+\item{n_sample}{Number of rows sampled as queries.}
 
 \item{search_k}{\code{NULL} for the grid above, or the \code{search_k} values to
 measure (all of them, in increasing order).}
@@ -66,25 +71,34 @@ measured setting reaches the target, or \code{NA}), \code{more_trees} (for the
 forest: \code{TRUE} when more trees would pay, \code{FALSE} when the target is
 reached, \code{NA} when a given grid ends below the target without showing
 which; for the graph \code{FALSE} or \code{NA}), \code{note} (the verdict in words),
-\code{target}, \code{k}, \code{n_sample} and \code{n_trees}. \code{plot()} draws the recall
+\code{target}, \code{k}, \code{n_sample}, \code{tuned_on} (\code{"query rows"} or \code{"moved indexed rows"}) and \code{n_trees}. \code{plot()} draws the recall
 against the time per query, each point labelled with its setting, with
 a dashed line at the target.
 }
 \description{
-Measures the recall and the search time of one fixed sample of rows over
-an increasing grid of settings with \code{\link[=annoy_recall]{annoy_recall()}}, and reports the
-smallest setting that reaches \code{target}. For an index with a search graph
+Measures the recall and the search time of one fixed sample of query
+rows over an increasing grid of settings with \code{\link[=annoy_recall]{annoy_recall()}}, and
+reports the smallest setting that reaches \code{target}. For an index with a search graph
 (see \code{\link[=annoy_add_graph]{annoy_add_graph()}}) the setting is the graph walk's \code{ef}; for the
 forest (an index without a graph, or \code{method = "forest"}) it is
 \code{search_k}, and the verdict also says whether a rebuild with more trees
 would pay.
 }
 \details{
+Give held-out rows as \code{query} (rows like those the index will be asked
+about, not among the indexed rows) and the tuning measures them. Without
+them it measures \code{n_sample} indexed rows, each moved by 1.5 times its
+distance to its nearest other row, in a random direction among those to
+its 10 nearest: an indexed row is
+itself a node of the search graph and the first row every walk near it
+meets, so its neighbours are found far more easily than a new row's, and
+a setting tuned on the indexed rows as they are can miss the target on
+new queries. The result says which of the two it measured.
+
 The default grid of \code{ef} starts at the larger of \code{k} and 10 and doubles
 up to the number of rows. The default grid of \code{search_k} starts at
-\code{k + 1} times the number of trees (the sampled rows are searched for
-\code{k + 1} neighbours, themselves included, and this many candidates always
-hold that many distinct rows; 8 trees are assumed when Annoy chose their
+\code{k + 1} times the number of trees (this many candidates always hold more
+than \code{k} distinct rows; 8 trees are assumed when Annoy chose their
 number) and doubles, up to the point where every leaf of every tree is
 inspected, or 4096 times the start. Either stops early once the target is
 reached and confirmed by the next setting, or once two doublings in a
@@ -106,7 +120,8 @@ a large matrix keep \code{n_sample} small.
 x <- matrix(rnorm(4000), 400, 10)
 path <- tempfile(fileext = ".ann")
 index <- annoy_build(x, path, n_trees = 5, seed = 1)
-tuning <- annoy_tune(index, x, k = 5, target = 0.9, n_sample = 50)
+held_out <- matrix(rnorm(500), 50, 10)
+tuning <- annoy_tune(index, x, held_out, k = 5, target = 0.9)
 tuning
 tuning$ef
 plot(tuning)

@@ -16,7 +16,8 @@ query: a list of \code{index} and \code{distance} matrices, or of the two
 four million values at a time.}
 
 \item{verbose}{Report progress (as messages, which \code{\link[=suppressMessages]{suppressMessages()}}
-silences).}
+silences): the neighbours read, and for \code{annoy_graph()} the time of
+each step that follows (joining or sharing edges, the sparse matrix).}
 }
 \value{
 A list of \code{idx}, an integer matrix of 1-based row numbers, and
@@ -37,6 +38,11 @@ themselves (so \code{k} neighbours become \code{k + 1} columns, and uwot's
 \code{n_neighbors} is \code{k + 1}); one whose first column is already the row
 numbers is taken as it is. Results written into \code{big.matrix} outputs are
 read a block of rows at a time into the two matrices.
+
+uwot does not read a \code{big.matrix}: when the rows are one, give uwot no
+rows, only the neighbours, as in \code{uwot::umap(NULL, nn_method = as_uwot_nn(nn))} (\code{uwot::umap(x, nn_method = ...)} with \code{x} a
+\code{big.matrix} fails with "Unknown input data format"). A result that
+\code{\link[=annoy_knn]{annoy_knn()}} found among \code{big.matrix} rows says so in a message.
 
 uwot reads the distances as distances: those of a \code{"dot"} index (inner
 products, largest first) are refused. \code{"cosine"} reports 1 - cos, as

@@ -25,8 +25,9 @@ that keep an index loaded between searches.
 \item \code{\link[=annoy_knn]{annoy_knn()}} gives the neighbours of every row of a matrix in one call.
 \item \code{\link[=annoy_refine]{annoy_refine()}} improves a graph of every row's neighbours by
 neighbour-of-neighbour joins over the indexed rows.
-\item \code{\link[=annoy_recall]{annoy_recall()}} measures how many of the true neighbours a search finds;
-\code{\link[=annoy_tune]{annoy_tune()}} measures it over a grid of the graph's \code{ef} (or the
+\item \code{\link[=annoy_recall]{annoy_recall()}} measures how many of the true neighbours a search finds,
+and \code{\link[=annoy_knn_recall]{annoy_knn_recall()}} how many a kNN result holds; \code{\link[=annoy_tune]{annoy_tune()}}
+measures it over a grid of the graph's \code{ef} (or the
 forest's \code{search_k}) to choose one for a target recall.
 \item \code{\link[=as_uwot_nn]{as_uwot_nn()}} hands the neighbours to uwot; \code{\link[=annoy_graph]{annoy_graph()}} turns them
 into a sparse graph, weighted for clustering or by distance.
@@ -60,7 +61,7 @@ x <- matrix(rnorm(2000), 200, 10)
 path <- tempfile(fileext = ".ann")
 index <- annoy_build(x, path, n_trees = 10, seed = 1)
 annoy_search(index, x[1:2, ], k = 3)$index
-annoy_recall(index, x, k = 3, n_sample = 20)
+annoy_recall(index, x, query = matrix(rnorm(200), 20, 10), k = 3)
 annoy_delete(path)
 }
 \author{

@@ -226,3 +226,14 @@ local_small_disk <- function(size, options = NULL, envir = parent.frame()) {
   }, envir = envir)
   dir
 }
+
+# The connections open now, to note before workers are started.
+open_connections <- function() rownames(showConnections(all = TRUE))
+
+# Closes the connections opened since `before` was noted: those to the
+# workers of a plan one of whose workers was killed on purpose. Its plan
+# cannot shut them down, and R would otherwise close them, with a warning,
+# when it next collects garbage.
+close_connections_since <- function(before) {
+  for (id in setdiff(open_connections(), before)) close(getConnection(as.integer(id)))
+}

@@ -67,19 +67,22 @@ test_that("by default annoy_knn() refines a forest of 3 trees, and keeps the sta
   dir <- withr::local_tempdir("api-knn-defaults-")
   x <- clustered_points(600, 6, seed = 9)
   n <- nrow(x)
-  # The same steps one by one, all from one seed.
+  # The same steps one by one, all from one seed: a refinement works on 15
+  # neighbours (k + 3, at least 15) and keeps the nearest 5.
   steps <- function(n_trees, rounds) {
     index <- annoy_build(x, file.path(dir, paste0(n_trees, ".ann")), n_trees = n_trees, seed = 4,
                          n_threads = 1)
-    found <- annoy_search(index, k = 5, n_threads = 1)
-    if (rounds == 0) found else annoy_refine(index, found, max_rounds = rounds, seed = 4,
-                                              n_threads = 1)
+    if (rounds == 0) return(annoy_search(index, k = 5, n_threads = 1))
+    found <- annoy_search(index, k = 15, n_threads = 1)
+    refined <- annoy_refine(index, found, max_rounds = rounds, seed = 4, n_threads = 1)
+    structure(lapply(refined[c("index", "distance")], function(m) m[, 1:5]),
+              refinement = attr(refined, "refinement"))
   }
   knn <- function(...) annoy_knn(x, k = 5, seed = 4, n_threads = 1, ...)
   refined <- steps(3, 10)
-  # The fixture tells the forests apart, with and without a round of refinement.
+  # The fixture tells the forests apart, and a refined graph from the forest's.
   expect_false(identical(steps(3, 0)$index, steps(50, 0)$index))
-  expect_false(identical(steps(3, 1)$index, steps(50, 1)$index))
+  expect_false(identical(steps(3, 0)$index, steps(3, 1)$index))
   cases <- list(list(knn(), refined), list(knn(max_rounds = 1), steps(3, 1)),
                 list(knn(refine = FALSE), steps(50, 0)),
                 list(knn(refine = FALSE, n_trees = 3), steps(3, 0)))

@@ -34,5 +34,47 @@ test_that("recall falls below 1 for a search that inspects few nodes", {
   expect_lt(low$recall, 0.9)
   expect_identical(high$recall, 1)
   expect_equal(low$recall, mean(low$per_query))
-  expect_output(print(low), "nearest neighbours found over 50 sampled rows")
+  expect_output(print(low), "nearest neighbours found over 50 sampled indexed rows")
+  expect_output(print(low), "forest search, search_k: 20,")
+})
+
+test_that("a self-search given `ef` walks the graph, and the print names what was measured", {
+  x <- clustered_points(400, 5, seed = 3)
+  index <- annoy_build(x, local_index_path(), n_trees = 2, seed = 1)
+  recall <- function(...) withr::with_seed(2, annoy_recall(index, x, k = 5, n_sample = 30, ...))
+  cases <- list(list(args = list(), method = "forest", line = "forest search, search_k: -1 \\(k x trees"),
+                list(args = list(ef = 20), method = "graph", line = "graph search, ef: 20,"),
+                list(args = list(method = "forest", ef = 20), method = "forest",
+                     line = "forest search"))
+  for (case in cases) {
+    measured <- do.call(recall, case$args)
+    expect_identical(measured$method, case$method)
+    expect_output(print(measured), case$line)
+  }
+  expect_identical(recall(ef = 20)$per_query, recall(method = "graph", ef = 20)$per_query)
+})
+
+test_that("annoy_knn_recall() measures a kNN result against exact neighbours", {
+  x <- clustered_points(300, 4, seed = 8)
+  exact <- brute_force_knn(x, x, 6, "euclidean")
+  exact <- list(index = t(vapply(seq_len(300), function(i) setdiff(exact$index[i, ], i)[1:5],
+                                 integer(5))))
+  expect_identical(annoy_knn_recall(exact, x, n_sample = 300)$recall, 1)
+  # Every second row's neighbours replaced by far rows: half the rows find none.
+  damaged <- exact
+  damaged$index[c(TRUE, FALSE), ] <- rev(seq_len(300))[1:5]
+  measured <- annoy_knn_recall(damaged, x, n_sample = 300)
+  expect_lt(measured$recall, 0.6)
+  expect_identical(measured$method, "knn")
+  expect_output(print(measured), "of a kNN result")
+  # Each row itself first, a subset, a big.matrix: measured on the others.
+  with_self <- list(index = cbind(seq_len(300), exact$index))
+  expect_identical(annoy_knn_recall(with_self, x, n_sample = 50)$recall, 1)
+  rows <- c(5L, 80L, 200L)
+  expect_identical(annoy_knn_recall(list(index = exact$index[rows, ]), x, subset = rows)$recall, 1)
+  big <- make_big(exact$index, type = "integer")
+  expect_identical(annoy_knn_recall(list(index = big), x, n_sample = 40)$recall, 1)
+  expect_error(annoy_knn_recall(list(index = exact$index[1:10, ]), x), "must have 300 rows",
+               class = "torvinex_error")
+  expect_error(annoy_knn_recall(exact$index, x), "`nn` must be a list", class = "torvinex_error")
 })

@@ -112,8 +112,10 @@ test_that("a verbose refinement reports each round as a message and nothing else
       invokeRestart("muffleMessage")
     }))
   expect_identical(output, character())
-  expect_length(lines, attr(refined, "refinement")$rounds)
-  expect_match(lines[1], "^Refining the graph: round 1 of at most 10\n$")
+  # A quick refinement shows its end line alone, with the rounds run.
+  expect_identical(lines, sprintf("Refining the graph: done in %s, %d rounds\n",
+                                  sub(".*done in (.*), .*", "\\1", lines[1]),
+                                  attr(refined, "refinement")$rounds))
   expect_silent(suppressMessages(annoy_refine(handle, forest, seed = 1, verbose = TRUE)))
 })
 

@@ -76,7 +76,8 @@ test_that("a tuning prints its table and verdict and plots on a null device", {
   tuning <- annoy_tune(index, x, k = 5, target = 0.9, n_sample = 40)
   printed <- capture.output(returned <- print(tuning))
   expect_identical(returned, tuning)
-  expect_match(printed[1], "^<annoy_tuning> recall of the 5 nearest neighbours of 40 sampled rows")
+  expect_match(printed[1], paste("^<annoy_tuning> recall of the 5 nearest neighbours of 40",
+                                  "indexed rows moved off themselves"))
   expect_length(printed, nrow(tuning$table) + 3)
   expect_match(printed[length(printed)], tuning$note, fixed = TRUE)
   expect_length(grep("<-$", printed), 1)
@@ -84,6 +85,21 @@ test_that("a tuning prints its table and verdict and plots on a null device", {
   pdf(NULL)
   withr::defer(dev.off())
   expect_identical(plot(tuning), tuning)
+})
+
+test_that("a tuning measures held-out rows when given, else moved indexed rows", {
+  x <- clustered_points(500, 6)
+  index <- annoy_build(x, local_index_path(), n_trees = 3, seed = 7)
+  query <- clustered_points(60, 6, seed = 21)
+  held_out <- withr::with_seed(1, annoy_tune(index, x, query, k = 5, ef = c(5, 10), n_sample = 60))
+  expect_identical(held_out$tuned_on, "query rows")
+  measured <- annoy_recall(index, x, query = query, k = 5, n_sample = 60, ef = 10)
+  expect_identical(held_out$table$recall[2], measured$recall)
+  moved <- withr::with_seed(1, annoy_tune(index, x, k = 5, ef = 5, n_sample = 60))
+  expect_identical(moved$tuned_on, "moved indexed rows")
+  # Moved rows are no nodes of the graph: a walk of the least effort misses
+  # some of their neighbours.
+  expect_lt(moved$table$recall, 1)
 })
 
 test_that("tuning arguments are checked and named", {
@@ -98,7 +114,7 @@ test_that("tuning arguments are checked and named", {
     list(args = list(search_k = numeric()), arg = "`search_k`"),
     list(args = list(n_sample = 0), arg = "`n_sample`"),
     list(args = list(n_threads = 0), arg = "`n_threads`"),
-    list(args = list(k = 100), arg = "`k`")
+    list(args = list(k = 101), arg = "`k`")
   )
   for (case in cases) {
     expect_error(do.call(annoy_tune, c(list(index, x), case$args)), case$arg, fixed = TRUE,

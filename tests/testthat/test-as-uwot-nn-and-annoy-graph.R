@@ -267,3 +267,13 @@ test_that("results that list each row first carry uwot's names and lay out as th
   expect_identical(layout$nn[[1]]$idx, found$index)
   expect_true(all(is.finite(layout$embedding)))
 })
+
+test_that("neighbours found among big.matrix rows come with the call uwot takes", {
+  x <- clustered_points(120, 4, seed = 3)
+  from_matrix <- annoy_knn(x, k = 5, n_trees = 2, seed = 1, n_threads = 1)
+  from_big <- annoy_knn(make_big(x), k = 5, n_trees = 2, seed = 1, n_threads = 1)
+  expect_silent(expected <- as_uwot_nn(from_matrix))
+  expect_message(handed <- as_uwot_nn(from_big), "umap(NULL, nn_method = as_uwot_nn(nn))",
+                 fixed = TRUE, class = "torvinex_message")
+  expect_identical(handed, expected)
+})

@@ -63,7 +63,8 @@ test_that("a log gets a line per tenth with the rate and the time left, then the
   expect_match(lines[1], "^Building =+-+ +10% \\| 60k rows/s \\| 2s left$")
   expect_match(lines[5], "^Building =+-+ +50% \\| 60k rows/s \\| 1s left$")
   expect_match(lines[10], "^Building =+ 100% \\| 60k rows/s \\| 0s left$")
-  expect_match(lines[11], "^Building: building trees ")
+  # The tree step's line of a log: no spinner.
+  expect_match(lines[11], "^Building: building trees, 0.[0-9] s so far$")
   expect_identical(lines[12], "Building: done in 2.3 s (trees 0.3 s), 120,000 rows, 10 trees")
 })
 
@@ -77,7 +78,12 @@ test_that("every line fits the console, however long the label", {
                                                       step_seconds = 0.1)))
     what <- paste("width", cases$width[case], "dynamic", cases$dynamic[case])
     expect_gt(length(lines), 2)
-    expect_true(all(cli::ansi_nchar(lines, type = "width") <= cases$width[case]), label = what)
+    # A log keeps its end line whole, however wide.
+    ended <- length(lines)
+    if (!cases$dynamic[case]) expect_match(lines[ended], paste0(cases$label[case], ": done in "),
+                                           fixed = TRUE, label = what)
+    bars <- if (cases$dynamic[case]) lines else lines[-ended]
+    expect_true(all(cli::ansi_nchar(bars, type = "width") <= cases$width[case]), label = what)
     # At 80 columns and more, the bar keeps its rate and time left.
     if (cases$width[case] >= 80) expect_true(any(grepl("rows/s \\| .+ left$", lines)), label = what)
   }
@@ -156,7 +162,8 @@ test_that("verbose calls label their steps briefly and fit 80 columns", {
   knn <- progress_output(annoy_knn(x, k = 5, n_trees = 4, seed = 1, block_size = 16,
                                    verbose = TRUE, n_threads = 1))
   for (lines in list(shown_lines(built), shown_lines(knn))) {
-    expect_true(all(cli::ansi_nchar(lines, type = "width") <= 80))
+    bars <- lines[!grepl(": done in ", lines, fixed = TRUE)]
+    expect_true(all(cli::ansi_nchar(bars, type = "width") <= 80))
     expect_true(any(grepl("rows/s \\| .+ left$", lines)))
   }
   expect_match(shown_lines(built), paste0("^Building ", basename(path), "[ :]"))
@@ -173,10 +180,16 @@ test_that("a build with a search graph reports its search, rounds and graph in o
   path <- local_index_path()
   lines <- shown_lines(progress_output(annoy_build(x, path, n_trees = 4, seed = 1,
                                                    verbose = TRUE, n_threads = 2)))
-  steps <- c(search = "^Searching: done in ", round = "^Refining the graph: round 1 of at most 10$",
+  steps <- c(search = "^Search graph: k-NN search: done in ",
+             round = "^Refining the graph: done in .*, [0-9]+ rounds$",
              graph = paste0("^Built the search graph of ", basename(path), ": "),
              build = paste0("^Building ", basename(path), ": done in "))
   at <- vapply(steps, function(step) match(TRUE, grepl(step, lines)), integer(1))
   expect_false(anyNA(at), info = paste(lines, collapse = "\n"))
   expect_identical(order(at), seq_along(at))
+  # The trees' time ends with the trees, before the graph.
+  trees <- sub(".*\\(trees ([0-9.]+) s\\).*", "\\1", lines[at[["build"]]])
+  graph <- sub(".* in ([0-9.]+) s$", "\\1", lines[at[["graph"]]])
+  expect_lte(as.numeric(trees), as.numeric(sub(".*done in ([0-9.]+) s.*", "\\1",
+                                               lines[at[["build"]]])) - as.numeric(graph) + 0.05)
 })

@@ -204,8 +204,9 @@ test_that("inputs workers cannot reach are refused before any search", {
   expect_identical(annoy_search(fixture$index, in_memory(fixture$query), k = 3),
                    annoy_search(fixture$index, fixture$query, k = 3))
   # The indexed rows themselves need no reaching: workers search them by item.
-  expect_identical(annoy_knn(in_memory(fixture$x), k = 3, n_trees = 2, seed = 1, n_threads = 1,
-                             parallel = TRUE),
+  # (Found among big.matrix rows, the result carries a mark for as_uwot_nn().)
+  expect_identical(structure(annoy_knn(in_memory(fixture$x), k = 3, n_trees = 2, seed = 1,
+                                       n_threads = 1, parallel = TRUE), rows = NULL),
                    annoy_knn(fixture$x, k = 3, n_trees = 2, seed = 1, n_threads = 1))
   expect_error(annoy_search(fixture$index, fixture$query, k = 3, parallel = NA),
                "`parallel` must be TRUE or FALSE", fixed = TRUE)
@@ -297,6 +298,7 @@ test_that("a worker that died is named with its rows, and searches run once the 
   fixture <- local_parallel_fixture()
   expected <- annoy_search(fixture$index, fixture$query, k = 3)
   search <- function() annoy_search(fixture$index, fixture$query, k = 3, parallel = TRUE)
+  before <- open_connections()
   local_workers()
   pids <- unique(unlist(lapply(1:4, function(i) future::value(future::future(Sys.getpid())))))
   tools::pskill(pids[1], tools::SIGKILL)
@@ -311,6 +313,7 @@ test_that("a worker that died is named with its rows, and searches run once the 
   if (is.character(again)) expect_match(again, restart, fixed = TRUE)
   # As the error says: new workers for the plan that is set.
   current <- future::plan()
+  close_connections_since(before)
   future::plan(current)
   expect_identical(search(), expected)
 })

@@ -48,6 +48,7 @@ test_that("shards built and searched on workers give the exact neighbours", {
   }
 
   # An in-memory big.matrix cannot reach the workers.
+  before <- open_connections()
   old <- future::plan(future::multisession, workers = 2)
   withr::defer(future::plan(old))
   private <- bigmemory::as.big.matrix(x, shared = FALSE)
@@ -82,6 +83,7 @@ test_that("shards built and searched on workers give the exact neighbours", {
   expect_match(conditionMessage(failed), "future::plan(current)", fixed = TRUE)
   expect_false(file.exists(path))
   current <- future::plan()
+  close_connections_since(before)
   future::plan(current)
   expect_identical(annoy_search(build(), query, k = 5, search_k = exhaustive,
                                 parallel = TRUE)$index, expected$index)

@@ -95,16 +95,19 @@ test_that("the functions that read neighbours in blocks report them when verbose
   cases <- list(
     list(call = function(verbose) as_uwot_nn(nn, block_size = 30, verbose = verbose),
          line = "Reading neighbours: done in .* 100 rows"),
-    list(call = function(verbose) annoy_graph(nn, block_size = 30, verbose = verbose),
-         line = "Reading neighbours: done in .* 100 rows"),
+    list(call = function(verbose) annoy_graph(nn, symmetric = "union", block_size = 30,
+                                              verbose = verbose),
+         line = c("Reading neighbours: done in .* 100 rows", "Joining edges \\(union\\): done in ",
+                  "Making the sparse matrix: done in ")),
     list(call = function(verbose) annoy_recall(index, x, k = 3, n_sample = 10, block_size = 30,
                                                verbose = verbose),
          line = "Exact search: done in .* 100 rows")
   )
   for (case in cases) {
     quiet <- withr::with_seed(1, case$call(FALSE))
-    expect_message(shown <- withr::with_seed(1, case$call(TRUE)), case$line,
-                   class = "torvinex_progress")
+    lines <- testthat::capture_messages(shown <- withr::with_seed(1, case$call(TRUE)))
+    expect_length(lines, length(case$line))
+    for (i in seq_along(case$line)) expect_match(lines[i], case$line[i])
     if (!inherits(quiet, "annoy_recall")) expect_identical(shown, quiet)
   }
 })
