@@ -102,7 +102,9 @@ group_label <- function(sharded, group) {
 # an error naming `labels[i]`, after every future has ended.
 run_on_workers <- function(tasks, labels) {
   futures <- lapply(tasks, function(t) {
-    tryCatch(future::future(fun(task), globals = list(task = t$task, fun = t$fun),
+    task <- t$task
+    fun <- t$fun
+    tryCatch(future::future(fun(task), globals = list(task = task, fun = fun),
                             packages = "torvinex", seed = NULL),
              error = identity)
   })
