@@ -89,8 +89,8 @@ cpp_handle_is_loaded <- function(index) {
     .Call(`_torvinex_cpp_handle_is_loaded`, index)
 }
 
-cpp_release_big_matrix_rows <- function(x, first, last) {
-    .Call(`_torvinex_cpp_release_big_matrix_rows`, x, first, last)
+cpp_release_big_matrix_pages <- function(x) {
+    .Call(`_torvinex_cpp_release_big_matrix_pages`, x)
 }
 
 cpp_annoy_build_bigmatrix <- function(x, metric, path, n_trees, seed, use_seed, n_threads, block_size, verbose) {

@@ -188,7 +188,7 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, ..., grap
                                              if (!is.null(reporter)) reporter$update))
   if (!is.null(reporter)) reporter$trees_done()
   # The rows are in the index now; the graph is built from its items.
-  release_rows(x, 1, built$n_ref)
+  release_pages(x)
   # Keep only a file that loads with every row.
   handle <- native_call(cpp_annoy_open_handle(metric_code, building, built$n_ref, built$n_dim,
                                               FALSE))

@@ -31,7 +31,7 @@ knn_shards <- function(sharded, handles, x, k, targets, search_k, method, ef, ou
     }
     if (any(!inside)) {
       queries <- x[wanted[!inside], , drop = FALSE]
-      release_rows(x, min(wanted), max(wanted))
+      release_pages(x)
       storage.mode(queries) <- "double"
       other <- annoy_search(handle, queries, k = width, search_k = search_k,
                             block_size = block_size, n_threads = n_threads, method = method,

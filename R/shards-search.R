@@ -64,8 +64,8 @@ running_store <- function(n_rows, k, index_out, distance_out) {
        write = function(rows, found) {
          index_out[rows, ] <- found$index
          distance_out[rows, ] <- found$distance
-         release_rows(index_out, min(rows), max(rows))
-         release_rows(distance_out, min(rows), max(rows))
+         release_pages(index_out)
+         release_pages(distance_out)
        },
        result = function() NULL,
        cleanup = function() if (!is.null(scratch)) unlink(scratch$files))
@@ -162,7 +162,7 @@ search_shards <- function(index, query, k, search_k, index_out, distance_out, bl
     found <- annoy_search(handle, query_block(query, rows), k = min(k, sharded$shards$n_ref[s]),
                           search_k = search_k, block_size = block_size, n_threads = n_threads,
                           method = method, ef = ef)
-    release_rows(query, min(rows), max(rows))
+    release_pages(query)
     found
   }
   result <- visit_shards(sharded, handles, nrow(query), k, outputs, search_block, reporter)

@@ -153,7 +153,7 @@ search_shards_on_workers <- function(sharded, query, k, search_k, outputs, block
   for (first in seq(1L, nrow(query), by = shard_block_rows)) {
     rows <- first:min(first + shard_block_rows - 1L, nrow(query))
     block <- query[rows, , drop = FALSE]
-    release_rows(query, first, max(rows))
+    release_pages(query)
     storage.mode(block) <- "double"
     tasks <- lapply(groups, function(group) {
       list(fun = search_shard_group,

@@ -290,15 +290,13 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// cpp_release_big_matrix_rows
-bool cpp_release_big_matrix_rows(SEXP x, double first, double last);
-RcppExport SEXP _torvinex_cpp_release_big_matrix_rows(SEXP xSEXP, SEXP firstSEXP, SEXP lastSEXP) {
+// cpp_release_big_matrix_pages
+bool cpp_release_big_matrix_pages(SEXP x);
+RcppExport SEXP _torvinex_cpp_release_big_matrix_pages(SEXP xSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
-    Rcpp::traits::input_parameter< double >::type first(firstSEXP);
-    Rcpp::traits::input_parameter< double >::type last(lastSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_release_big_matrix_rows(x, first, last));
+    rcpp_result_gen = Rcpp::wrap(cpp_release_big_matrix_pages(x));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -426,7 +424,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvinex_cpp_process_alive", (DL_FUNC) &_torvinex_cpp_process_alive, 1},
     {"_torvinex_cpp_handle_close", (DL_FUNC) &_torvinex_cpp_handle_close, 1},
     {"_torvinex_cpp_handle_is_loaded", (DL_FUNC) &_torvinex_cpp_handle_is_loaded, 1},
-    {"_torvinex_cpp_release_big_matrix_rows", (DL_FUNC) &_torvinex_cpp_release_big_matrix_rows, 3},
+    {"_torvinex_cpp_release_big_matrix_pages", (DL_FUNC) &_torvinex_cpp_release_big_matrix_pages, 1},
     {"_torvinex_cpp_annoy_build_bigmatrix", (DL_FUNC) &_torvinex_cpp_annoy_build_bigmatrix, 9},
     {"_torvinex_cpp_annoy_open_index", (DL_FUNC) &_torvinex_cpp_annoy_open_index, 5},
     {"_torvinex_cpp_annoy_is_loaded", (DL_FUNC) &_torvinex_cpp_annoy_is_loaded, 1},

@@ -7,13 +7,14 @@
 
 namespace torvinex {
 
-// Drops this process's resident pages of rows `first`..`last` (1-based, of
-// the matrix or sub-matrix behind `pointer`) when its storage is a shared
-// mapping of a file or a shared memory segment, whose contents stay where
-// they are and are read back on the next access. An in-memory or
-// separated-column big.matrix is left as it is. Returns whether pages were
-// given back.
-bool release_big_matrix_rows(SEXP pointer, double first, double last);
+// Drops this process's resident pages of the storage behind `pointer` (the
+// whole matrix a sub-matrix views) when it is a shared mapping of a file or
+// a shared memory segment, whose contents stay where they are and are read
+// back on the next access. The whole storage, not the rows a pass read:
+// the kernel maps pages around each one touched, beyond the rows asked for.
+// An in-memory or separated-column big.matrix is left as it is. Returns
+// whether pages were given back.
+bool release_big_matrix_pages(SEXP pointer);
 
 }  // namespace torvinex
 

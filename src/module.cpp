@@ -136,6 +136,4 @@ bool cpp_handle_close(SEXP index) { return torvinex::close_handle(index); }
 bool cpp_handle_is_loaded(SEXP index) { return torvinex::handle_is_loaded(index); }
 
 // [[Rcpp::export(rng = false)]]
-bool cpp_release_big_matrix_rows(SEXP x, double first, double last) {
-  return torvinex::release_big_matrix_rows(x, first, last);
-}
+bool cpp_release_big_matrix_pages(SEXP x) { return torvinex::release_big_matrix_pages(x); }

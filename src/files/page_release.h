@@ -4,18 +4,14 @@
 #ifndef TORVINEX_FILES_PAGE_RELEASE_H
 #define TORVINEX_FILES_PAGE_RELEASE_H
 
-#include <cstddef>
-
 namespace torvinex {
 
-// Drops this process's pages of the bytes [begin, end) of a shared mapping
-// that spans [mapping_begin, mapping_end), widened to whole pages but never
-// beyond the pages that lie wholly inside the mapping. Pages of a shared
-// mapping keep their contents in the file or segment and are read back on
-// the next access; only ever call this on shared mappings (a private one
-// would lose what was written). Returns false when the kernel refused.
-bool release_shared_pages(const char* mapping_begin, const char* mapping_end, const char* begin,
-                          const char* end);
+// Drops this process's pages of a shared mapping that lie wholly inside the
+// bytes [begin, end). Pages of a shared mapping keep their contents in the
+// file or segment and are read back on the next access; only ever call this
+// on shared mappings (a private one would lose what was written). Returns
+// false when the kernel refused.
+bool release_shared_pages(const char* begin, const char* end);
 
 }  // namespace torvinex
 
