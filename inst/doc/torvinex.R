@@ -207,6 +207,8 @@ dim(forest_nn$index)
 ##                      parallel = TRUE)
 ## found <- annoy_search(index, queries, k = 10, parallel = TRUE)
 ## found <- annoy_search(index, more_queries, k = 10, parallel = TRUE)   # shards stay loaded
+## nn <- annoy_knn(rows, k = 15, shards = 16, parallel = TRUE,
+##                 tmpdir = file.path(shared, "scratch"))              # every row, on the workers
 
 
 ## ----shards-batchtools, eval = FALSE------------------------------------------
