@@ -199,6 +199,9 @@ build_shards <- function(x, path, metric, n_trees, seed, block_size, verbose, n_
   plan <- list(metric = metric, n_ref = n_ref, n_dim = ncol(x), n_trees = n_trees,
                seed = if (is.null(seed)) NA_integer_ else seed, graph = graph,
                first_rows = first_rows, signature = rows_signature(x, first_rows, n_ref))
+  # The few rows read map pages around them: give them back before the
+  # shards are built.
+  release_pages(x)
 
   lock <- lock_index(path, exclusive = TRUE)
   on.exit(unlock_index(lock, path), add = TRUE)
