@@ -56,6 +56,8 @@ tar -C "$root" --exclude=./.git --exclude='./src/*.o' --exclude='./src/*.so' \
   --exclude='./*.Rcheck' --exclude='./*.tar.gz' -cf - . | tar -C "$work/torvinex" -xf -
 
 cd "$work"
+# The build (for the vignette) and the check each compile the package: on every core.
+export MAKEFLAGS="${MAKEFLAGS:--j$(nproc 2>/dev/null || echo 2)}"
 echo "Building the package"
 R CMD build torvinex > build.log 2>&1 || { cat build.log; exit 1; }
 tarball="$(ls torvinex_*.tar.gz)"
@@ -65,6 +67,8 @@ tarball="$(ls torvinex_*.tar.gz)"
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_SYSTEM_CLOCK_=0
 export _R_CHECK_FORCE_SUGGESTS_=false
+# The tests take a few minutes: a run that hangs is stopped and reported.
+export _R_CHECK_TESTS_ELAPSED_TIMEOUT_="${_R_CHECK_TESTS_ELAPSED_TIMEOUT_:-1500}"
 echo "Checking $tarball"
 R CMD check --as-cran --no-manual "$tarball" > check.out 2>&1 || true
 cat check.out

@@ -7,12 +7,30 @@ label <- if (length(args) >= 1) args[[1]] else "Tests"
 library(testthat)
 # Every failure is reported, however many there are.
 options(testthat.progress.max_fails = .Machine$integer.max)
+
+# With TORVINEX_TEST_LOG set, each test's file and name are appended to that
+# file as the test begins, so that whoever stops a suite that hangs can say
+# which test it was in.
+TestLog <- R6::R6Class("TestLog", inherit = Reporter, public = list(
+  path = NULL,
+  initialize = function(path) {
+    super$initialize()
+    self$path <- path
+  },
+  start_file = function(filename) cat("file ", filename, "\n", sep = "", file = self$path,
+                                      append = TRUE),
+  start_test = function(context, test) cat("test ", test, "\n", sep = "", file = self$path,
+                                           append = TRUE)
+))
+progress <- ProgressReporter$new(show_praise = FALSE)
+test_log <- Sys.getenv("TORVINEX_TEST_LOG")
+reporter <- if (nzchar(test_log)) MultiReporter$new(list(progress, TestLog$new(test_log))) else progress
 # An error after the last test (the suite's check for leftovers) ends test_dir()
 # without its results; it counts as one failure.
 after_suite <- 0L
 results <- tryCatch(
   as.data.frame(test_dir("testthat", package = "torvinex", load_package = "installed",
-                         reporter = ProgressReporter$new(show_praise = FALSE),
+                         reporter = reporter,
                          stop_on_failure = FALSE)),
   error = function(e) {
     message("Error after the tests: ", conditionMessage(e))

@@ -15,8 +15,50 @@ trap 'rm -rf "$work"' EXIT
 counts="$work/counts"
 status=0
 
+# A suite that has not finished within this many seconds is stopped and
+# counts as a failure: the last test it began is named, and with gdb present
+# the threads' backtraces are printed first.
+suite_limit="${TORVINEX_SUITE_TIMEOUT:-1500}"
+
+# Runs the suite once with the label `$1`; returns non-zero on any failure.
+run_suite() {
+  local label="$1" log="$work/test-log" suite watchdog rc
+  : > "$log"
+  TORVINEX_TEST_LOG="$log" Rscript "$root/tools/run-tests.R" "$label" "$counts" &
+  suite=$!
+  (
+    waited=0
+    while kill -0 "$suite" 2> /dev/null; do
+      if [ "$waited" -ge "$suite_limit" ]; then
+        echo "$label: the suite did not finish within $suite_limit s; it was in:" >&2
+        grep '^file ' "$log" | tail -n 1 >&2
+        grep '^test ' "$log" | tail -n 1 >&2
+        if command -v gdb > /dev/null 2>&1; then
+          gdb -batch -p "$suite" -ex 'thread apply all bt 25' 2>&1 | grep -E '^(Thread|#)' | head -n 200 >&2
+        fi
+        kill -TERM "$suite" 2> /dev/null
+        sleep 5
+        kill -KILL "$suite" 2> /dev/null
+        exit 0
+      fi
+      sleep 5
+      waited=$((waited + 5))
+    done
+  ) &
+  watchdog=$!
+  wait "$suite"
+  rc=$?
+  kill "$watchdog" 2> /dev/null
+  wait "$watchdog" 2> /dev/null
+  if [ "$rc" -gt 128 ]; then
+    echo "$label: the suite was stopped" >&2
+    echo "0 1 0" >> "$counts"
+  fi
+  return "$rc"
+}
+
 cd "$root/tests"
-Rscript "$root/tools/run-tests.R" "Default build" "$counts" || status=1
+run_suite "Default build" || status=1
 
 if [ "${1:-}" = "--variants" ]; then
   variants="baseline"
@@ -37,7 +79,7 @@ if [ "${1:-}" = "--variants" ]; then
       status=1
       continue
     fi
-    R_LIBS="$library" Rscript "$root/tools/run-tests.R" "Variant $variant" "$counts" || status=1
+    R_LIBS="$library" run_suite "Variant $variant" || status=1
   done
 fi
 
