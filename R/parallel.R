@@ -124,9 +124,15 @@ temporary_output <- function(n_query, k, type, local) {
 range_ended <- function(future) tryCatch(future::resolved(future), error = function(e) TRUE)
 
 # Waits until a range's future has its result, taking interrupts only between
-# polls.
+# polls. The polls come every millisecond at first, so that a short future
+# (a search of a few rows) is collected as soon as it ends, and then less
+# often, up to every 20 ms.
 wait_for_range <- function(future) {
-  while (!suspendInterrupts(range_ended(future))) Sys.sleep(0.02)
+  pause <- 0.001
+  while (!suspendInterrupts(range_ended(future))) {
+    Sys.sleep(pause)
+    pause <- min(2 * pause, 0.02)
+  }
 }
 
 # What to do once a worker is lost. The plan is the user's: torvinex never

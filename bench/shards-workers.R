@@ -4,7 +4,8 @@
 # another in this process on one thread; 10,000 query rows searched by the
 # workers, which keep their shards loaded between calls (the second call
 # timed), against the same search in this process on one thread; and the
-# latency of a 1-row query on the resident shards (median of 20).
+# latency of a 1-row query on the resident shards (median of 20). Each plan
+# runs with R's default sockets and with "no-delay" ones.
 # Usage: Rscript bench/shards-workers.R [--rows N] [--quick]
 script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
 source(file.path(script_dir, "common.R"))
@@ -40,17 +41,23 @@ invisible(search(handle, seq_len(n_query), FALSE))
 one_process <- timed(search(handle, seq_len(n_query), FALSE))
 annoy_close(handle)
 rows <- list()
-for (strategy in c("multisession", "cluster")) {
+# Each plan twice: with R's default sockets, and with TCP_NODELAY on the
+# caller's side of the workers' sockets (options(socketOptions = "no-delay")
+# before the plan starts them), which sends each future at once instead of
+# waiting for the acknowledgement of its previous packet.
+for (sockets in c("default", "no-delay")) for (strategy in c("multisession", "cluster")) {
+  options(socketOptions = if (sockets == "no-delay") "no-delay")
   future::plan(strategy, workers = 2)
-  built <- build(paste0(strategy, ".ann"), TRUE)
+  built <- build(paste0(strategy, "-", sockets, ".ann"), TRUE)
   invisible(search(built$value, seq_len(n_query), TRUE))
   searched <- timed(search(built$value, seq_len(n_query), TRUE))
   latency <- vapply(1:20, function(i) timed(search(built$value, i, TRUE), collect = FALSE)$seconds,
                     numeric(1))
   same <- identical(searched$value, one_process$value)
-  rows[[strategy]] <- data.frame(plan = strategy, build_speedup = sequential$seconds / built$seconds,
-                                 search_speedup = one_process$seconds / searched$seconds,
-                                 latency_ms = 1000 * stats::median(latency), same_results = same)
+  rows[[paste(strategy, sockets)]] <- data.frame(
+    plan = strategy, sockets = sockets, build_speedup = sequential$seconds / built$seconds,
+    search_speedup = one_process$seconds / searched$seconds,
+    latency_ms = 1000 * stats::median(latency), same_results = same)
   future::plan(future::sequential)
 }
 say("Sequential build %.2f s; search in one process on one thread %.2f s.", sequential$seconds,
