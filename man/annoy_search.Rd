@@ -187,6 +187,12 @@ come back as R matrices, they are first written into temporary
 file-backed \code{big.matrix} objects, removed afterwards. The results are
 identical to those of a search in one process.
 
+Every call sends one future to each worker it uses. The sockets of
+\code{multisession} and \code{cluster} plans send it at once only when
+\code{options(socketOptions = "no-delay")} was set before the plan started its
+workers; with R's default sockets each future waits about 40 ms for the
+acknowledgement of its previous packet, which dominates small searches.
+
 Workers must reach everything they read and write: a \code{big.matrix} query
 or output must be shared or file-backed (an in-memory one that is not
 shared is refused). Workers on other machines reach neither this

@@ -201,7 +201,8 @@ dim(forest_nn$index)
 
 
 ## ----shards-cluster, eval = FALSE---------------------------------------------
-## options(torvinex.scratch_dir = file.path(shared, "scratch"))
+## options(torvinex.scratch_dir = file.path(shared, "scratch"),
+##         socketOptions = "no-delay")   # before the plan: its sockets send at once
 ## future::plan(future::cluster, workers = c("node1", "node2", "node3", "node4"))
 ## index <- annoy_build(rows, file.path(shared, "points.ann"), shards = 16, seed = 1,
 ##                      parallel = TRUE)
