@@ -84,8 +84,7 @@ knn_in_shards <- function(x, k, metric, n_trees, search_k, seed, index_out, dist
   if (on_workers) on.exit(forget_shards_on_workers(path), add = TRUE)
   found <- if (on_workers) {
     rows <- if (is.null(subset)) seq_len(nrow(x)) else subset
-    queries <- if (is.null(subset)) x else x[subset, , drop = FALSE]
-    search_shards_on_workers(sharded, queries, others, search_k, own, block_size, verbose,
+    search_shards_on_workers(sharded, x, others, search_k, own, block_size, verbose,
                              n_threads, "auto", ef, self_rows = rows)
   } else {
     knn_shards(sharded, NULL, x, others, subset, search_k, "auto", ef, own, block_size,

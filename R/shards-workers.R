@@ -135,9 +135,11 @@ run_on_workers <- function(tasks, labels) {
 # the global row numbers of the query rows (rows of the index itself), each
 # row's `k` nearest leave the row itself out: k + 1 are searched and the row
 # dropped (the farthest when the row is not among them, as with duplicates
-# that come first).
+# that come first); the query rows are then those rows of `query`, read a
+# block at a time.
 search_shards_on_workers <- function(sharded, query, k, search_k, outputs, block_size, verbose,
                                      n_threads, method, ef, self_rows = NULL) {
+  n_query <- if (is.null(self_rows)) nrow(query) else length(self_rows)
   local <- workers_are_local()
   if (!local && in_session_tempdir(sharded$path)) {
     abort("the index ", sharded$path, " is in this session's temporary directory, and ",
@@ -146,13 +148,13 @@ search_shards_on_workers <- function(sharded, query, k, search_k, outputs, block
   groups <- shard_groups(sharded, future::nbrOfWorkers())
   labels <- vapply(groups, group_label, character(1), sharded = sharded)
   larger_nearer <- larger_is_nearer(sharded$metric)
-  store <- running_store(nrow(query), k, outputs$index_out, outputs$distance_out)
+  store <- running_store(n_query, k, outputs$index_out, outputs$distance_out)
   on.exit(store$cleanup(), add = TRUE)
-  reporter <- progress_reporter("Searching shards on workers", nrow(query), verbose)
+  reporter <- progress_reporter("Searching shards on workers", n_query, verbose)
   wanted <- k + !is.null(self_rows)
-  for (first in seq(1L, nrow(query), by = shard_block_rows)) {
-    rows <- first:min(first + shard_block_rows - 1L, nrow(query))
-    block <- query[rows, , drop = FALSE]
+  for (first in seq(1L, n_query, by = shard_block_rows)) {
+    rows <- first:min(first + shard_block_rows - 1L, n_query)
+    block <- query[if (is.null(self_rows)) rows else self_rows[rows], , drop = FALSE]
     release_pages(query)
     storage.mode(block) <- "double"
     tasks <- lapply(groups, function(group) {

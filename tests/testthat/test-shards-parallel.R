@@ -32,11 +32,16 @@ test_that("shards built and searched on workers give the exact neighbours", {
     # The kNN graph across shards on the workers: every row's exact
     # neighbours, itself left out, also where a row has duplicates.
     doubled <- rbind(x, x[1:5, ])
-    graph <- annoy_knn(make_big(doubled, layout = "filebacked"), k = 6, search_k = exhaustive,
-                       seed = 2, shards = 3,
+    doubled_big <- make_big(doubled, layout = "filebacked")
+    graph <- annoy_knn(doubled_big, k = 6, search_k = exhaustive, seed = 2, shards = 3,
                        parallel = TRUE)
     expect_identical(graph$index, brute_force_knn(doubled, doubled, 6, "euclidean",
                                                   exclude_self = TRUE)$index, label = strategy)
+    # A subset's rows, in its order, among them a duplicate and its original.
+    picked <- c(92L, 3L, 40L, 2L)
+    some <- annoy_knn(doubled_big, k = 6, search_k = exhaustive, seed = 2, shards = 3,
+                      parallel = TRUE, subset = picked)
+    expect_identical(some$index, graph$index[picked, ], label = strategy)
 
     # A shard rebuilt since the workers loaded it is refused by name.
     second <- index$shards$file[2]
