@@ -176,8 +176,7 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, ..., grap
   seed <- seed_or_draw(seed)
 
   # Builds of one path run one at a time, and readers wait for the new pair.
-  lock <- lock_index(path, exclusive = TRUE)
-  on.exit(unlock_index(lock, path), add = TRUE)
+  local_index_lock(path, exclusive = TRUE)
   settle_builds(path)
   building <- builder_file(path, ".tmp")
   on.exit(unlink(paste0(building, c("", ".meta", ".old"))), add = TRUE, after = FALSE)

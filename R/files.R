@@ -128,8 +128,7 @@ annoy_delete <- function(index) {
     files[file.exists(files) | (!is.na(links) & nzchar(links))]
   }
   if (length(present(c(path, companions, lock_path(path)))) == 0L) return(invisible(character()))
-  lock <- lock_index(path, exclusive = TRUE)
-  on.exit(unlock_index(lock, path))
+  local_index_lock(path, exclusive = TRUE)
   removed <- present(c(path, companions, dead_builder_files(path)$files))
   unlink(removed)
   invisible(c(removed, lock_path(path)))

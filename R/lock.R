@@ -22,17 +22,33 @@ lock_index <- function(path, exclusive) {
 
 # Releases a lock from lock_index(); the garbage collector releases one that
 # is dropped. An exclusive lock given `path` removes the lock file first when
-# no index remains at `path`.
+# no index remains at `path`. An interrupt that arrives meanwhile is taken
+# once the lock is released: one taken half-way would leave this process
+# holding the lock, and its next wait for the lock would never end.
 unlock_index <- function(lock, path = NULL) {
-  remove <- !is.null(path) && !file.exists(path)
-  invisible(native_call(cpp_unlock_file(lock,
-                                        lock_path(if (remove) path else ""), remove)))
+  suspendInterrupts({
+    remove <- !is.null(path) && !file.exists(path)
+    invisible(native_call(cpp_unlock_file(lock,
+                                          lock_path(if (remove) path else ""), remove)))
+  })
+}
+
+# Takes the lock of the index at `path` for the calling function (`envir`),
+# released as it exits (an exclusive lock removed with its file when no
+# index remains). The release is registered before the wait for the lock
+# begins, so an interrupt never falls between the two. Returns the lock.
+local_index_lock <- function(path, exclusive, envir = parent.frame()) {
+  held <- new.env(parent = emptyenv())
+  release <- if (exclusive) path
+  withr::defer(suspendInterrupts(if (!is.null(held$lock)) unlock_index(held$lock, release)),
+               envir = envir, priority = "last")
+  held$lock <- lock_index(path, exclusive)
+  invisible(held$lock)
 }
 
 # Evaluates `code` holding the lock of the index at `path`; an exclusive lock
 # is removed with its file when no index remains.
 with_index_lock <- function(path, exclusive, code) {
-  lock <- lock_index(path, exclusive)
-  on.exit(unlock_index(lock, if (exclusive) path))
+  local_index_lock(path, exclusive)
   code
 }

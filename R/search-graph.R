@@ -92,8 +92,7 @@ annoy_add_graph <- function(index, degree = 32, k = 15, search_k = -1, max_round
   check_search_graph_index(index)
   path <- index$path
   check_graph_place(path)
-  lock <- lock_index(path, exclusive = TRUE)
-  on.exit(unlock_index(lock, path), add = TRUE)
+  local_index_lock(path, exclusive = TRUE)
   settle_builds(path)
   record <- read_record(path)
   check_record_describes_file(record)

@@ -203,8 +203,7 @@ build_shards <- function(x, path, metric, n_trees, seed, block_size, verbose, n_
   # shards are built.
   release_pages(x)
 
-  lock <- lock_index(path, exclusive = TRUE)
-  on.exit(unlock_index(lock, path), add = TRUE)
+  local_index_lock(path, exclusive = TRUE)
   settle_builds(path)
   current <- if (is_manifest_file(path)) tryCatch(read_manifest(path), error = function(e) NULL)
   folder <- build_folder(path, plan, keep = if (!is.null(current)) current$build)
@@ -270,8 +269,7 @@ annoy_add_rows <- function(index, x, ..., block_size = NULL, n_threads = NULL, v
   }
   if (nrow(x) < 2L) abort("`x` must have at least two rows to make a shard (it has ", nrow(x), ")")
   path <- sharded$path
-  lock <- lock_index(path, exclusive = TRUE)
-  on.exit(unlock_index(lock, path), add = TRUE)
+  local_index_lock(path, exclusive = TRUE)
   sharded <- read_manifest(path)
   s <- sharded$n_shards + 1L
   file <- shard_file(file.path(shards_dir(path), sharded$build), s)

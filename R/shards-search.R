@@ -205,8 +205,7 @@ verify_shards <- function(index) {
 # with every build in it, under the index's lock.
 delete_shards <- function(index) {
   path <- if (is.character(index)) normalizePath(path.expand(index)) else as_sharded(index)$path
-  lock <- lock_index(path, exclusive = TRUE)
-  on.exit(unlock_index(lock, path))
+  local_index_lock(path, exclusive = TRUE)
   removed <- c(path, list.files(shards_dir(path), recursive = TRUE, full.names = TRUE,
                                 all.files = TRUE))
   unlink(path)

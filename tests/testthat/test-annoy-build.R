@@ -407,3 +407,36 @@ test_that("an interrupt arriving with any progress report leaves no file open or
     annoy_delete(path)
   }
 })
+
+test_that("an interrupt taken while a build releases its lock leaves the lock free", {
+  # The interrupt is made pending as the lock is released, and the loop
+  # after it gives R many chances to take it there.
+  dir <- withr::local_tempdir("api-release-")
+  path <- file.path(dir, "index.ann")
+  namespace <- asNamespace("torvinex")
+  suppressMessages(trace("unlock_index", where = namespace, print = FALSE, tracer = quote({
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    for (i in 1:5000) NULL
+  })))
+  withr::defer(if (methods::is(namespace$unlock_index, "functionWithTrace")) {
+    suppressMessages(untrace("unlock_index", where = namespace))
+  })
+  outcome <- tryCatch({
+    annoy_build(clustered_points(20, 2), path, n_trees = 2, seed = 1, graph = FALSE)
+    Sys.sleep(0.1)
+    "returned"
+  }, interrupt = function(i) "interrupt")
+  expect_identical(outcome, "interrupt")
+  # Checked at once, before a collection of garbage could close a lock dropped
+  # unreleased.
+  expect_false(holds_files_under(dir))
+  suppressMessages(untrace("unlock_index", where = namespace))
+  # Reading the index takes its lock: a lock still held would keep it waiting.
+  opened <- tryCatch({
+    setTimeLimit(elapsed = 10, transient = TRUE)
+    annoy_index(path)$n_ref
+  }, error = conditionMessage, interrupt = function(i) "waited for the lock")
+  setTimeLimit()
+  expect_identical(opened, 20L)
+  annoy_delete(path)
+})
