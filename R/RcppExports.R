@@ -93,6 +93,10 @@ cpp_release_big_matrix_pages <- function(x) {
     .Call(`_torvinex_cpp_release_big_matrix_pages`, x)
 }
 
+cpp_take_interrupt <- function() {
+    invisible(.Call(`_torvinex_cpp_take_interrupt`))
+}
+
 cpp_annoy_build_bigmatrix <- function(x, metric, path, n_trees, seed, use_seed, n_threads, block_size, verbose) {
     .Call(`_torvinex_cpp_annoy_build_bigmatrix`, x, metric, path, n_trees, seed, use_seed, n_threads, block_size, verbose)
 }

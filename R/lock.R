@@ -39,11 +39,20 @@ unlock_index <- function(lock, path = NULL) {
 # begins, so an interrupt never falls between the two. Returns the lock.
 local_index_lock <- function(path, exclusive, envir = parent.frame()) {
   held <- new.env(parent = emptyenv())
-  release <- if (exclusive) path
-  withr::defer(suspendInterrupts(if (!is.null(held$lock)) unlock_index(held$lock, release)),
-               envir = envir, priority = "last")
+  # The expression goes straight to on.exit() in `envir`, holding the
+  # functions it calls, so that it holds interrupts back within its first
+  # steps (a runner of several handlers, such as withr's, gives an interrupt
+  # many more to land in).
+  release <- as.call(list(suspendInterrupts, as.call(list(release_held_lock, held,
+                                                          if (exclusive) path))))
+  do.call(on.exit, list(release, add = TRUE), envir = envir)
   held$lock <- lock_index(path, exclusive)
   invisible(held$lock)
+}
+
+# Releases the lock kept in the environment `held`, if one was taken.
+release_held_lock <- function(held, path) {
+  if (!is.null(held$lock)) unlock_index(held$lock, path)
 }
 
 # Evaluates `code` holding the lock of the index at `path`; an exclusive lock

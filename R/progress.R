@@ -240,6 +240,10 @@ relay_progress <- function(dynamic, expr) {
 signal_progress <- function(text) {
   message(structure(class = c("torvinex_progress", "message", "condition"),
                     list(message = text, call = NULL)))
+  # An interrupt that arrived while the report was shown (or that one of its
+  # handlers raised) is taken here, in the body of the function reporting,
+  # and not later in its clean-up on the way out, which it would stop half-way.
+  cpp_take_interrupt()
 }
 
 format_count <- function(x) {

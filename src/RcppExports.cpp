@@ -300,6 +300,14 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_take_interrupt
+void cpp_take_interrupt();
+RcppExport SEXP _torvinex_cpp_take_interrupt() {
+BEGIN_RCPP
+    cpp_take_interrupt();
+    return R_NilValue;
+END_RCPP
+}
 // cpp_annoy_build_bigmatrix
 Rcpp::List cpp_annoy_build_bigmatrix(SEXP x, int metric, std::string path, int n_trees, int seed, bool use_seed, int n_threads, int block_size, bool verbose);
 RcppExport SEXP _torvinex_cpp_annoy_build_bigmatrix(SEXP xSEXP, SEXP metricSEXP, SEXP pathSEXP, SEXP n_treesSEXP, SEXP seedSEXP, SEXP use_seedSEXP, SEXP n_threadsSEXP, SEXP block_sizeSEXP, SEXP verboseSEXP) {
@@ -425,6 +433,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvinex_cpp_handle_close", (DL_FUNC) &_torvinex_cpp_handle_close, 1},
     {"_torvinex_cpp_handle_is_loaded", (DL_FUNC) &_torvinex_cpp_handle_is_loaded, 1},
     {"_torvinex_cpp_release_big_matrix_pages", (DL_FUNC) &_torvinex_cpp_release_big_matrix_pages, 1},
+    {"_torvinex_cpp_take_interrupt", (DL_FUNC) &_torvinex_cpp_take_interrupt, 0},
     {"_torvinex_cpp_annoy_build_bigmatrix", (DL_FUNC) &_torvinex_cpp_annoy_build_bigmatrix, 9},
     {"_torvinex_cpp_annoy_open_index", (DL_FUNC) &_torvinex_cpp_annoy_open_index, 5},
     {"_torvinex_cpp_annoy_is_loaded", (DL_FUNC) &_torvinex_cpp_annoy_is_loaded, 1},

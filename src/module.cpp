@@ -5,6 +5,7 @@
 // those of Metric::Kind, cosine included.
 #include "big_matrix_pages.h"
 #include "build_routine.h"
+#include "engine/interrupt.h"
 #include "file_routines.h"
 #include "files/durable_writes.h"
 #include "graph_routine.h"
@@ -137,3 +138,8 @@ bool cpp_handle_is_loaded(SEXP index) { return torvinex::handle_is_loaded(index)
 
 // [[Rcpp::export(rng = false)]]
 bool cpp_release_big_matrix_pages(SEXP x) { return torvinex::release_big_matrix_pages(x); }
+
+// [[Rcpp::export(rng = false)]]
+void cpp_take_interrupt() {
+  torvinex::poll_user_interrupt();
+}

@@ -5,6 +5,7 @@
 
 #include "files/file_descriptor.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,8 +20,10 @@ namespace torvinex {
 // file the path names. The lock is held until the descriptor returned is
 // closed. A shared lock whose file is missing or cannot be opened or locked
 // (a read-only directory, a file system without locks) is skipped: nullptr
-// is returned.
-std::unique_ptr<FileDescriptor> lock_file(const std::string& path, bool exclusive);
+// is returned. `on_busy`, when given, is called on the calling thread each
+// time the lock is found held, before the pause that follows.
+std::unique_ptr<FileDescriptor> lock_file(const std::string& path, bool exclusive,
+                                          const std::function<void()>& on_busy = nullptr);
 
 // Removes the lock file at `path` when the path still names the file held
 // open as `held`: a process waiting for it then opens the path anew.

@@ -123,6 +123,22 @@ test_that("a build that leaves no index leaves no lock file", {
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character())
 })
 
+test_that("a lock this session dropped without releasing it never keeps it waiting", {
+  dir <- local_pair_dir()
+  path <- file.path(dir, "index.ann")
+  annoy_build(clustered_points(40, 4), path, n_trees = 2, seed = 1)
+  opened <- in_child_within({
+    # An exclusive lock whose object is dropped unreleased: its descriptor
+    # stays open, and its lock held, until the garbage is collected.
+    local({
+      torvinex:::lock_index(path, exclusive = TRUE)
+      NULL
+    })
+    annoy_index(path)$n_ref
+  }, seconds = 20)
+  expect_identical(opened, 40L)
+})
+
 test_that("the record or lock of another index is refused as a path to build", {
   dir <- local_pair_dir()
   index <- annoy_build(clustered_points(40, 4), file.path(dir, "o.ann"), n_trees = 2, seed = 1)
