@@ -20,39 +20,34 @@ lock_index <- function(path, exclusive) {
   native_call(cpp_lock_file(lock_path(path), exclusive))
 }
 
-# Releases a lock from lock_index(); the garbage collector releases one that
-# is dropped. An exclusive lock given `path` removes the lock file first when
-# no index remains at `path`. An interrupt that arrives meanwhile is taken
-# once the lock is released: one taken half-way would leave this process
-# holding the lock, and its next wait for the lock would never end.
-unlock_index <- function(lock, path = NULL) {
-  suspendInterrupts({
-    remove <- !is.null(path) && !file.exists(path)
-    invisible(native_call(cpp_unlock_file(lock,
-                                          lock_path(if (remove) path else ""), remove)))
-  })
+# Releases the lock that local_index_lock() keeps in `held`, if it took
+# one; the garbage collector releases one that is dropped. Given `path` (an
+# exclusive lock), the lock file is removed first when no index remains at
+# `path`.
+unlock_index <- function(held, path = NULL) {
+  if (is.null(held$lock)) return(invisible(FALSE))
+  remove <- !is.null(path) && !file.exists(path)
+  invisible(native_call(cpp_unlock_file(held$lock, lock_path(if (remove) path else ""),
+                                        remove)))
 }
 
 # Takes the lock of the index at `path` for the calling function (`envir`),
 # released as it exits (an exclusive lock removed with its file when no
 # index remains). The release is registered before the wait for the lock
-# begins, so an interrupt never falls between the two. Returns the lock.
+# begins, so an interrupt never falls between the two, and it holds
+# interrupts back until the lock is released: one taken half-way would leave
+# this process holding the lock, and its next wait for it would never end.
+# The expression goes straight to on.exit() in `envir` and holds the
+# functions it calls, so that interrupts are held back within its first
+# steps (a runner of several handlers, such as withr's, gives an interrupt
+# many more to land in). Returns the lock.
 local_index_lock <- function(path, exclusive, envir = parent.frame()) {
   held <- new.env(parent = emptyenv())
-  # The expression goes straight to on.exit() in `envir`, holding the
-  # functions it calls, so that it holds interrupts back within its first
-  # steps (a runner of several handlers, such as withr's, gives an interrupt
-  # many more to land in).
-  release <- as.call(list(suspendInterrupts, as.call(list(release_held_lock, held,
+  release <- as.call(list(suspendInterrupts, as.call(list(unlock_index, held,
                                                           if (exclusive) path))))
   do.call(on.exit, list(release, add = TRUE), envir = envir)
   held$lock <- lock_index(path, exclusive)
   invisible(held$lock)
-}
-
-# Releases the lock kept in the environment `held`, if one was taken.
-release_held_lock <- function(held, path) {
-  if (!is.null(held$lock)) unlock_index(held$lock, path)
 }
 
 # Evaluates `code` holding the lock of the index at `path`; an exclusive lock

@@ -19,14 +19,9 @@ constexpr const char* kLockTag = "torvinex_file_lock";
 SEXP cpp_lock_file(std::string path, bool exclusive) {
   // A lock this process dropped without releasing it (its R object is
   // garbage, its descriptor still open) would keep this process waiting for
-  // itself forever: the first time the lock is found held, a collection of
-  // garbage closes such descriptors.
-  bool collected = false;
-  std::unique_ptr<FileDescriptor> held = lock_file(path, exclusive, [&collected] {
-    if (collected) return;
-    collected = true;
-    R_gc();
-  });
+  // itself forever: before the wait, a collection of garbage closes such
+  // descriptors.
+  std::unique_ptr<FileDescriptor> held = lock_file(path, exclusive, [] { R_gc(); });
   if (!held) return R_NilValue;
   Rcpp::XPtr<FileDescriptor> lock(held.get(), true, Rf_install(kLockTag), R_NilValue);
   held.release();  // the external pointer's finalizer owns it now

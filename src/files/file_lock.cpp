@@ -64,6 +64,7 @@ FileDescriptor open_lock_file(const std::string& path, bool exclusive) {
 std::unique_ptr<FileDescriptor> lock_file(const std::string& path, bool exclusive,
                                           const std::function<void()>& on_busy) {
   const int operation = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  bool waited = false;
   for (;;) {
     FileDescriptor file = open_lock_file(path, exclusive);
     if (!file.is_open()) return nullptr;
@@ -74,7 +75,8 @@ std::unique_ptr<FileDescriptor> lock_file(const std::string& path, bool exclusiv
         fail("cannot lock the lock file %s: %s", path, std::strerror(errno));
       }
       poll_user_interrupt();
-      if (on_busy) on_busy();
+      if (on_busy && !waited) on_busy();
+      waited = true;
       pause_before_retry();
     }
     // The holder before this process may have removed the file (a build that

@@ -20,8 +20,8 @@ namespace torvinex {
 // file the path names. The lock is held until the descriptor returned is
 // closed. A shared lock whose file is missing or cannot be opened or locked
 // (a read-only directory, a file system without locks) is skipped: nullptr
-// is returned. `on_busy`, when given, is called on the calling thread each
-// time the lock is found held, before the pause that follows.
+// is returned. `on_busy`, when given, is called on the calling thread once,
+// the first time the lock is found held, before the wait begins.
 std::unique_ptr<FileDescriptor> lock_file(const std::string& path, bool exclusive,
                                           const std::function<void()>& on_busy = nullptr);
 
