@@ -65,6 +65,7 @@ Rcpp::List build_search_graph_file(SEXP index, const GraphSettings& settings,
   search.block_size = settings.block_size;
   search.progress = sink.get();
   search.shortfall_advice = kSearchKAdvice;
+  search.order_rows = true;
   search_index(handle, search);
 
   const RefineSettings refine{settings.max_rounds, settings.delta, settings.rho, settings.seed,

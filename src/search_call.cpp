@@ -117,6 +117,7 @@ PreparedSearch::PreparedSearch(const SearchRequest& request, int n_ref, int n_di
   job_.name_failed_row = request.name_failed_row;
   job_.write_short_self_rows = request.original_contract;
   job_.floor_rows = !request.original_contract;
+  job_.order_rows = !request.original_contract;
   set_destination(index_bm, distance_bm, request);
 }
 

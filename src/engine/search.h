@@ -9,6 +9,7 @@
 #include "engine/metric.h"
 #include "engine/thread_runner.h"
 #include "engine/rows.h"
+#include "engine/search_order.h"
 
 #include <memory>
 #include <vector>
@@ -69,7 +70,15 @@ struct SearchJob {
   // A self-search row that found fewer than k neighbours writes those it
   // found (write_first_columns()) before it fails.
   bool write_short_self_rows = false;
+  // Searches the rows in the order of their paths down the first tree, a
+  // window of rows at a time (see search_order.h); each row's neighbours are
+  // the same, only the order the rows are searched and written in differs.
+  bool order_rows = false;
 };
+
+// Rows ordered at a time by a search in path order: the order costs 16 bytes
+// a row while it is made.
+constexpr uint64_t kPathOrderWindow = 262144;
 
 // Keeps the neighbours of indexed item `self` other than the item itself,
 // at most `wanted`; the one place where a self-search leaves the row out.
@@ -81,6 +90,74 @@ int drop_self(int32_t self, const std::vector<int32_t>& ids, const std::vector<f
 // when the job asks for it, and the job's advice when the row found fewer
 // than k neighbours.
 [[noreturn]] void stop_search_row(const SearchJob& job, uint64_t r, const std::string& message);
+
+// Thrown out of a run in path order by a failing row, which the run in row
+// order then names.
+struct RowFailedOutOfOrder {};
+
+// The progress of the rows of a window, `first` rows into a run of `total`.
+class WindowProgress : public ProgressSink {
+ public:
+  WindowProgress(ProgressSink* sink, uint64_t first, uint64_t total)
+      : sink_(sink), first_(first), total_(total) {}
+  void report(Stage stage, double done, double total) override {
+    if (stage != Stage::rows) return sink_->report(stage, done, total);
+    sink_->report(stage, static_cast<double>(first_) + done, static_cast<double>(total_));
+  }
+
+ private:
+  ProgressSink* sink_;
+  uint64_t first_;
+  uint64_t total_;
+};
+
+// Runs the rows of `job` window after window, each window's rows in the
+// order of their paths down the first tree (see search_order.h), on the
+// workers of `make_worker`. Returns false, with nothing to undo but rows
+// written that a search in row order writes alike, when a row cannot be read
+// or fails: the search in row order then names the lowest failing row, as it
+// would have without the reordering.
+template <typename Index, typename MakeWorker>
+bool run_in_path_order(const Index& index, int n_ref, int n_dim, const SearchJob& job,
+                       MakeWorker& make_worker) {
+  const uint64_t n_rows = job.rows.n_rows;
+  if (n_rows <= static_cast<uint64_t>(job.block_size)) return false;
+  const bool self_search = job.rows.queries == nullptr;
+  const auto out_of_order = [](uint64_t, const std::string&) { throw RowFailedOutOfOrder(); };
+  std::vector<uint64_t> paths;
+  try {
+    for (uint64_t first = 0; first < n_rows; first += kPathOrderWindow) {
+      const uint64_t size = std::min<uint64_t>(kPathOrderWindow, n_rows - first);
+      paths.assign(size, 0);
+      const auto make_path_worker = [&] {
+        auto row = std::make_shared<std::vector<float>>(static_cast<size_t>(n_dim));
+        return [&, row](uint64_t r) {
+          const uint64_t source = job.rows.source_row(first + r);
+          if (self_search) {
+            index.get_item(static_cast<int32_t>(source), row->data());
+          } else if (!job.rows.queries->fill_row(source, row->data())) {
+            throw RowError("");
+          }
+          paths[r] = first_tree_path(index, row->data(), n_dim, n_ref);
+        };
+      };
+      run_rows(RowRun{size, job.block_size, job.n_threads, nullptr}, make_path_worker,
+               out_of_order);
+      const std::vector<uint64_t> order = order_by_path(paths);
+      const auto make_ordered_worker = [&] {
+        auto process = make_worker();
+        return [&order, first, process](uint64_t p) { process(first + order[p]); };
+      };
+      std::unique_ptr<WindowProgress> progress;
+      if (job.progress != nullptr) progress.reset(new WindowProgress(job.progress, first, n_rows));
+      run_rows(RowRun{size, job.block_size, job.n_threads, progress.get()}, make_ordered_worker,
+               out_of_order);
+    }
+  } catch (const RowFailedOutOfOrder&) {
+    return false;
+  }
+  return true;
+}
 
 // Answers a search job against a loaded index of `metric` with n_ref items of
 // n_dim coordinates, writing every row through the job's writer. A job that
@@ -165,9 +242,12 @@ void run_search(const Index& index, const Metric& metric, int n_ref, int n_dim,
       job.writer->write_row(r, w.neighbours.data(), w.distances.data());
     };
   };
+  const auto fail_row = [&job](uint64_t r, const std::string& message) {
+    stop_search_row(job, r, message);
+  };
+  if (job.order_rows && run_in_path_order(index, n_ref, n_dim, job, make_worker)) return;
   const RowRun run{job.rows.n_rows, job.block_size, job.n_threads, job.progress};
-  run_rows(run, make_worker,
-           [&](uint64_t r, const std::string& message) { stop_search_row(job, r, message); });
+  run_rows(run, make_worker, fail_row);
 }
 
 }  // namespace torvinex

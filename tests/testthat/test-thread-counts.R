@@ -51,9 +51,42 @@ test_that("a failing row stops every thread and the lowest one is named", {
                  "Query matrix contains non-finite values (query row 41)", fixed = TRUE,
                  class = "torvinex_error")
   }
-  expect_error(annoy_search(fixture$index, k = 3, search_k = 1, n_threads = 2),
-               "fewer than `k` neighbours.*search_k` at least `k` times the number of trees",
+  # Every row falls short here: the first is named, whatever order the rows
+  # were searched in.
+  expect_error(annoy_search(fixture$index, k = 3, search_k = 1, n_threads = 2, block_size = 8),
+               paste0("fewer than `k` neighbours \\(indexed row 1\\).*search_k` at least `k` ",
+                      "times the number of trees"),
                class = "torvinex_error")
+})
+
+test_that("each row gets the same neighbours in whatever order the rows come", {
+  fixture <- local_thread_fixture()
+  index <- annoy_build(fixture$x, file.path(fixture$dir, "graph.ann"), n_trees = 5, seed = 2,
+                       graph = TRUE)
+  handle <- annoy_open(index)
+  withr::defer(annoy_close(handle))
+  shuffled <- c(333:300, sample(299), 1)
+  picked <- c(400:201, 1:200)
+  for (method in c("forest", "graph")) {
+    for (n_threads in c(1, 2)) {
+      search <- function(...) {
+        annoy_search(handle, ..., k = 6, method = method, n_threads = n_threads, block_size = 16)
+      }
+      expect_identical(search(fixture$query[shuffled, ]),
+                       lapply(search(fixture$query), function(m) m[shuffled, ]),
+                       label = paste(method, n_threads))
+      expect_identical(search(subset = picked),
+                       lapply(search(), function(m) m[picked, ]),
+                       label = paste(method, n_threads))
+    }
+  }
+  # Rows beyond the first few hundred thousand are ordered a window at a time.
+  many <- fixture$query[rep(seq_len(333), 900), ] + seq_len(299700) * 1e-7
+  reversed <- rev(seq_len(nrow(many)))
+  forward <- annoy_search(handle, many, k = 2, method = "forest", n_threads = 2)
+  expect_identical(annoy_search(handle, many[reversed, ], k = 2, method = "forest",
+                                n_threads = 2),
+                   lapply(forward, function(m) m[reversed, ]))
 })
 
 test_that("subsets and the row itself first follow the one rule of leaving the row out", {
