@@ -17,6 +17,10 @@ cpp_annoy_search_rows <- function(index, request) {
     .Call(`_torvinex_cpp_annoy_search_rows`, index, request)
 }
 
+cpp_annoy_items <- function(index, rows) {
+    .Call(`_torvinex_cpp_annoy_items`, index, rows)
+}
+
 cpp_annoy_attach_graph <- function(index, path, fingerprint) {
     .Call(`_torvinex_cpp_annoy_attach_graph`, index, path, fingerprint)
 }

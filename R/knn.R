@@ -6,6 +6,11 @@
 #'
 #' @inheritParams annoy_build
 #' @inheritParams annoy_search
+#' @param x The rows, as [annoy_build()] takes them, or an index in shards
+#'   already built (an index object, a handle of one or the path of its
+#'   manifest), whose rows' neighbours are then found from its shards' items
+#'   as [annoy_search()] finds them with `query` NULL; the arguments that
+#'   build an index are not used then.
 #' @param k Number of neighbours per row, at most `nrow(x) - 1`.
 #' @param index_out,distance_out Optional outputs with `nrow(x)` rows (or one
 #'   per element of `subset`) and `k` columns, as in [annoy_search()].
@@ -96,6 +101,17 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k 
                       shards = NULL, max_memory = NULL, parallel = FALSE, seed = NULL,
                       block_size = NULL, n_threads = NULL, verbose = FALSE) {
   take_old_arguments("annoy_knn")
+  if (is_sharded(x)) {
+    if (!missing(metric) || !missing(n_trees) || !is.null(refine) || !is.null(shards) ||
+        !is.null(max_memory) || !is.null(seed) || !is.null(tmpdir)) {
+      abort("`x` is an index in shards, built already: `metric`, `n_trees`, `refine`, ",
+            "`shards`, `max_memory`, `seed` and `tmpdir` are only used to build one")
+    }
+    return(annoy_search(x, k = k, search_k = search_k, subset = subset,
+                        include_self = include_self, index_out = index_out,
+                        distance_out = distance_out, parallel = parallel,
+                        block_size = block_size, n_threads = n_threads, verbose = verbose))
+  }
   big_rows <- is_big_rows(x)
   if (!is.null(shards) || !is.null(max_memory)) {
     return(marked_rows(withVisible(knn_in_shards(x, k, metric, n_trees, search_k, seed,

@@ -83,9 +83,13 @@
 #'   for a target recall. Unused by forest searches.
 #' @section Indexes in shards:
 #' An index in shards (see "Indexes in shards" in [annoy_build()]), a handle
-#' of one or the path of its manifest is searched with query rows (`subset`
-#' and `include_self` are not used; for every row's neighbours give the rows
-#' to [annoy_knn()] with `shards` or `max_memory`). Each shard is searched
+#' of one or the path of its manifest is searched as an index of one file.
+#' With `query` NULL, every indexed row (or each row of `subset`) is
+#' searched in every shard, by its item in its own shard and, read from its
+#' shard's file, as a query row in the others, as [annoy_knn()] with
+#' `shards` finds the neighbours, the rows' values taken from the shards'
+#' items (single precision); `ef` defaults to 20 (or `k + 1`) there, since
+#' a shard holds about its share of a row's neighbours. Each shard is searched
 #' with the arguments given, as an index of its own, and its neighbours,
 #' numbered from the shard's first row, are merged into each query row's
 #' `k` nearest, by distance (for `"dot"` the largest inner products) with
@@ -197,12 +201,9 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
                          block_size = NULL, n_threads = NULL, verbose = FALSE) {
   take_old_arguments("annoy_search")
   if (is_sharded(index)) {
-    if (!is.null(subset) || include_self) {
-      abort("`subset` and `include_self` are not used on an index in shards, which is searched ",
-            "with query rows")
-    }
-    return(search_shards(index, query, k, search_k, index_out, distance_out, block_size, verbose,
-                         prefault, parallel, n_threads, method, ef))
+    return(search_shards(index, query, k, search_k, subset, include_self, index_out,
+                         distance_out, block_size, verbose, prefault, parallel, n_threads,
+                         method, ef))
   }
   method <- check_choice(method, search_methods, "method")
   search_k <- check_count_or_default(search_k, "search_k")

@@ -1,14 +1,57 @@
 # Neighbours of every row of an index in shards, and its recall. The rows of
 # each shard are searched in every shard: by their items in their own shard
-# (the row itself left out), as query rows read from the data in the others;
-# the shards are visited one after another and the neighbours merged into
-# each row's running k nearest, as searches of query rows are.
+# (the row itself left out), as query rows in the others, read from the data
+# or from the shards' own items; the shards are visited one after another and
+# the neighbours merged into each row's running k nearest, as searches of
+# query rows are.
 
-# The `k` nearest other rows of rows `targets` of `x` (all rows when NULL)
-# in the index in shards `sharded` built over `x`; `handles` as in
+# A function of row numbers giving those rows of `x` as a double matrix, the
+# pages read given back.
+data_row_reader <- function(x) {
+  function(rows) {
+    values <- x[rows, , drop = FALSE]
+    release_pages(x)
+    storage.mode(values) <- "double"
+    values
+  }
+}
+
+# A function of row numbers of the index in shards `sharded` giving those rows
+# as its shards' items hold them, in single precision. A shard is opened for
+# the read, without its graph, and closed after it, so that no more of it
+# stays in memory than the rows read; the loaded shards `handles` (NULL for
+# none) are read in place.
+shard_item_reader <- function(sharded, handles = NULL) {
+  firsts <- sharded$shards$first_row
+  function(rows) {
+    values <- matrix(0, length(rows), sharded$n_dim)
+    in_shard <- findInterval(rows, firsts)
+    for (s in unique(in_shard)) {
+      take <- in_shard == s
+      values[take, ] <- shard_items(sharded, s, rows[take] - firsts[s] + 1, handles)
+    }
+    values
+  }
+}
+
+# Items `rows` (shard-local row numbers) of shard `s`, read as shard_item_reader() reads them.
+shard_items <- function(sharded, s, rows, handles) {
+  with_shard_named(sharded, s, {
+    handle <- if (!is.null(handles)) handles[[s]] else {
+      opened <- open_handle(shard_record(sharded, s), FALSE, graph = FALSE)
+      on.exit(annoy_close(opened), add = TRUE)
+      opened
+    }
+    native_call(cpp_annoy_items(handle$pointer, as.integer(rows)))
+  })
+}
+
+# The `k` nearest other rows of rows `targets` (all rows when NULL) of the
+# index in shards `sharded`, whose rows `read_rows()` gives (see
+# data_row_reader() and shard_item_reader()); `handles` as in
 # visit_shards(). Searches of the shards use `method` (the graph, where the
 # shards have one, for query and item rows alike under "auto").
-knn_shards <- function(sharded, handles, x, k, targets, search_k, method, ef, outputs,
+knn_shards <- function(sharded, handles, read_rows, k, targets, search_k, method, ef, outputs,
                        block_size, n_threads, verbose) {
   n_rows <- if (is.null(targets)) sharded$n_ref else length(targets)
   item_method <- if (method == "auto" && sharded$graph) "graph" else method
@@ -30,10 +73,7 @@ knn_shards <- function(sharded, handles, x, k, targets, search_k, method, ef, ou
       found$distance[inside, ] <- own$distance
     }
     if (any(!inside)) {
-      queries <- x[wanted[!inside], , drop = FALSE]
-      release_pages(x)
-      storage.mode(queries) <- "double"
-      other <- annoy_search(handle, queries, k = width, search_k = search_k,
+      other <- annoy_search(handle, read_rows(wanted[!inside]), k = width, search_k = search_k,
                             block_size = block_size, n_threads = n_threads, method = method,
                             ef = ef)
       found$index[!inside, ] <- other$index
@@ -76,33 +116,69 @@ knn_in_shards <- function(x, k, metric, n_trees, search_k, seed, index_out, dist
   sharded <- annoy_build(x, path, metric = metric, n_trees = n_trees, seed = seed,
                          block_size = block_size, verbose = verbose, n_threads = n_threads,
                          shards = shards, max_memory = max_memory, parallel = parallel)
+  on_workers <- parallel && use_workers(TRUE)
+  if (on_workers) on.exit(forget_shards_on_workers(path), add = TRUE)
+  shard_neighbours(sharded, NULL, data_row_reader(x), k, subset, include_self, outputs,
+                   search_k, NULL, "auto", on_workers, block_size, n_threads, verbose)
+}
+
+# The kNN of an index in shards of its own items, annoy_search() with no
+# `query`: as annoy_knn() finds it across shards, with the rows read from
+# the shards.
+search_shards_items <- function(index, k, search_k, subset, include_self, index_out,
+                                distance_out, method, ef, parallel, block_size, n_threads,
+                                verbose) {
+  handles <- if (inherits(index, "annoy_sharded_handle")) check_sharded_loaded(index)$handles
+  sharded <- as_sharded(index)
+  if (sharded$n_ref < 2L) {
+    abort("the index has one row, which has no other rows to be neighbours of")
+  }
+  k <- check_k(k, sharded$n_ref, self_search = TRUE, include_self = include_self)
+  subset <- check_subset(subset, sharded$n_ref)
+  n_rows <- if (is.null(subset)) sharded$n_ref else length(subset)
+  if (is.null(index_out) && !is.null(distance_out)) {
+    abort("`distance_out` can only be given together with `index_out`")
+  }
+  outputs <- list(index_out = as_output(index_out, "index_out", "integer", n_rows, k),
+                  distance_out = as_output(distance_out, "distance_out", c("double", "float"),
+                                           n_rows, k))
+  on_workers <- parallel && use_workers(TRUE)
+  shard_neighbours(sharded, handles, shard_item_reader(sharded, handles), k, subset,
+                   include_self, outputs, search_k, ef, method, on_workers, block_size,
+                   n_threads, verbose)
+}
+
+# The `k` nearest rows (the row itself first with `include_self`, else left
+# out) of rows `subset` (NULL for all) of the index in shards `sharded`, its
+# rows given by `read_rows()`, into `outputs` or R matrices; `handles` as in
+# visit_shards(). A NULL `ef` takes the default of a kNN across shards.
+shard_neighbours <- function(sharded, handles, read_rows, k, subset, include_self, outputs,
+                             search_k, ef, method, on_workers, block_size, n_threads, verbose) {
   others <- k - include_self
   own <- outputs
   if (include_self) own <- list(index_out = NULL, distance_out = NULL)
-  ef <- max(others + 1L, shard_knn_ef_floor)
-  on_workers <- parallel && use_workers(TRUE)
-  if (on_workers) on.exit(forget_shards_on_workers(path), add = TRUE)
+  if (is.null(ef)) ef <- max(others + 1L, shard_knn_ef_floor)
+  rows <- if (is.null(subset)) seq_len(sharded$n_ref) else subset
   found <- if (on_workers) {
-    rows <- if (is.null(subset)) seq_len(nrow(x)) else subset
-    search_shards_on_workers(sharded, x, others, search_k, own, block_size, verbose,
-                             n_threads, "auto", ef, self_rows = rows)
+    search_shards_on_workers(sharded, read_rows, others, search_k, own, block_size, verbose,
+                             n_threads, method, ef, self_rows = rows)
   } else {
-    knn_shards(sharded, NULL, x, others, subset, search_k, "auto", ef, own, block_size,
-               n_threads, verbose)
+    knn_shards(sharded, handles, read_rows, others, subset, search_k, method, ef, own,
+               block_size, n_threads, verbose)
   }
+  done <- list(index = outputs$index_out, distance = outputs$distance_out)
   if (!include_self) {
-    if (is.null(found)) return(invisible(list(index = index_out, distance = distance_out)))
+    if (is.null(found)) return(invisible(done))
     return(found)
   }
-  rows <- if (is.null(subset)) seq_len(nrow(x)) else subset
-  self <- if (larger_is_nearer(metric)) rowSums(x[rows, , drop = FALSE]^2) else 0
+  self <- if (larger_is_nearer(sharded$metric)) rowSums(read_rows(rows)^2) else 0
   found <- with_uwot_names(list(index = cbind(rows, found$index, deparse.level = 0),
                                 distance = cbind(self, found$distance, deparse.level = 0)),
                            TRUE)
-  if (is.null(index_out)) return(found)
+  if (is.null(outputs$index_out)) return(found)
   outputs$index_out[, ] <- found$index
   if (!is.null(outputs$distance_out)) outputs$distance_out[, ] <- found$distance
-  invisible(list(index = index_out, distance = distance_out))
+  invisible(done)
 }
 
 # annoy_recall() on an index in shards (or a handle of one), its settings
@@ -121,8 +197,8 @@ recall_shards <- function(index, x, query, k, n_sample, search_k, block_size, n_
   search_method <- if (use_graph) "graph" else "forest"
   started <- Sys.time()
   found <- if (self_search) {
-    knn_shards(sharded, handles, sample$reference, k, rows, search_k, search_method, ef, none,
-               64L, n_threads, FALSE)$index
+    knn_shards(sharded, handles, data_row_reader(sample$reference), k, rows, search_k,
+               search_method, ef, none, 64L, n_threads, FALSE)$index
   } else {
     search_block <- function(handle, s, block) {
       annoy_search(handle, sample$queries[block, , drop = FALSE],

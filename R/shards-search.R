@@ -129,19 +129,24 @@ query_block <- function(query, rows) {
 }
 
 # annoy_search() on an index in shards (or a handle of one): see there.
-search_shards <- function(index, query, k, search_k, index_out, distance_out, block_size, verbose,
-                          prefault, parallel, n_threads, method, ef) {
+search_shards <- function(index, query, k, search_k, subset, include_self, index_out,
+                          distance_out, block_size, verbose, prefault, parallel, n_threads,
+                          method, ef) {
   method <- check_choice(method, search_methods, "method")
   search_k <- check_count_or_default(search_k, "search_k")
   check_block_size(block_size)
   check_flag(verbose, "verbose")
   check_flag(prefault, "prefault")
   check_flag(parallel, "parallel")
+  check_flag(include_self, "include_self")
   if (!is.null(n_threads)) check_n_threads(n_threads)
   if (is.null(query)) {
-    abort("an index in shards is searched with query rows: it does not hold its rows' values ",
-          "across shards; for the neighbours of every row, give the rows to annoy_knn() with ",
-          "`shards` or `max_memory`")
+    return(search_shards_items(index, k, search_k, subset, include_self, index_out,
+                               distance_out, method, ef, parallel, block_size, n_threads,
+                               verbose))
+  }
+  if (!is.null(subset) || include_self) {
+    abort("`subset` and `include_self` are only used when `query` is NULL")
   }
   handles <- if (inherits(index, "annoy_sharded_handle")) check_sharded_loaded(index)$handles
   sharded <- as_sharded(index)

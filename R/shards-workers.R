@@ -136,10 +136,12 @@ run_on_workers <- function(tasks, labels) {
 # row's `k` nearest leave the row itself out: k + 1 are searched and the row
 # dropped (the farthest when the row is not among them, as with duplicates
 # that come first); the query rows are then those rows of `query`, read a
-# block at a time.
+# block at a time, or given by `query` when it is a function of row numbers
+# (see data_row_reader()).
 search_shards_on_workers <- function(sharded, query, k, search_k, outputs, block_size, verbose,
                                      n_threads, method, ef, self_rows = NULL) {
   n_query <- if (is.null(self_rows)) nrow(query) else length(self_rows)
+  read_rows <- if (is.function(query)) query else data_row_reader(query)
   local <- workers_are_local()
   if (!local && in_session_tempdir(sharded$path)) {
     abort("the index ", sharded$path, " is in this session's temporary directory, and ",
@@ -154,9 +156,7 @@ search_shards_on_workers <- function(sharded, query, k, search_k, outputs, block
   wanted <- k + !is.null(self_rows)
   for (first in seq(1L, n_query, by = shard_block_rows)) {
     rows <- first:min(first + shard_block_rows - 1L, n_query)
-    block <- query[if (is.null(self_rows)) rows else self_rows[rows], , drop = FALSE]
-    release_pages(query)
-    storage.mode(block) <- "double"
+    block <- read_rows(if (is.null(self_rows)) rows else self_rows[rows])
     tasks <- lapply(groups, function(group) {
       list(fun = search_shard_group,
            task = list(sharded = some_shards(sharded, group), query = block, k = wanted,

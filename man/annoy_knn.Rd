@@ -30,11 +30,11 @@ annoy_knn(
 )
 }
 \arguments{
-\item{x}{The reference rows: a \code{big.matrix} of any numeric type (double,
-float, integer, short, char or raw; in memory, shared or file-backed), a
-\code{big.matrix.descriptor}, the path of a descriptor file, a bigstatsr \code{FBM}
-(read in place), or a numeric matrix or data frame (copied into a
-\code{big.matrix}). See "Values".}
+\item{x}{The rows, as \code{\link[=annoy_build]{annoy_build()}} takes them, or an index in shards
+already built (an index object, a handle of one or the path of its
+manifest), whose rows' neighbours are then found from its shards' items
+as \code{\link[=annoy_search]{annoy_search()}} finds them with \code{query} NULL; the arguments that
+build an index are not used then.}
 
 \item{k}{Number of neighbours per row, at most \code{nrow(x) - 1}.}
 

@@ -136,9 +136,13 @@ for memory) when \code{index_out} is given.
 \section{Indexes in shards}{
 
 An index in shards (see "Indexes in shards" in \code{\link[=annoy_build]{annoy_build()}}), a handle
-of one or the path of its manifest is searched with query rows (\code{subset}
-and \code{include_self} are not used; for every row's neighbours give the rows
-to \code{\link[=annoy_knn]{annoy_knn()}} with \code{shards} or \code{max_memory}). Each shard is searched
+of one or the path of its manifest is searched as an index of one file.
+With \code{query} NULL, every indexed row (or each row of \code{subset}) is
+searched in every shard, by its item in its own shard and, read from its
+shard's file, as a query row in the others, as \code{\link[=annoy_knn]{annoy_knn()}} with
+\code{shards} finds the neighbours, the rows' values taken from the shards'
+items (single precision); \code{ef} defaults to 20 (or \code{k + 1}) there, since
+a shard holds about its share of a row's neighbours. Each shard is searched
 with the arguments given, as an index of its own, and its neighbours,
 numbered from the shard's first row, are merged into each query row's
 \code{k} nearest, by distance (for \code{"dot"} the largest inner products) with

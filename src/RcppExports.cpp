@@ -61,6 +61,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_annoy_items
+Rcpp::NumericMatrix cpp_annoy_items(SEXP index, Rcpp::IntegerVector rows);
+RcppExport SEXP _torvinex_cpp_annoy_items(SEXP indexSEXP, SEXP rowsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type index(indexSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type rows(rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_annoy_items(index, rows));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cpp_annoy_attach_graph
 bool cpp_annoy_attach_graph(SEXP index, std::string path, std::string fingerprint);
 RcppExport SEXP _torvinex_cpp_annoy_attach_graph(SEXP indexSEXP, SEXP pathSEXP, SEXP fingerprintSEXP) {
@@ -414,6 +425,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvinex_cpp_annoy_build_index", (DL_FUNC) &_torvinex_cpp_annoy_build_index, 8},
     {"_torvinex_cpp_annoy_open_handle", (DL_FUNC) &_torvinex_cpp_annoy_open_handle, 5},
     {"_torvinex_cpp_annoy_search_rows", (DL_FUNC) &_torvinex_cpp_annoy_search_rows, 2},
+    {"_torvinex_cpp_annoy_items", (DL_FUNC) &_torvinex_cpp_annoy_items, 2},
     {"_torvinex_cpp_annoy_attach_graph", (DL_FUNC) &_torvinex_cpp_annoy_attach_graph, 3},
     {"_torvinex_cpp_check_graph_file", (DL_FUNC) &_torvinex_cpp_check_graph_file, 3},
     {"_torvinex_cpp_annoy_build_graph", (DL_FUNC) &_torvinex_cpp_annoy_build_graph, 13},

@@ -1,6 +1,9 @@
 // External pointers to index handles, and the routines' uses of them.
 #include "handles.h"
 
+#include "annoy/index_algorithms.h"
+
+
 namespace torvinex {
 namespace {
 
@@ -72,6 +75,19 @@ bool close_handle(SEXP index) {
   const bool was_loaded = handle->is_loaded();
   handle->close();
   return was_loaded;
+}
+
+Rcpp::NumericMatrix handle_items(SEXP index, const Rcpp::IntegerVector& rows) {
+  const AnnoyHandleBase& handle = handle_at(index);
+  if (!handle.is_loaded()) fail(kHandleNotLoaded);
+  for (const int row : rows) {
+    if (row == NA_INTEGER || row < 1 || row > handle.n_ref()) {
+      fail("Item rows must lie within the index's %d items", handle.n_ref());
+    }
+  }
+  Rcpp::NumericMatrix items(rows.size(), handle.n_dim());
+  read_index_items(handle, rows.begin(), static_cast<int>(rows.size()), items.begin());
+  return items;
 }
 
 }  // namespace torvinex

@@ -30,6 +30,10 @@ Rcpp::List open_recorded_handle(const Metric& metric, const std::string& path, i
                                 int n_dim, bool prefault, const std::string& fingerprint,
                                 const std::string& checksum);
 
+// The items `rows` (1-based) of the loaded index behind `index`, a row each
+// of a numeric matrix: the coordinates the index holds.
+Rcpp::NumericMatrix handle_items(SEXP index, const Rcpp::IntegerVector& rows);
+
 // Whether `index` is a live handle that is loaded.
 bool handle_is_loaded(SEXP index);
 

@@ -38,6 +38,11 @@ Rcpp::List cpp_annoy_search_rows(SEXP index, SEXP request) {
 }
 
 // [[Rcpp::export(rng = false)]]
+Rcpp::NumericMatrix cpp_annoy_items(SEXP index, Rcpp::IntegerVector rows) {
+  return torvinex::handle_items(index, rows);
+}
+
+// [[Rcpp::export(rng = false)]]
 bool cpp_annoy_attach_graph(SEXP index, std::string path, std::string fingerprint) {
   torvinex::handle_at(index).attach_graph(path, fingerprint);
   return true;

@@ -197,6 +197,7 @@ dim(forest_nn$index)
 ## found <- annoy_search(index, queries, k = 10)   # row numbers across all shards
 ## nn <- annoy_knn(rows, k = 15, max_memory = "2GB",
 ##                 index_out = file.path(shared, "nn.desc"))
+## nn <- annoy_knn(index, k = 15)                  # the same, from the index built
 ## index <- annoy_add_rows(index, new_rows)        # a new shard; rows numbered on
 
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace torvinex {
 
@@ -43,7 +44,15 @@ inline RefineOutcome refine_by_index(const AnnoyHandleBase& handle, NeighbourGra
   return selected_variant().refine(handle, graph, settings, progress);
 }
 
-// The same three on the typed handle of one variant and metric.
+// The coordinates of the handle's items rows[0], ..., rows[n_rows - 1]
+// (1-based, checked by the caller) into `out`, an n_rows x n_dim matrix of
+// doubles stored by column, as the index holds them (in single precision).
+inline void read_index_items(const AnnoyHandleBase& handle, const int* rows, int n_rows,
+                             double* out) {
+  selected_variant().read_items(handle, rows, n_rows, out);
+}
+
+// The same four on the typed handle of one variant and metric.
 
 template <typename Index>
 void search_loaded(const LoadedAnnoyHandle<Index>& handle, const SearchJob& job) {
@@ -68,6 +77,21 @@ GraphLists prune_loaded(const LoadedAnnoyHandle<Index>& handle, std::unique_ptr<
   };
   return build_search_graph(std::move(knn), static_cast<uint64_t>(handle.n_ref()), k, degree,
                             n_threads, key);
+}
+
+template <typename Index>
+void read_items_loaded(const LoadedAnnoyHandle<Index>& handle, const int* rows, int n_rows,
+                       double* out) {
+  const Index& index = handle.index();
+  const int n_dim = handle.n_dim();
+  std::vector<float> item(static_cast<size_t>(n_dim));
+  for (int r = 0; r < n_rows; ++r) {
+    index.get_item(rows[r] - 1, item.data());
+    for (int j = 0; j < n_dim; ++j) {
+      out[static_cast<size_t>(j) * static_cast<size_t>(n_rows) + static_cast<size_t>(r)] =
+          static_cast<double>(item[static_cast<size_t>(j)]);
+    }
+  }
 }
 
 template <typename Index>

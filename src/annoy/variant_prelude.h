@@ -78,6 +78,12 @@ RefineOutcome refine_variant(const AnnoyHandleBase& handle, NeighbourGraph& grap
       handle, [&](const auto& loaded) { return refine_loaded(loaded, graph, settings, progress); });
 }
 
+template <typename Library>
+void read_items_variant(const AnnoyHandleBase& handle, const int* rows, int n_rows, double* out) {
+  with_loaded_handle<Library>(
+      handle, [&](const auto& loaded) { read_items_loaded(loaded, rows, n_rows, out); });
+}
+
 // The layout of the library's nodes of `metric` and `n_dim`, computed as its
 // index's constructor computes its node size and leaf capacity.
 template <typename Library>
@@ -114,7 +120,8 @@ template <typename Library>
 constexpr AnnoyVariant make_variant() {
   return AnnoyVariant{&build_variant<Library>,  &open_variant<Library>,
                       &search_variant<Library>, &prune_variant<Library>,
-                      &refine_variant<Library>, &node_layout_variant<Library>,
+                      &refine_variant<Library>, &read_items_variant<Library>,
+                      &node_layout_variant<Library>,
                       Library::Random::default_seed};
 }
 

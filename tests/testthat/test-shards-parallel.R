@@ -42,6 +42,10 @@ test_that("shards built and searched on workers give the exact neighbours", {
     some <- annoy_knn(doubled_big, k = 6, search_k = exhaustive, seed = 2, shards = 3,
                       parallel = TRUE, subset = picked)
     expect_identical(some$index, graph$index[picked, ], label = strategy)
+    # The rows of an index built already, read from its shards for the workers.
+    own <- annoy_search(index, k = 6, search_k = exhaustive, parallel = TRUE)
+    expect_identical(own$index, brute_force_knn(x, x, 6, "euclidean", exclude_self = TRUE)$index,
+                     label = strategy)
 
     # A shard rebuilt since the workers loaded it is refused by name.
     second <- index$shards$file[2]

@@ -64,7 +64,6 @@ test_that("a handle keeps every shard loaded and results go into file-backed out
   expect_true(annoy_close(handle))
   expect_false(annoy_is_loaded(handle))
   expect_error(annoy_search(handle, query, k = 5), "open the index again")
-  expect_error(annoy_search(index, k = 5), "annoy_knn")
   expect_error(annoy_add_graph(path), "index in shards")
 })
 
@@ -86,6 +85,41 @@ test_that("the kNN graph across shards is every row's exact neighbours, itself l
             shards = 3, index_out = out)
   expect_identical(out[, ], expected$index)
   expect_error(annoy_knn(x, k = 6, shards = 2, refine = TRUE), "not available across shards")
+})
+
+test_that("an index in shards built already gives its rows' neighbours from its own items", {
+  x <- clustered_points(80, 4, seed = 3)
+  cases <- expand.grid(shards = 1:3, metric = c("euclidean", "dot"), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    label <- paste(case$shards, "shards,", case$metric)
+    path <- local_shards_path()
+    index <- annoy_build(x, path, metric = case$metric, n_trees = 3, seed = 2,
+                         shards = case$shards)
+    expected <- brute_force_knn(x, x, 6, case$metric, exclude_self = TRUE)
+    method <- if (case$metric == "dot") "forest" else "auto"
+    found <- annoy_search(index, k = 6, search_k = exhaustive, method = method)
+    expect_identical(found$index, expected$index, label = label)
+    expect_equal(found$distance, expected$distance, tolerance = 1e-5, label = label)
+    some <- annoy_search(path, k = 6, search_k = exhaustive, method = method,
+                         subset = c(80, 41, 1))
+    expect_identical(some$index, expected$index[c(80, 41, 1), ], label = label)
+  }
+  handle <- annoy_open(index)
+  withr::defer(annoy_close(handle))
+  with_self <- annoy_knn(handle, k = 4, search_k = exhaustive, include_self = TRUE)
+  expect_identical(with_self$idx, cbind(1:80, brute_force_knn(x, x, 3, "dot",
+                                                              exclude_self = TRUE)$index))
+  expect_equal(with_self$dist[, 1], rowSums(x^2), tolerance = 1e-5)
+  path <- local_shards_path()
+  built <- annoy_build(x, path, n_trees = 3, seed = 2, shards = 3)
+  out <- make_big(matrix(0L, 80, 6), "integer", "filebacked")
+  annoy_knn(path, k = 6, search_k = exhaustive, index_out = out)
+  expect_identical(out[, ], brute_force_knn(x, x, 6, "euclidean", exclude_self = TRUE)$index)
+  expect_error(annoy_knn(path, k = 6, n_trees = 5), "`x` is an index in shards, built already")
+  expect_error(annoy_search(path, x, k = 6, subset = 1), "only used when `query` is NULL")
+  unlink(built$shards$file[2])
+  expect_error(annoy_search(path, k = 6), "shard 2 .* is missing")
 })
 
 test_that("a memory budget chooses the shards, and recall and tuning read them all", {
