@@ -21,6 +21,10 @@ cpp_annoy_items <- function(index, rows) {
     .Call(`_torvinex_cpp_annoy_items`, index, rows)
 }
 
+cpp_merge_neighbours <- function(a_index, a_distance, b_index, b_distance, k, larger_nearer) {
+    .Call(`_torvinex_cpp_merge_neighbours`, a_index, a_distance, b_index, b_distance, k, larger_nearer)
+}
+
 cpp_annoy_attach_graph <- function(index, path, fingerprint) {
     .Call(`_torvinex_cpp_annoy_attach_graph`, index, path, fingerprint)
 }

@@ -17,14 +17,13 @@ larger_is_nearer <- function(metric) identical(metric, "dot")
 # The nearest `k` of two sets of neighbours of the same rows (matrices of row
 # numbers and distances, NA rows unfilled), ties by row number.
 merge_neighbours <- function(a, b, k, larger_nearer) {
-  ids <- cbind(a$index, b$index)
-  distance <- cbind(a$distance, b$distance)
-  key <- if (larger_nearer) -distance else distance
-  key[is.na(ids)] <- Inf
-  n <- nrow(ids)
-  order_in_rows <- matrix(order(row(ids), key, ids), ncol = n)[seq_len(k), , drop = FALSE]
-  picked <- as.vector(t(order_in_rows))
-  list(index = matrix(ids[picked], n, k), distance = matrix(distance[picked], n, k))
+  as_matrix <- function(m, mode) {
+    if (storage.mode(m) != mode) storage.mode(m) <- mode
+    m
+  }
+  cpp_merge_neighbours(as_matrix(a$index, "integer"), as_matrix(a$distance, "double"),
+                       as_matrix(b$index, "integer"), as_matrix(b$distance, "double"),
+                       as.integer(k), larger_nearer)
 }
 
 # Neighbours with `width` columns: missing ones as NA rows at the farthest

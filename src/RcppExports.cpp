@@ -72,6 +72,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_merge_neighbours
+Rcpp::List cpp_merge_neighbours(Rcpp::IntegerMatrix a_index, Rcpp::NumericMatrix a_distance, Rcpp::IntegerMatrix b_index, Rcpp::NumericMatrix b_distance, int k, bool larger_nearer);
+RcppExport SEXP _torvinex_cpp_merge_neighbours(SEXP a_indexSEXP, SEXP a_distanceSEXP, SEXP b_indexSEXP, SEXP b_distanceSEXP, SEXP kSEXP, SEXP larger_nearerSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerMatrix >::type a_index(a_indexSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type a_distance(a_distanceSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerMatrix >::type b_index(b_indexSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type b_distance(b_distanceSEXP);
+    Rcpp::traits::input_parameter< int >::type k(kSEXP);
+    Rcpp::traits::input_parameter< bool >::type larger_nearer(larger_nearerSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_merge_neighbours(a_index, a_distance, b_index, b_distance, k, larger_nearer));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cpp_annoy_attach_graph
 bool cpp_annoy_attach_graph(SEXP index, std::string path, std::string fingerprint);
 RcppExport SEXP _torvinex_cpp_annoy_attach_graph(SEXP indexSEXP, SEXP pathSEXP, SEXP fingerprintSEXP) {
@@ -426,6 +441,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvinex_cpp_annoy_open_handle", (DL_FUNC) &_torvinex_cpp_annoy_open_handle, 5},
     {"_torvinex_cpp_annoy_search_rows", (DL_FUNC) &_torvinex_cpp_annoy_search_rows, 2},
     {"_torvinex_cpp_annoy_items", (DL_FUNC) &_torvinex_cpp_annoy_items, 2},
+    {"_torvinex_cpp_merge_neighbours", (DL_FUNC) &_torvinex_cpp_merge_neighbours, 6},
     {"_torvinex_cpp_annoy_attach_graph", (DL_FUNC) &_torvinex_cpp_annoy_attach_graph, 3},
     {"_torvinex_cpp_check_graph_file", (DL_FUNC) &_torvinex_cpp_check_graph_file, 3},
     {"_torvinex_cpp_annoy_build_graph", (DL_FUNC) &_torvinex_cpp_annoy_build_graph, 13},

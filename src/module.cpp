@@ -6,6 +6,7 @@
 #include "big_matrix_pages.h"
 #include "build_routine.h"
 #include "engine/interrupt.h"
+#include "engine/neighbour_merge.h"
 #include "file_routines.h"
 #include "files/durable_writes.h"
 #include "graph_routine.h"
@@ -40,6 +41,27 @@ Rcpp::List cpp_annoy_search_rows(SEXP index, SEXP request) {
 // [[Rcpp::export(rng = false)]]
 Rcpp::NumericMatrix cpp_annoy_items(SEXP index, Rcpp::IntegerVector rows) {
   return torvinex::handle_items(index, rows);
+}
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::List cpp_merge_neighbours(Rcpp::IntegerMatrix a_index, Rcpp::NumericMatrix a_distance,
+                                Rcpp::IntegerMatrix b_index, Rcpp::NumericMatrix b_distance,
+                                int k, bool larger_nearer) {
+  const int n_rows = a_index.nrow();
+  if (a_distance.nrow() != n_rows || b_index.nrow() != n_rows || b_distance.nrow() != n_rows ||
+      a_distance.ncol() != a_index.ncol() || b_distance.ncol() != b_index.ncol()) {
+    Rcpp::stop("Neighbours to merge must be matrices of the same rows");
+  }
+  if (k < 1 || k > a_index.ncol() + b_index.ncol()) {
+    Rcpp::stop("`k` must lie between 1 and the neighbours merged");
+  }
+  Rcpp::IntegerMatrix index(n_rows, k);
+  Rcpp::NumericMatrix distance(n_rows, k);
+  const torvinex::NeighbourColumns a{a_index.begin(), a_distance.begin(), a_index.ncol()};
+  const torvinex::NeighbourColumns b{b_index.begin(), b_distance.begin(), b_index.ncol()};
+  torvinex::merge_nearest(static_cast<uint64_t>(n_rows), a, b, k, larger_nearer, index.begin(),
+                          distance.begin());
+  return Rcpp::List::create(Rcpp::Named("index") = index, Rcpp::Named("distance") = distance);
 }
 
 // [[Rcpp::export(rng = false)]]

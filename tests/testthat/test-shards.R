@@ -37,6 +37,24 @@ test_that("sharded searches equal the exact neighbours on 1, 2 and 3 shards", {
   }
 })
 
+test_that("merged neighbours tie by the lower row number, and shards smaller than k still merge", {
+  y <- clustered_points(4, 3, seed = 5)
+  x <- rbind(y, y, y)  # one copy a shard
+  for (metric in c("euclidean", "dot")) {
+    index <- annoy_build(x, local_shards_path(), metric = metric, n_trees = 2, seed = 1,
+                         shards = 3)
+    found <- annoy_search(index, y, k = 6, search_k = exhaustive, method = "forest")
+    # Each row's three copies are equally near; the rows of every shard are
+    # fewer than k.
+    own <- found$index[, 1:3]
+    if (metric == "euclidean") {
+      expect_identical(own, cbind(1:4, 5:8, 9:12), label = metric)
+    }
+    expect_identical(found$index, brute_force_knn(x, y, 6, metric)$index, label = metric)
+    expect_false(anyNA(found$index))
+  }
+})
+
 test_that("a handle keeps every shard loaded and results go into file-backed outputs", {
   x <- clustered_points(90, 5)
   query <- clustered_points(12, 5, seed = 2)
