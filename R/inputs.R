@@ -180,6 +180,13 @@ as_output <- function(out, arg, type, n_query, k) {
   bm
 }
 
+# The outputs of a kNN result of `n_rows` rows and `k` columns, each checked
+# as as_output() checks it: list(index_out, distance_out).
+as_outputs <- function(index_out, distance_out, n_rows, k) {
+  list(index_out = as_output(index_out, "index_out", "integer", n_rows, k),
+       distance_out = as_output(distance_out, "distance_out", c("double", "float"), n_rows, k))
+}
+
 # The external pointer of a big.matrix, for the routines; NULL for NULL. Only
 # a big.matrix sends its address down: the routines would read any other
 # pointer as one.

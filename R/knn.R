@@ -163,9 +163,7 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k 
   }
   n_rows <- if (is.null(subset)) nrow(x) else length(subset)
   # Refuse unusable outputs before spending time on the build.
-  outputs <- list(index_out = as_output(index_out, "index_out", "integer", n_rows, k),
-                  distance_out = as_output(distance_out, "distance_out", c("double", "float"),
-                                           n_rows, k))
+  outputs <- as_outputs(index_out, distance_out, n_rows, k)
   if (use_workers(parallel)) check_knn_workers(outputs, dir)
   path <- tempfile("knn-", tmpdir = dir, fileext = ".ann")
   on.exit(annoy_delete(path), add = TRUE)

@@ -106,9 +106,7 @@ knn_in_shards <- function(x, k, metric, n_trees, search_k, seed, index_out, dist
   k <- check_k(k, nrow(x), self_search = TRUE, include_self = include_self)
   subset <- check_subset(subset, nrow(x))
   n_rows <- if (is.null(subset)) nrow(x) else length(subset)
-  outputs <- list(index_out = as_output(index_out, "index_out", "integer", n_rows, k),
-                  distance_out = as_output(distance_out, "distance_out", c("double", "float"),
-                                           n_rows, k))
+  outputs <- as_outputs(index_out, distance_out, n_rows, k)
   path <- tempfile("knn-", tmpdir = dir, fileext = ".ann")
   on.exit(if (file.exists(path)) delete_shards(path) else unlink(shards_dir(path), TRUE),
           add = TRUE)
@@ -139,9 +137,7 @@ search_shards_items <- function(index, k, search_k, subset, include_self, index_
   if (is.null(index_out) && !is.null(distance_out)) {
     abort("`distance_out` can only be given together with `index_out`")
   }
-  outputs <- list(index_out = as_output(index_out, "index_out", "integer", n_rows, k),
-                  distance_out = as_output(distance_out, "distance_out", c("double", "float"),
-                                           n_rows, k))
+  outputs <- as_outputs(index_out, distance_out, n_rows, k)
   on_workers <- parallel && use_workers(TRUE)
   shard_neighbours(sharded, handles, shard_item_reader(sharded, handles), k, subset,
                    include_self, outputs, search_k, ef, method, on_workers, block_size,

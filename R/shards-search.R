@@ -154,9 +154,7 @@ search_shards <- function(index, query, k, search_k, subset, include_self, index
   if (is.null(index_out) && !is.null(distance_out)) {
     abort("`distance_out` can only be given together with `index_out`")
   }
-  outputs <- list(index_out = as_output(index_out, "index_out", "integer", nrow(query), k),
-                  distance_out = as_output(distance_out, "distance_out", c("double", "float"),
-                                           nrow(query), k))
+  outputs <- as_outputs(index_out, distance_out, nrow(query), k)
   if (parallel && use_workers(TRUE)) {
     return(search_shards_on_workers(sharded, query, k, search_k, outputs, block_size, verbose,
                                     n_threads, method, ef))

@@ -20,12 +20,10 @@ rounds <- as.integer(bench_option("--rounds", 2))
 reps <- as.integer(bench_option("--reps", 3))
 n_dim <- 32L
 
-set.seed(1)
-n_centres <- max(1L, n_rows %/% 1430L)
-centres <- matrix(rnorm(n_centres * n_dim, sd = 2), n_centres, n_dim)
-draw <- function(m) centres[sample.int(n_centres, m, TRUE), ] + matrix(rnorm(m * n_dim), m, n_dim)
-saveRDS(draw(n_rows), file.path(work_dir, "rows.rds"))
-saveRDS(draw(n_query), file.path(work_dir, "query.rds"))
+data <- clustered_data(n_rows, n_query, n_dim, n_clusters = max(1L, n_rows %/% 1430L))
+saveRDS(data$reference, file.path(work_dir, "rows.rds"))
+saveRDS(data$query, file.path(work_dir, "query.rds"))
+rm(data)
 child <- file.path(script_dir, "search-order-child.R")
 run_child <- function(lib, what) {
   system2("Rscript", c(child, lib, work_dir, what, reps), stdout = TRUE)

@@ -3,7 +3,6 @@
 
 #include "annoy/index_algorithms.h"
 
-
 namespace torvinex {
 namespace {
 

@@ -242,12 +242,10 @@ void run_search(const Index& index, const Metric& metric, int n_ref, int n_dim,
       job.writer->write_row(r, w.neighbours.data(), w.distances.data());
     };
   };
-  const auto fail_row = [&job](uint64_t r, const std::string& message) {
-    stop_search_row(job, r, message);
-  };
   if (job.order_rows && run_in_path_order(index, n_ref, n_dim, job, make_worker)) return;
   const RowRun run{job.rows.n_rows, job.block_size, job.n_threads, job.progress};
-  run_rows(run, make_worker, fail_row);
+  run_rows(run, make_worker,
+           [&](uint64_t r, const std::string& message) { stop_search_row(job, r, message); });
 }
 
 }  // namespace torvinex
