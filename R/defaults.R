@@ -117,11 +117,14 @@ ef_floor <- 40L
 default_ef <- function(k) as.integer(max(k, ef_floor))
 
 # The graph searches of annoy_knn() across shards: each shard holds about
-# 1 / S of a row's neighbours, which a shorter queue than a search's finds
-# (1,000,000 x 32 clustered rows in 4 shards, k = 15: recall 0.990 at ef 15,
-# 0.995 at 20 and 0.998 at 30, in 47, 54 and 65 seconds on 2 threads;
-# 10,000,000 rows in 7 shards: 0.950 at ef 15).
-shard_knn_ef_floor <- 20L
+# 1 / S of a row's neighbours, which a shorter queue than a search's finds.
+# Their walks start from an even share of seeds in each tree (see
+# search_data_rows()); on 2,000,000 x 32 clustered rows in 7 shards, k = 15,
+# 2 threads: recall 0.985 at ef 16, 0.991 at 20, 0.995 at 24 and 0.997 at
+# 28, in 44, 49, 55 and 60 us a row, where walks that also took the forest's
+# own candidates reached 0.995 at ef 20 in 64 us (10,000,000 rows in 7 shards:
+# 0.968 then).
+shard_knn_ef_floor <- 24L
 
 # A seed from R's random number stream when the caller gave none, so that
 # set.seed() makes a call repeatable.

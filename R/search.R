@@ -88,8 +88,12 @@
 #' searched in every shard, by its item in its own shard and, read from its
 #' shard's file, as a query row in the others, as [annoy_knn()] with
 #' `shards` finds the neighbours, the rows' values taken from the shards'
-#' items (single precision); `ef` defaults to 20 (or `k + 1`) there, since
-#' a shard holds about its share of a row's neighbours. Each shard is searched
+#' items (single precision); `ef` defaults to 24 (or `k + 1`) there, since
+#' a shard holds about its share of a row's neighbours. As the rows searched
+#' are rows of the data, each walk there takes an even share of its starting
+#' points from the leaf of each tree, and not also the rows the forest's own
+#' search would find, as a query row's walk does so that it never answers
+#' worse than the forest. Each shard is searched
 #' with the arguments given, as an index of its own, and its neighbours,
 #' numbered from the shard's first row, are merged into each query row's
 #' `k` nearest, by distance (for `"dot"` the largest inner products) with
@@ -267,6 +271,7 @@ search_rows <- function(pointer, search, first, n_rows, output_first, reporter =
                   output_first = output_first, k = search$k,
                   search_k = search$search_k, n_seeds = search$n_seeds %||% -1L,
                   use_graph = search$use_graph, ef = search$ef,
+                  walk_seeds = search$walk_seeds %||% "forest_floor",
                   include_self = search$include_self,
                   index_out = address_of(search$index_out),
                   distance_out = address_of(search$distance_out),

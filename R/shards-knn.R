@@ -49,12 +49,10 @@ shard_items <- function(sharded, s, rows, handles) {
 # The `k` nearest other rows of rows `targets` (all rows when NULL) of the
 # index in shards `sharded`, whose rows `read_rows()` gives (see
 # data_row_reader() and shard_item_reader()); `handles` as in
-# visit_shards(). Searches of the shards use `method` (the graph, where the
-# shards have one, for query and item rows alike under "auto").
+# visit_shards(). Searches of the shards use `method` (see search_data_rows()).
 knn_shards <- function(sharded, handles, read_rows, k, targets, search_k, method, ef, outputs,
                        block_size, n_threads, verbose) {
   n_rows <- if (is.null(targets)) sharded$n_ref else length(targets)
-  item_method <- if (method == "auto" && sharded$graph) "graph" else method
   larger_nearer <- larger_is_nearer(sharded$metric)
   search_block <- function(handle, s, rows) {
     wanted <- if (is.null(targets)) rows else targets[rows]
@@ -65,17 +63,15 @@ knn_shards <- function(sharded, handles, read_rows, k, targets, search_k, method
     found <- list(index = matrix(NA_integer_, length(rows), width),
                   distance = matrix(if (larger_nearer) -Inf else Inf, length(rows), width))
     if (any(inside)) {
-      own <- annoy_search(handle, k = min(k, size - 1L), search_k = search_k,
-                          subset = wanted[inside] - first + 1L, block_size = block_size,
-                          n_threads = n_threads, method = item_method, ef = ef)
+      own <- search_data_rows(handle, NULL, wanted[inside] - first + 1L, min(k, size - 1L),
+                              search_k, method, ef, block_size, n_threads)
       own <- pad_neighbours(own, width, larger_nearer)
       found$index[inside, ] <- own$index
       found$distance[inside, ] <- own$distance
     }
     if (any(!inside)) {
-      other <- annoy_search(handle, read_rows(wanted[!inside]), k = width, search_k = search_k,
-                            block_size = block_size, n_threads = n_threads, method = method,
-                            ef = ef)
+      other <- search_data_rows(handle, read_rows(wanted[!inside]), NULL, width, search_k, method,
+                                ef, block_size, n_threads)
       found$index[!inside, ] <- other$index
       found$distance[!inside, ] <- other$distance
     }
@@ -84,6 +80,29 @@ knn_shards <- function(sharded, handles, read_rows, k, targets, search_k, method
   reporter <- progress_reporter("Neighbours across the shards", n_rows * sharded$n_shards,
                                 verbose)
   visit_shards(sharded, handles, n_rows, k, outputs, search_block, reporter)
+}
+
+# The `k` nearest items of the loaded shard `handle` to rows of the indexed
+# data: rows `query`, or with a NULL `query` its own items `subset`, as
+# annoy_search() finds them by `method` (under "auto" the graph, where there
+# is one, for items too). A walk of the graph takes an even share of its
+# seeds from the leaf of each tree and no more: rows of the data lie where
+# the graph's edges lead, so they need no floor of the forest's own
+# candidates, which costs a third of a walk (see graph_walk.h).
+search_data_rows <- function(handle, query, subset, k, search_k, method, ef, block_size,
+                             n_threads) {
+  if (!walks_search_graph(method, handle$index, handle)) {
+    return(annoy_search(handle, query, k = k, search_k = search_k, subset = subset,
+                        block_size = block_size, n_threads = n_threads, method = method, ef = ef))
+  }
+  n_query <- if (is.null(query)) length(subset) else nrow(query)
+  search <- list(query = query, subset = if (!is.null(subset)) as.integer(subset),
+                 n_query = n_query, k = k, search_k = check_count_or_default(search_k, "search_k"),
+                 include_self = FALSE, index_out = NULL, distance_out = NULL,
+                 block_size = block_size %||% block_rows$search,
+                 n_threads = check_n_threads(n_threads), walk_seeds = "tree_shares")
+  search_rows(handle$pointer, with_walk_settings(search, TRUE, ef), 0L, n_query, 0L)[
+    c("index", "distance")]
 }
 
 # annoy_knn() with `shards` or `max_memory`: builds an index in shards of `x`

@@ -81,10 +81,14 @@ search_shard_group <- function(task) {
       with_shard_named(sharded, s, cached_shard_handle(sharded, s))
     })
     search_block <- function(handle, s, rows) {
-      annoy_search(handle, task$query[rows, , drop = FALSE],
-                   k = min(task$k, sharded$shards$n_ref[s]), search_k = task$search_k,
-                   block_size = task$block_size, n_threads = task$n_threads,
-                   method = task$method, ef = task$ef)
+      query <- task$query[rows, , drop = FALSE]
+      k <- min(task$k, sharded$shards$n_ref[s])
+      if (task$data_rows) {
+        return(search_data_rows(handle, query, NULL, k, task$search_k, task$method, task$ef,
+                                task$block_size, task$n_threads))
+      }
+      annoy_search(handle, query, k = k, search_k = task$search_k, block_size = task$block_size,
+                   n_threads = task$n_threads, method = task$method, ef = task$ef)
     }
     visit_shards(sharded, handles, nrow(task$query), task$k,
                  list(index_out = NULL, distance_out = NULL), search_block)
@@ -162,7 +166,8 @@ search_shards_on_workers <- function(sharded, query, k, search_k, outputs, block
            task = list(sharded = some_shards(sharded, group), query = block, k = wanted,
                        search_k = search_k, block_size = block_size,
                        n_threads = if (is.null(n_threads)) 1L else n_threads, method = method,
-                       ef = ef, host = Sys.info()[["nodename"]]))
+                       ef = ef, data_rows = !is.null(self_rows),
+                       host = Sys.info()[["nodename"]]))
     })
     found <- run_on_workers(tasks, labels)
     merged <- Reduce(function(a, b) merge_neighbours(a, b, wanted, larger_nearer), found)

@@ -4,6 +4,8 @@
 #include "annoy/index_algorithms.h"
 #include "progress.h"
 
+#include <string>
+
 namespace torvinex {
 namespace {
 
@@ -40,6 +42,12 @@ SearchRequest read_search_request(SEXP list) {
   request.n_seeds = Rcpp::as<int>(field(fields, "n_seeds"));
   request.use_graph = Rcpp::as<bool>(field(fields, "use_graph"));
   request.ef = Rcpp::as<int>(field(fields, "ef"));
+  const std::string seeds = Rcpp::as<std::string>(field(fields, "walk_seeds"));
+  if (seeds == "tree_shares") {
+    request.walk_seeds = WalkSeeds::kTreeShares;
+  } else if (seeds != "forest_floor") {
+    Rcpp::stop("`walk_seeds` must be \"forest_floor\" or \"tree_shares\"");
+  }
   request.include_self = Rcpp::as<bool>(field(fields, "include_self"));
   request.index_out = field(fields, "index_out");
   request.distance_out = field(fields, "distance_out");
@@ -109,6 +117,7 @@ PreparedSearch::PreparedSearch(const SearchRequest& request, int n_ref, int n_di
   job_.n_seeds = request.n_seeds;
   job_.use_graph = request.use_graph;
   job_.ef = request.ef;
+  job_.walk_seeds = request.walk_seeds;
   job_.include_self = request.include_self;
   job_.n_threads = request.n_threads;
   job_.block_size = request.block_size;

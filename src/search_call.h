@@ -43,6 +43,7 @@ struct SearchRequest {
   int n_seeds = -1;   // the graph walk's seeds, when `use_graph`
   bool use_graph = false;
   int ef = 0;
+  WalkSeeds walk_seeds = WalkSeeds::kForestFloor;
   bool include_self = false;
   // NULL for new R matrices; otherwise an integer big.matrix and, optionally,
   // one for the distances.

@@ -1,17 +1,15 @@
 // The walk of a search graph for one query at a time: seeds from the
 // forest, then best-first expansion with a bounded result queue.
 //
-// The seeds are the items of the leaves the query falls in, tree after tree,
-// up to `n_seeds` of them (what R's `search_k` gives a graph search): a
-// descent costs one margin per level, where the library's own search would
-// compute the distance to every item of a leaf (hundreds in high dimensions,
-// as many as the walk itself). An `n_seeds` larger than those leaves hold
-// takes further leaves in the library's best-first order over every tree,
-// so that a large enough `n_seeds` seeds
-// every item and the walk is exact even where the graph falls apart into
-// pieces (well separated clusters) that no edge joins. The seeds also take
-// every item the library's search would rank at its default effort, so
-// that the walk never answers worse than the forest's default search.
+// The seeds are the items of the leaves the query falls in, up to `n_seeds`
+// of them (what R's `search_k` gives a graph search): a descent costs one
+// margin per level, where the library's own search would compute the
+// distance to every item of a leaf (hundreds in high dimensions, as many as
+// the walk itself). An `n_seeds` larger than those leaves hold takes further
+// leaves in the library's best-first order over every tree, so that a large
+// enough `n_seeds` seeds every item and the walk is exact even where the
+// graph falls apart into pieces (well separated clusters) that no edge
+// joins. What else seeds a walk depends on what is searched (WalkSeeds).
 //
 // The effort knob is `ef`, the size of the result queue (at least k): the
 // walk expands the nearest candidate not yet expanded and stops when it is
@@ -39,6 +37,21 @@
 
 namespace torvinex {
 
+// How a walk is seeded.
+enum class WalkSeeds {
+  // For any query: the leaves' items tree after tree, and also every item
+  // the library's search would rank at its default effort, so that the walk
+  // never answers worse than the forest's default search, even for a query
+  // far from every indexed row (where the first leaf's items can lie in
+  // another cluster than the nearest ones).
+  kForestFloor,
+  // For rows of the indexed data, which lie where the graph's edges lead: an
+  // even share of the seeds from the leaf of each tree, and nothing more.
+  // Leaves of several trees reach a row's own cluster far more often than
+  // as many items of one leaf, for about two thirds of the floor's cost.
+  kTreeShares
+};
+
 // One thread's walker: its visit marks (a generation stamp per item, so a
 // new query clears nothing), queues and query node are allocated once.
 template <typename Index>
@@ -47,12 +60,14 @@ class GraphWalker {
   using Node = typename Index::Node;
   using Entry = std::pair<float, int32_t>;  // raw distance, item
 
-  GraphWalker(const Index& index, const SearchGraphView& graph, int n_dim, int ef, int n_seeds)
+  GraphWalker(const Index& index, const SearchGraphView& graph, int n_dim, int ef, int n_seeds,
+              WalkSeeds seeds)
       : index_(index),
         graph_(graph),
         n_dim_(n_dim),
         ef_(ef),
         n_seeds_(n_seeds),
+        seeds_(seeds),
         stamps_(graph.n_items(), 0),
         node_storage_((offsetof(Node, v) + sizeof(float) * n_dim) / sizeof(double) + 1) {
     // No queue holds more items than the index, whatever `ef` is.
@@ -75,12 +90,14 @@ class GraphWalker {
     results_.clear();
 
     seed(node, query);
-    // The items the forest's own search would rank at its default effort
-    // (n for each tree, counted with repeats): the walk keeps the nearest of
-    // all it visits, so it never answers worse than that search.
-    const int64_t forest_default = static_cast<int64_t>(index_.roots().size()) * n;
-    seed_best_first(node, query,
-                    static_cast<int>(std::min<int64_t>(forest_default, INT32_MAX)), true);
+    if (seeds_ == WalkSeeds::kForestFloor) {
+      // The items the forest's own search would rank at its default effort
+      // (n for each tree, counted with repeats): the walk keeps the nearest
+      // of all it visits, so it never answers worse than that search.
+      const int64_t forest_default = static_cast<int64_t>(index_.roots().size()) * n;
+      seed_best_first(node, query,
+                      static_cast<int>(std::min<int64_t>(forest_default, INT32_MAX)), true);
+    }
 
     const auto nearer_first = std::greater<Entry>();
     // A walk that ends with fewer than n items (its part of the graph is
@@ -111,25 +128,37 @@ class GraphWalker {
   }
 
  private:
-  // Visits up to n_seeds items of the leaves that `query` falls in, one
-  // tree after another, following at each split the side the library's
-  // search explores first; an item an earlier tree seeded costs nothing.
+  // Visits up to n_seeds items of the leaves that `query` falls in, following
+  // at each split the side the library's search explores first: one tree
+  // after another, or with kTreeShares up to an even share from each (what
+  // a tree leaves of its share goes to the next); an item an earlier tree
+  // seeded costs nothing.
   void seed(const Node* node, const float* query) {
     int budget = n_seeds_;
     const int32_t n_items = static_cast<int32_t>(graph_.n_items());
+    const int64_t n_trees = static_cast<int64_t>(index_.roots().size());
+    int64_t tree = 0;
     for (const int32_t root : index_.roots()) {
       if (budget <= 0) break;
+      ++tree;
+      // The seeds taken by the end of this tree, at most.
+      const int64_t until = seeds_ == WalkSeeds::kTreeShares
+                                ? (static_cast<int64_t>(n_seeds_) * tree + n_trees - 1) / n_trees
+                                : n_seeds_;
+      int share = static_cast<int>(until - (n_seeds_ - budget));
       int32_t at = root;
       for (;;) {
         const Node* split = index_.item_node(at);
         if (split->n_descendants == 1 && at < n_items) {
-          budget -= seed_new(node, at);
+          if (share > 0) budget -= seed_new(node, at);
           break;
         }
         if (split->n_descendants <= index_.leaf_capacity()) {
           const int32_t* items = leaf_items(split);
-          for (int32_t j = 0; j < split->n_descendants && budget > 0; ++j) {
-            budget -= seed_new(node, items[j]);
+          for (int32_t j = 0; j < split->n_descendants && share > 0; ++j) {
+            const int seeded = seed_new(node, items[j]);
+            budget -= seeded;
+            share -= seeded;
           }
           break;
         }
@@ -224,6 +253,7 @@ class GraphWalker {
   int ef_;
   int limit_ = 0;
   int n_seeds_;  // items the forest seeds the walk with, at most
+  WalkSeeds seeds_;
   std::vector<uint32_t> stamps_;
   uint32_t generation_ = 0;
   std::vector<double> node_storage_;

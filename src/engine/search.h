@@ -56,6 +56,7 @@ struct SearchJob {
   int n_seeds = -1;           // the graph walk's: items of the forest that seed it
   bool use_graph = false;     // walk the index's search graph from seeds of the forest
   int ef = 0;                 // the graph walk's result queue, at least k
+  WalkSeeds walk_seeds = WalkSeeds::kForestFloor;  // what else seeds the walk
   bool include_self = false;  // a self-search's row first, at its distance to itself
   NeighbourWriter* writer = nullptr;
   int n_threads = 1;
@@ -188,7 +189,8 @@ void run_search(const Index& index, const Metric& metric, int n_ref, int n_dim,
     state->neighbours.resize(static_cast<size_t>(k));
     state->distances.resize(static_cast<size_t>(k));
     if (job.use_graph) {
-      state->walker.reset(new GraphWalker<Index>(index, *graph, n_dim, job.ef, job.n_seeds));
+      state->walker.reset(new GraphWalker<Index>(index, *graph, n_dim, job.ef, job.n_seeds,
+                                                     job.walk_seeds));
     }
     return [&index, &metric, &job, state, self_search, k, others](uint64_t r) {
       Worker& w = *state;
