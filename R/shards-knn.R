@@ -95,13 +95,13 @@ search_data_rows <- function(handle, query, subset, k, search_k, method, ef, blo
     return(annoy_search(handle, query, k = k, search_k = search_k, subset = subset,
                         block_size = block_size, n_threads = n_threads, method = method, ef = ef))
   }
-  n_query <- if (is.null(query)) length(subset) else nrow(query)
-  search <- list(query = query, subset = if (!is.null(subset)) as.integer(subset),
-                 n_query = n_query, k = k, search_k = check_count_or_default(search_k, "search_k"),
-                 include_self = FALSE, index_out = NULL, distance_out = NULL,
+  # What search_rows() reads of a search; the results come back as R matrices.
+  search <- list(query = query, subset = if (!is.null(subset)) as.integer(subset), k = k,
+                 search_k = check_count_or_default(search_k, "search_k"), include_self = FALSE,
                  block_size = block_size %||% block_rows$search,
                  n_threads = check_n_threads(n_threads), walk_seeds = "tree_shares")
-  search_rows(handle$pointer, with_walk_settings(search, TRUE, ef), 0L, n_query, 0L)[
+  n_rows <- if (is.null(query)) length(subset) else nrow(query)
+  search_rows(handle$pointer, with_walk_settings(search, TRUE, ef), 0L, n_rows, 0L)[
     c("index", "distance")]
 }
 
