@@ -33,8 +33,8 @@ cpp_check_graph_file <- function(path, n_items, fingerprint) {
     .Call(`_torvinex_cpp_check_graph_file`, path, n_items, fingerprint)
 }
 
-cpp_annoy_build_graph <- function(index, k, search_k, block_size, max_rounds, delta, rho, seed, degree, n_threads, path, fingerprint, progress) {
-    .Call(`_torvinex_cpp_annoy_build_graph`, index, k, search_k, block_size, max_rounds, delta, rho, seed, degree, n_threads, path, fingerprint, progress)
+cpp_annoy_build_graph <- function(index, k, search_k, block_size, max_rounds, delta, rho, seed, degree, n_threads, path, fingerprint, lists_index, lists_distance, lists_first_row, progress) {
+    .Call(`_torvinex_cpp_annoy_build_graph`, index, k, search_k, block_size, max_rounds, delta, rho, seed, degree, n_threads, path, fingerprint, lists_index, lists_distance, lists_first_row, progress)
 }
 
 cpp_annoy_refine_graph <- function(index, xpIndex, xpDistance, index_matrix, max_rounds, delta, rho, seed, n_threads, progress) {

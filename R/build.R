@@ -149,6 +149,14 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, ..., grap
     return(build_shards(x, path, metric, n_trees, seed, block_size, verbose, n_threads, graph,
                         shards, max_memory, parallel))
   }
+  build_index(x, path, metric, n_trees, graph, seed, block_size, n_threads, verbose)
+}
+
+# The build of annoy_build() into one file: see there. The search graph is
+# built with `graph_options` (see check_search_graph_options()), and its
+# refined k-NN lists also go to `graph_lists` (see write_search_graph()).
+build_index <- function(x, path, metric, n_trees, graph, seed, block_size, n_threads, verbose,
+                        graph_options = check_search_graph_options(), graph_lists = NULL) {
   if (missing(path)) abort("`path` is missing: give the file to write the index to, such as ",
                             "tempfile(fileext = \".ann\")")
   metric_code <- check_metric(metric)
@@ -204,8 +212,8 @@ annoy_build <- function(x, path, metric = "euclidean", n_trees = NULL, ..., grap
   pending_graph <- search_graph_path(building)
   on.exit(unlink(pending_graph), add = TRUE)
   if (graph) {
-    write_search_graph(handle, replace(index, "path", building), pending_graph,
-                       check_search_graph_options(), n_threads, verbose, label = basename(path))
+    write_search_graph(handle, replace(index, "path", building), pending_graph, graph_options,
+                       n_threads, verbose, label = basename(path), lists = graph_lists)
   }
   cpp_handle_close(handle)
   commit_index(index, building)

@@ -146,9 +146,12 @@ check_search_graph_index <- function(index) {
 # Builds the search graph of the index loaded by `pointer` (described by
 # `record`) into the new file `target`, in one routine call: the forest's
 # k-NN graph of every row, refined, then pruned into the search graph.
-# `label` names the index in progress messages.
+# `label` names the index in progress messages. With `lists`
+# (list(index_out, distance_out, first_row), see build_shard()), the refined
+# lists also go to those big.matrix outputs, as rows first_row + 1 .. of a
+# larger matrix.
 write_search_graph <- function(pointer, record, target, options, n_threads, verbose,
-                               label = basename(record$path)) {
+                               label = basename(record$path), lists = NULL) {
   k <- min(options$k, record$n_ref - 1L)
   # The refinement samples from the index's own seed.
   seed <- seed_or_draw(if (!is.na(record$seed)) record$seed)
@@ -176,7 +179,9 @@ write_search_graph <- function(pointer, record, target, options, n_threads, verb
   built <- native_call(cpp_annoy_build_graph(pointer, k, options$search_k, options$block_size,
                                              options$max_rounds, options$delta, options$rho,
                                              seed, options$degree, n_threads, target,
-                                             record$fingerprint, progress))
+                                             record$fingerprint, address_of(lists$index_out),
+                                             address_of(lists$distance_out),
+                                             lists$first_row %||% 0, progress))
   if (verbose) rounds$finish(paste(rounds_run, "rounds"))
   if (verbose) {
     signal_progress(sprintf("Built the search graph of %s: %s edges, %s, in %s\n",

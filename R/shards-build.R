@@ -139,15 +139,23 @@ shard_file <- function(dir, s) file.path(dir, sprintf("shard-%05d.ann", s))
 
 # Builds (or keeps, when finished earlier) shard `s` over rows
 # `first`..`last` of `x`; returns its index object. A failure names the shard.
-build_shard <- function(x, dir, s, first, last, plan, settings) {
+# With `lists` (see own_lists_store()), its search graph's refined k-NN lists
+# go to rows `first`..`last` of those outputs, and the graph's forest search
+# takes their `search_k`; a shard finished earlier gave none, so it is built
+# again.
+build_shard <- function(x, dir, s, first, last, plan, settings, lists = NULL) {
   file <- shard_file(dir, s)
   label <- sprintf("shard %d (rows %d-%d, file %s)", s, first, last, file)
-  kept <- finished_shard(file, plan, last - first + 1L)
+  kept <- if (is.null(lists)) finished_shard(file, plan, last - first + 1L)
   if (!is.null(kept)) return(kept)
+  graph_options <- check_search_graph_options(search_k = lists$search_k %||% -1L)
+  graph_lists <- if (!is.null(lists)) {
+    list(index_out = lists$index_out, distance_out = lists$distance_out, first_row = first - 1)
+  }
   tryCatch(
-    do.call(annoy_build, c(list(shard_rows(x, first, last), file, metric = plan$metric,
-                                n_trees = plan$n_trees, seed = plan$seed,
-                                graph = plan$graph), settings)),
+    build_index(shard_rows(x, first, last), file, plan$metric, plan$n_trees, plan$graph,
+                plan$seed, settings$block_size, settings$n_threads, settings$verbose,
+                graph_options, graph_lists),
     error = function(e) {
       abort(label, " failed to build: ", conditionMessage(e), "; the shards built so far are ",
             "kept, and the same call resumes the build")
@@ -162,8 +170,11 @@ shard_entry <- function(index, first) {
 }
 
 # The build of annoy_build(x, path, shards = , max_memory = ): see there.
+# With `own_lists` (see own_lists_store()), the shards built here, one after
+# another, write each row's neighbours in its own shard there, where the
+# shard's graph gives as many (see shard_gives_lists()).
 build_shards <- function(x, path, metric, n_trees, seed, block_size, verbose, n_threads, graph,
-                         shards, max_memory, parallel = FALSE) {
+                         shards, max_memory, parallel = FALSE, own_lists = NULL) {
   if (missing(path)) abort("`path` is missing: give the file to write the manifest to")
   check_metric(metric)
   if (!is.null(graph)) check_flag(graph, "graph")
@@ -213,7 +224,11 @@ build_shards <- function(x, path, metric, n_trees, seed, block_size, verbose, n_
     build_shards_on_workers(x, folder$dir, first_rows, last_rows, plan, settings)
   } else {
     lapply(seq_len(shards), function(s) {
-      build_shard(x, folder$dir, s, first_rows[s], last_rows[s], plan, settings)
+      size <- last_rows[s] - first_rows[s] + 1L
+      lists <- if (!is.null(own_lists) && shard_gives_lists(ncol(own_lists$index_out), size)) {
+        own_lists
+      }
+      build_shard(x, folder$dir, s, first_rows[s], last_rows[s], plan, settings, lists)
     })
   }
   entries <- Map(shard_entry, built, first_rows)

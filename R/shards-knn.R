@@ -46,12 +46,51 @@ shard_items <- function(sharded, s, rows, handles) {
   })
 }
 
+# The k-NN lists that the shards' graph builds of annoy_knn() across shards
+# give besides their graphs (see build_shards()): every row's `k` nearest in
+# its own shard, numbered within it, in file-backed big.matrix outputs of
+# `n_ref` rows in the folder `dir`, so that those rows are not searched again
+# in their own shard. The graphs' forest searches take `search_k`, as the
+# searches of the other shards do. Returns list(index_out, distance_out,
+# search_k, files).
+own_lists_store <- function(n_ref, k, dir, search_k) {
+  name <- basename(tempfile("own-lists-"))
+  made <- function(type, suffix) {
+    bigmemory::filebacked.big.matrix(n_ref, k, type = type, backingpath = dir,
+                                     backingfile = paste0(name, suffix, ".bin"),
+                                     descriptorfile = paste0(name, suffix, ".desc"))
+  }
+  files <- file.path(dir, paste0(name, rep(c("-index", "-distance"), each = 2),
+                                 c(".bin", ".desc")))
+  list(index_out = made("integer", "-index"), distance_out = made("double", "-distance"),
+       search_k = search_k, files = files)
+}
+
+# Whether the graph of a shard of `n_ref` rows gives lists of `k` neighbours:
+# its k-NN graph holds the nearest min(15, n_ref - 1) of each row (see
+# write_search_graph()).
+shard_gives_lists <- function(k, n_ref) {
+  k <= min(default_of("k", "annoy_add_graph"), n_ref - 1L)
+}
+
+# The lists `own_lists` of rows `rows` (row numbers of the index in shards,
+# all in one shard), their neighbours numbered within that shard.
+read_own_lists <- function(own_lists, rows) {
+  found <- list(index = own_lists$index_out[rows, , drop = FALSE],
+                distance = own_lists$distance_out[rows, , drop = FALSE])
+  release_pages(own_lists$index_out)
+  release_pages(own_lists$distance_out)
+  found
+}
+
 # The `k` nearest other rows of rows `targets` (all rows when NULL) of the
 # index in shards `sharded`, whose rows `read_rows()` gives (see
 # data_row_reader() and shard_item_reader()); `handles` as in
 # visit_shards(). Searches of the shards use `method` (see search_data_rows()).
+# The rows of a shard whose graph gave `own_lists` (see own_lists_store();
+# NULL for none) take their neighbours in it from there.
 knn_shards <- function(sharded, handles, read_rows, k, targets, search_k, method, ef, outputs,
-                       block_size, n_threads, verbose) {
+                       block_size, n_threads, verbose, own_lists = NULL) {
   n_rows <- if (is.null(targets)) sharded$n_ref else length(targets)
   larger_nearer <- larger_is_nearer(sharded$metric)
   search_block <- function(handle, s, rows) {
@@ -63,8 +102,12 @@ knn_shards <- function(sharded, handles, read_rows, k, targets, search_k, method
     found <- list(index = matrix(NA_integer_, length(rows), width),
                   distance = matrix(if (larger_nearer) -Inf else Inf, length(rows), width))
     if (any(inside)) {
-      own <- search_data_rows(handle, NULL, wanted[inside] - first + 1L, min(k, size - 1L),
-                              search_k, method, ef, block_size, n_threads)
+      own <- if (!is.null(own_lists) && shard_gives_lists(k, size)) {
+        read_own_lists(own_lists, wanted[inside])
+      } else {
+        search_data_rows(handle, NULL, wanted[inside] - first + 1L, min(k, size - 1L), search_k,
+                         method, ef, block_size, n_threads)
+      }
       own <- pad_neighbours(own, width, larger_nearer)
       found$index[inside, ] <- own$index
       found$distance[inside, ] <- own$distance
@@ -129,14 +172,22 @@ knn_in_shards <- function(x, k, metric, n_trees, search_k, seed, index_out, dist
   path <- tempfile("knn-", tmpdir = dir, fileext = ".ann")
   on.exit(if (file.exists(path)) delete_shards(path) else unlink(shards_dir(path), TRUE),
           add = TRUE)
-  local_progress_label("build", "Building the shards")
-  sharded <- annoy_build(x, path, metric = metric, n_trees = n_trees, seed = seed,
-                         block_size = block_size, verbose = verbose, n_threads = n_threads,
-                         shards = shards, max_memory = max_memory, parallel = parallel)
+  check_flag(parallel, "parallel")
   on_workers <- parallel && use_workers(TRUE)
+  # Shards built here, one after another, give each row's neighbours in its
+  # own shard from their graphs' builds, which refine them anyway.
+  others <- k - include_self
+  own_lists <- if (!on_workers && has_search_graph_metric(metric) && others >= 1L &&
+                   shard_gives_lists(others, Inf)) {
+    own_lists_store(nrow(x), others, dir, check_count_or_default(search_k, "search_k"))
+  }
+  on.exit(unlink(own_lists$files), add = TRUE)
+  local_progress_label("build", "Building the shards")
+  sharded <- build_shards(x, path, metric, n_trees, seed, block_size, verbose, n_threads, NULL,
+                          shards, max_memory, parallel, own_lists)
   if (on_workers) on.exit(forget_shards_on_workers(path), add = TRUE)
   shard_neighbours(sharded, NULL, data_row_reader(x), k, subset, include_self, outputs,
-                   search_k, NULL, "auto", on_workers, block_size, n_threads, verbose)
+                   search_k, NULL, "auto", on_workers, block_size, n_threads, verbose, own_lists)
 }
 
 # The kNN of an index in shards of its own items, annoy_search() with no
@@ -168,7 +219,8 @@ search_shards_items <- function(index, k, search_k, subset, include_self, index_
 # rows given by `read_rows()`, into `outputs` or R matrices; `handles` as in
 # visit_shards(). A NULL `ef` takes the default of a kNN across shards.
 shard_neighbours <- function(sharded, handles, read_rows, k, subset, include_self, outputs,
-                             search_k, ef, method, on_workers, block_size, n_threads, verbose) {
+                             search_k, ef, method, on_workers, block_size, n_threads, verbose,
+                             own_lists = NULL) {
   others <- k - include_self
   own <- outputs
   if (include_self) own <- list(index_out = NULL, distance_out = NULL)
@@ -179,7 +231,7 @@ shard_neighbours <- function(sharded, handles, read_rows, k, subset, include_sel
                              n_threads, method, ef, self_rows = rows)
   } else {
     knn_shards(sharded, handles, read_rows, others, subset, search_k, method, ef, own,
-               block_size, n_threads, verbose)
+               block_size, n_threads, verbose, own_lists)
   }
   done <- list(index = outputs$index_out, distance = outputs$distance_out)
   if (!include_self) {

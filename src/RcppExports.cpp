@@ -112,8 +112,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // cpp_annoy_build_graph
-Rcpp::List cpp_annoy_build_graph(SEXP index, int k, int search_k, int block_size, int max_rounds, double delta, double rho, int seed, int degree, int n_threads, std::string path, std::string fingerprint, SEXP progress);
-RcppExport SEXP _torvinex_cpp_annoy_build_graph(SEXP indexSEXP, SEXP kSEXP, SEXP search_kSEXP, SEXP block_sizeSEXP, SEXP max_roundsSEXP, SEXP deltaSEXP, SEXP rhoSEXP, SEXP seedSEXP, SEXP degreeSEXP, SEXP n_threadsSEXP, SEXP pathSEXP, SEXP fingerprintSEXP, SEXP progressSEXP) {
+Rcpp::List cpp_annoy_build_graph(SEXP index, int k, int search_k, int block_size, int max_rounds, double delta, double rho, int seed, int degree, int n_threads, std::string path, std::string fingerprint, SEXP lists_index, SEXP lists_distance, double lists_first_row, SEXP progress);
+RcppExport SEXP _torvinex_cpp_annoy_build_graph(SEXP indexSEXP, SEXP kSEXP, SEXP search_kSEXP, SEXP block_sizeSEXP, SEXP max_roundsSEXP, SEXP deltaSEXP, SEXP rhoSEXP, SEXP seedSEXP, SEXP degreeSEXP, SEXP n_threadsSEXP, SEXP pathSEXP, SEXP fingerprintSEXP, SEXP lists_indexSEXP, SEXP lists_distanceSEXP, SEXP lists_first_rowSEXP, SEXP progressSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type index(indexSEXP);
@@ -128,8 +128,11 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
     Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
     Rcpp::traits::input_parameter< std::string >::type fingerprint(fingerprintSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type lists_index(lists_indexSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type lists_distance(lists_distanceSEXP);
+    Rcpp::traits::input_parameter< double >::type lists_first_row(lists_first_rowSEXP);
     Rcpp::traits::input_parameter< SEXP >::type progress(progressSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_annoy_build_graph(index, k, search_k, block_size, max_rounds, delta, rho, seed, degree, n_threads, path, fingerprint, progress));
+    rcpp_result_gen = Rcpp::wrap(cpp_annoy_build_graph(index, k, search_k, block_size, max_rounds, delta, rho, seed, degree, n_threads, path, fingerprint, lists_index, lists_distance, lists_first_row, progress));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -444,7 +447,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvinex_cpp_merge_neighbours", (DL_FUNC) &_torvinex_cpp_merge_neighbours, 6},
     {"_torvinex_cpp_annoy_attach_graph", (DL_FUNC) &_torvinex_cpp_annoy_attach_graph, 3},
     {"_torvinex_cpp_check_graph_file", (DL_FUNC) &_torvinex_cpp_check_graph_file, 3},
-    {"_torvinex_cpp_annoy_build_graph", (DL_FUNC) &_torvinex_cpp_annoy_build_graph, 13},
+    {"_torvinex_cpp_annoy_build_graph", (DL_FUNC) &_torvinex_cpp_annoy_build_graph, 16},
     {"_torvinex_cpp_annoy_refine_graph", (DL_FUNC) &_torvinex_cpp_annoy_refine_graph, 10},
     {"_torvinex_cpp_index_fingerprint", (DL_FUNC) &_torvinex_cpp_index_fingerprint, 4},
     {"_torvinex_cpp_index_identity", (DL_FUNC) &_torvinex_cpp_index_identity, 6},

@@ -3,14 +3,17 @@
 #include "graph_routine.h"
 
 #include "annoy/index_algorithms.h"
+#include "big_matrix_pages.h"
 #include "files/graph_file.h"
 #include "handles.h"
+#include "outputs.h"
 #include "progress.h"
 #include "refine_routine.h"
 #include "search_call.h"
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace torvinex {
 namespace {
@@ -40,11 +43,43 @@ void check_graph_settings(const GraphSettings& settings, int n_items) {
                                        settings.seed, settings.n_threads});
 }
 
+// Rows of k-NN lists written between two givings back of the outputs' pages.
+constexpr uint64_t kListRowsPerRelease = 65536;
+
+// Writes the nearest entries of every row's list in `knn` to `lists` (see
+// KnnListsOut), on the R thread. The outputs' pages are given back every
+// block of rows, so the lists of a large index never sit in memory whole
+// beside the graph.
+void write_knn_lists(const NeighbourGraph& knn, const Metric& metric, const KnnListsOut& lists) {
+  BigMatrix* index_bm = resolve_output_bigmatrix(lists.index_out, "xpIndex");
+  BigMatrix* distance_bm = resolve_output_bigmatrix(lists.distance_out, "xpDistance");
+  const int width = static_cast<int>(index_bm->ncol());
+  if (width < 1 || width > knn.k()) {
+    Rcpp::stop("The k-NN lists' outputs must have between 1 and %d columns", knn.k());
+  }
+  check_output_bigmatrices(*index_bm, distance_bm, lists.first_row, knn.n_rows(), width, false,
+                           false);
+  BigMatrixOutputWriter writer(*index_bm, distance_bm, lists.first_row, width);
+  std::vector<int32_t> neighbours(static_cast<size_t>(width));
+  std::vector<double> distances(static_cast<size_t>(width));
+  for (uint64_t row = 0; row < knn.n_rows(); ++row) {
+    for (int j = 0; j < width; ++j) {
+      neighbours[j] = knn.item(row, j) + 1;
+      distances[j] = knn.distance(row, j, metric);
+    }
+    writer.write_row(row, neighbours.data(), distances.data());
+    if ((row + 1) % kListRowsPerRelease == 0 || row + 1 == knn.n_rows()) {
+      release_big_matrix_pages(lists.index_out);
+      if (distance_bm != nullptr) release_big_matrix_pages(lists.distance_out);
+    }
+  }
+}
+
 }  // namespace
 
 Rcpp::List build_search_graph_file(SEXP index, const GraphSettings& settings,
                                    const std::string& path, const std::string& fingerprint,
-                                   SEXP progress) {
+                                   const KnnListsOut& knn_lists, SEXP progress) {
   // Holding the pointer keeps it protected, so its finalizer cannot run meanwhile.
   Rcpp::XPtr<AnnoyHandleBase> pointer(index);
   const AnnoyHandleBase& handle = handle_at(pointer);
@@ -71,6 +106,7 @@ Rcpp::List build_search_graph_file(SEXP index, const GraphSettings& settings,
   const RefineSettings refine{settings.max_rounds, settings.delta, settings.rho, settings.seed,
                               settings.n_threads};
   refine_by_index(handle, *knn, refine, sink.get());
+  if (!Rf_isNull(knn_lists.index_out)) write_knn_lists(*knn, handle.metric(), knn_lists);
 
   std::unique_ptr<int32_t[]> items = std::move(*knn).take_items();
   knn.reset();

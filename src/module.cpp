@@ -80,10 +80,13 @@ bool cpp_check_graph_file(std::string path, double n_items, std::string fingerpr
 // [[Rcpp::export(rng = false)]]
 Rcpp::List cpp_annoy_build_graph(SEXP index, int k, int search_k, int block_size, int max_rounds,
                                  double delta, double rho, int seed, int degree, int n_threads,
-                                 std::string path, std::string fingerprint, SEXP progress) {
+                                 std::string path, std::string fingerprint, SEXP lists_index,
+                                 SEXP lists_distance, double lists_first_row, SEXP progress) {
   const torvinex::GraphSettings settings{k,     search_k, block_size, max_rounds, delta,
                                          rho,   seed,     degree,     n_threads};
-  return torvinex::build_search_graph_file(index, settings, path, fingerprint, progress);
+  const torvinex::KnnListsOut lists{lists_index, lists_distance,
+                                    static_cast<uint64_t>(lists_first_row)};
+  return torvinex::build_search_graph_file(index, settings, path, fingerprint, lists, progress);
 }
 
 // [[Rcpp::export(rng = false)]]

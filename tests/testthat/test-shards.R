@@ -102,6 +102,11 @@ test_that("the kNN graph across shards is every row's exact neighbours, itself l
   annoy_knn(make_big(x, layout = "separated"), k = 6, search_k = exhaustive, seed = 2,
             shards = 3, index_out = out)
   expect_identical(out[, ], expected$index)
+  # Shards of 6 and 7 rows: the first one's graph holds five neighbours a
+  # row, so its rows are searched in it rather than taken from its build.
+  small <- x[1:13, ]
+  expect_identical(annoy_knn(small, k = 6, search_k = exhaustive, seed = 2, shards = 2)$index,
+                   brute_force_knn(small, small, 6, "euclidean", exclude_self = TRUE)$index)
   expect_error(annoy_knn(x, k = 6, shards = 2, refine = TRUE), "not available across shards")
 })
 
