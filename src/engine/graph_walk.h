@@ -69,7 +69,8 @@ class GraphWalker {
         n_seeds_(n_seeds),
         seeds_(seeds),
         stamps_(graph.n_items(), 0),
-        node_storage_((offsetof(Node, v) + sizeof(float) * n_dim) / sizeof(double) + 1) {
+        node_bytes_(offsetof(Node, v) + sizeof(float) * n_dim),
+        node_storage_(node_bytes_ / sizeof(double) + 1) {
     // No queue holds more items than the index, whatever `ef` is.
     const size_t most = std::min<size_t>(static_cast<size_t>(ef), graph.n_items());
     candidates_.reserve(most * 2);
@@ -109,6 +110,8 @@ class GraphWalker {
       if (static_cast<int>(results_.size()) >= limit_ && nearest > results_.front()) break;
       std::pop_heap(candidates_.begin(), candidates_.end(), nearer_first);
       candidates_.pop_back();
+      // The next one to expand is most often the nearest left now.
+      if (!candidates_.empty()) graph_.prefetch_neighbours(candidates_.front().second);
       const uint32_t* neighbours = graph_.neighbours(static_cast<uint64_t>(nearest.second));
       const uint32_t degree = graph_.degree(static_cast<uint64_t>(nearest.second));
       for (uint32_t j = 0; j < degree; ++j) {
@@ -134,38 +137,67 @@ class GraphWalker {
   // a tree leaves of its share goes to the next); an item an earlier tree
   // seeded costs nothing.
   void seed(const Node* node, const float* query) {
+    leaves_.assign(index_.roots().begin(), index_.roots().end());
+    // Every tree gives its share, so all are descended at once.
+    if (seeds_ == WalkSeeds::kTreeShares) descend_together(query);
     int budget = n_seeds_;
     const int32_t n_items = static_cast<int32_t>(graph_.n_items());
-    const int64_t n_trees = static_cast<int64_t>(index_.roots().size());
-    int64_t tree = 0;
-    for (const int32_t root : index_.roots()) {
-      if (budget <= 0) break;
-      ++tree;
+    const int64_t n_trees = static_cast<int64_t>(leaves_.size());
+    for (int64_t tree = 0; tree < n_trees && budget > 0; ++tree) {
       // The seeds taken by the end of this tree, at most.
-      const int64_t until = seeds_ == WalkSeeds::kTreeShares
-                                ? (static_cast<int64_t>(n_seeds_) * tree + n_trees - 1) / n_trees
-                                : n_seeds_;
+      const int64_t until =
+          seeds_ == WalkSeeds::kTreeShares
+              ? (static_cast<int64_t>(n_seeds_) * (tree + 1) + n_trees - 1) / n_trees
+              : n_seeds_;
       int share = static_cast<int>(until - (n_seeds_ - budget));
-      int32_t at = root;
-      for (;;) {
-        const Node* split = index_.item_node(at);
-        if (split->n_descendants == 1 && at < n_items) {
-          if (share > 0) budget -= seed_new(node, at);
-          break;
-        }
-        if (split->n_descendants <= index_.leaf_capacity()) {
-          const int32_t* items = leaf_items(split);
-          for (int32_t j = 0; j < split->n_descendants && share > 0; ++j) {
-            const int seeded = seed_new(node, items[j]);
-            budget -= seeded;
-            share -= seeded;
-          }
-          break;
-        }
-        at = Index::D::margin(split, query, n_dim_) > 0 ? split->children[1] : split->children[0];
+      const int32_t at = descend(leaves_[static_cast<size_t>(tree)], query);
+      const Node* leaf = index_.item_node(at);
+      if (leaf->n_descendants == 1 && at < n_items) {
+        if (share > 0) budget -= seed_new(node, at);
+        continue;
+      }
+      const int32_t* items = leaf_items(leaf);
+      for (int32_t j = 0; j < leaf->n_descendants && share > 0; ++j) {
+        const int seeded = seed_new(node, items[j]);
+        budget -= seeded;
+        share -= seeded;
       }
     }
     if (budget > 0) seed_best_first(node, query, budget);
+  }
+
+  // The node where the descent of `query` from node `at` ends: an item, or a
+  // leaf listing items.
+  int32_t descend(int32_t at, const float* query) const {
+    for (;;) {
+      const Node* split = index_.item_node(at);
+      if (split->n_descendants <= index_.leaf_capacity()) return at;
+      at = Index::D::margin(split, query, n_dim_) > 0 ? split->children[1] : split->children[0];
+    }
+  }
+
+  // Descends every tree from the nodes in leaves_ to where descend() ends,
+  // all of them a level at a time, each tree's next node asked for as soon
+  // as it is known: the trees then wait on their nodes' memory together
+  // rather than one after another.
+  void descend_together(const float* query) {
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (int32_t& at : leaves_) {
+        const Node* split = index_.item_node(at);
+        if (split->n_descendants <= index_.leaf_capacity()) continue;
+        at = Index::D::margin(split, query, n_dim_) > 0 ? split->children[1] : split->children[0];
+        prefetch_node(at);
+        moved = true;
+      }
+    }
+  }
+
+  // Asks for every cache line of node `at`.
+  void prefetch_node(int32_t at) const {
+    const char* bytes = reinterpret_cast<const char*>(index_.item_node(at));
+    for (size_t offset = 0; offset < node_bytes_; offset += 64) __builtin_prefetch(bytes + offset);
+    __builtin_prefetch(bytes + node_bytes_ - 1);
   }
 
   // Visits up to `budget` items not visited yet, from the leaves the library's
@@ -237,6 +269,7 @@ class GraphWalker {
     const Entry entry(Index::D::distance(query, index_.item_node(item), n_dim_), item);
     const bool full = static_cast<int>(results_.size()) >= limit_;
     if (full && !(entry < results_.front())) return;
+    graph_.prefetch_offsets(static_cast<uint64_t>(item));
     candidates_.push_back(entry);
     std::push_heap(candidates_.begin(), candidates_.end(), std::greater<Entry>());
     results_.push_back(entry);
@@ -256,10 +289,12 @@ class GraphWalker {
   WalkSeeds seeds_;
   std::vector<uint32_t> stamps_;
   uint32_t generation_ = 0;
+  size_t node_bytes_;  // a node's bytes up to its vector's end
   std::vector<double> node_storage_;
   std::vector<Entry> candidates_;  // min-heap: the nearest unexpanded on top
   std::vector<Entry> results_;     // max-heap: the farthest kept on top
   std::vector<std::pair<float, int32_t>> splits_;  // the best-first seeds' queue
+  std::vector<int32_t> leaves_;  // each tree's node on the way to the query's leaf
 };
 
 }  // namespace torvinex

@@ -30,6 +30,10 @@ class SearchGraphView {
   uint32_t degree(uint64_t item) const {
     return static_cast<uint32_t>(offsets_[item + 1] - offsets_[item]);
   }
+  // Hints that `item`'s offsets will be read soon.
+  void prefetch_offsets(uint64_t item) const { __builtin_prefetch(offsets_ + item); }
+  // Hints that `item`'s neighbours will be read soon (its offsets are read now).
+  void prefetch_neighbours(uint64_t item) const { __builtin_prefetch(neighbours(item)); }
 
  private:
   uint64_t n_items_;
