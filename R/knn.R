@@ -53,13 +53,15 @@
 #'   other machines it must be a directory they all share.
 #' @param shards,max_memory Find the neighbours across a temporary index in
 #'   shards (see [annoy_build()], which takes the same two arguments): each
-#'   shard built with a search graph, one shard in memory at a time; every
-#'   row is searched in every shard, by its item in its own shard (itself
-#'   left out) and as a query row in the others, walking the shards' graphs
-#'   from `search_k` starting points, and the shards' neighbours are merged
-#'   into each row's running `k` nearest in the outputs (see "Indexes in
-#'   shards" in [annoy_search()]). Not with `refine`. Each row costs about
-#'   one graph search per shard. With `parallel = TRUE` and a plan of
+#'   shard built with a search graph, one shard in memory at a time. A
+#'   row's neighbours in its own shard are those its graph's build refined
+#'   (at most 15, so for `k` up to 15, or 16 with `include_self`; the build's
+#'   forest search takes `search_k`); it is searched as a query row in the
+#'   other shards, walking their graphs from `search_k` starting points, and
+#'   the shards' neighbours are merged into each row's running `k` nearest
+#'   in the outputs (see "Indexes in shards" in [annoy_search()]). Not with
+#'   `refine`. Each row costs about one graph search per other shard. With
+#'   `parallel = TRUE` and a plan of
 #'   several workers, the shards are built on the workers and searched there:
 #'   each worker keeps its own shards loaded, every block of rows travels to
 #'   each worker once and `k + 1` neighbours a row come back (the row itself

@@ -87,7 +87,8 @@
 #' With `query` NULL, every indexed row (or each row of `subset`) is
 #' searched in every shard, by its item in its own shard and, read from its
 #' shard's file, as a query row in the others, as [annoy_knn()] with
-#' `shards` finds the neighbours, the rows' values taken from the shards'
+#' `shards` searches the other shards (its own shard's neighbours of a row
+#' come from that shard's build), the rows' values taken from the shards'
 #' items (single precision); `ef` defaults to 24 (or `k + 1`) there, since
 #' a shard holds about its share of a row's neighbours. As the rows searched
 #' are rows of the data, each walk there takes an even share of its starting

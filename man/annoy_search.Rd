@@ -140,7 +140,8 @@ of one or the path of its manifest is searched as an index of one file.
 With \code{query} NULL, every indexed row (or each row of \code{subset}) is
 searched in every shard, by its item in its own shard and, read from its
 shard's file, as a query row in the others, as \code{\link[=annoy_knn]{annoy_knn()}} with
-\code{shards} finds the neighbours, the rows' values taken from the shards'
+\code{shards} searches the other shards (its own shard's neighbours of a row
+come from that shard's build), the rows' values taken from the shards'
 items (single precision); \code{ef} defaults to 24 (or \code{k + 1}) there, since
 a shard holds about its share of a row's neighbours. As the rows searched
 are rows of the data, each walk there takes an even share of its starting
