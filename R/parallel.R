@@ -114,8 +114,14 @@ temporary_output <- function(n_query, k, type, local) {
     abort("the results need a temporary file outside this session's temporary directory, and ",
           remote_fix)
   }
+  scratch_matrix(n_query, k, type, dir)
+}
+
+# A new file-backed big.matrix of `n_rows` x `k` of `type` under a fresh name
+# in the folder `dir`: list(bm, files), the files to remove afterwards.
+scratch_matrix <- function(n_rows, k, type, dir) {
   name <- basename(tempfile("torvinex-out-"))
-  bm <- bigmemory::filebacked.big.matrix(n_query, k, type = type, backingpath = dir,
+  bm <- bigmemory::filebacked.big.matrix(n_rows, k, type = type, backingpath = dir,
                                           backingfile = paste0(name, ".bin"),
                                           descriptorfile = paste0(name, ".desc"))
   list(bm = bm, files = file.path(dir, paste0(name, c(".bin", ".desc"))))

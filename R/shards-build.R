@@ -148,9 +148,12 @@ build_shard <- function(x, dir, s, first, last, plan, settings, lists = NULL) {
   label <- sprintf("shard %d (rows %d-%d, file %s)", s, first, last, file)
   kept <- if (is.null(lists)) finished_shard(file, plan, last - first + 1L)
   if (!is.null(kept)) return(kept)
-  graph_options <- check_search_graph_options(search_k = lists$search_k %||% -1L)
-  graph_lists <- if (!is.null(lists)) {
-    list(index_out = lists$index_out, distance_out = lists$distance_out, first_row = first - 1)
+  graph_options <- check_search_graph_options()
+  graph_lists <- NULL
+  if (!is.null(lists)) {
+    graph_options$search_k <- lists$search_k
+    graph_lists <- list(index_out = lists$index_out, distance_out = lists$distance_out,
+                        first_row = first - 1)
   }
   tryCatch(
     build_index(shard_rows(x, first, last), file, plan$metric, plan$n_trees, plan$graph,

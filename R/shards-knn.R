@@ -54,16 +54,10 @@ shard_items <- function(sharded, s, rows, handles) {
 # searches of the other shards do. Returns list(index_out, distance_out,
 # search_k, files).
 own_lists_store <- function(n_ref, k, dir, search_k) {
-  name <- basename(tempfile("own-lists-"))
-  made <- function(type, suffix) {
-    bigmemory::filebacked.big.matrix(n_ref, k, type = type, backingpath = dir,
-                                     backingfile = paste0(name, suffix, ".bin"),
-                                     descriptorfile = paste0(name, suffix, ".desc"))
-  }
-  files <- file.path(dir, paste0(name, rep(c("-index", "-distance"), each = 2),
-                                 c(".bin", ".desc")))
-  list(index_out = made("integer", "-index"), distance_out = made("double", "-distance"),
-       search_k = search_k, files = files)
+  index <- scratch_matrix(n_ref, k, "integer", dir)
+  distance <- scratch_matrix(n_ref, k, "double", dir)
+  list(index_out = index$bm, distance_out = distance$bm, search_k = search_k,
+       files = c(index$files, distance$files))
 }
 
 # Whether the graph of a shard of `n_ref` rows gives lists of `k` neighbours:
