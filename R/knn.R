@@ -59,8 +59,8 @@
 #'   forest search takes `search_k`); it is searched as a query row in the
 #'   other shards, walking their graphs from `search_k` starting points, and
 #'   the shards' neighbours are merged into each row's running `k` nearest
-#'   in the outputs (see "Indexes in shards" in [annoy_search()]). Not with
-#'   `refine`. Each row costs about one graph search per other shard. With
+#'   in the outputs as the search finds them, 262,144 rows at a time (see
+#'   "Indexes in shards" in [annoy_search()]). Not with `refine`. Each row costs about one graph search per other shard. With
 #'   `parallel = TRUE` and a plan of
 #'   several workers, the shards are built on the workers and searched there:
 #'   each worker keeps its own shards loaded, every block of rows travels to

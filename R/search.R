@@ -276,6 +276,9 @@ search_rows <- function(pointer, search, first, n_rows, output_first, reporter =
                   include_self = search$include_self,
                   index_out = address_of(search$index_out),
                   distance_out = address_of(search$distance_out),
+                  running_k = search$running_k %||% 0L, fresh = isTRUE(search$fresh),
+                  neighbour_offset = search$neighbour_offset %||% 0L,
+                  output_rows = search$output_rows,
                   n_threads = search$n_threads, block_size = search$block_size,
                   progress = if (!is.null(reporter)) reporter$update)
   native_call(cpp_annoy_search_rows(pointer, request))

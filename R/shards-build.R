@@ -27,15 +27,18 @@ check_max_memory <- function(max_memory) {
 # Bytes of memory a build and a search hold per row of a shard: the row's
 # node and its share of the trees' split nodes (a leaf holds about n_dim + 2
 # items, so a tree has about 2 / (n_dim + 2) split nodes per row), and the
-# larger of the row's values as read while the trees are built (`row_bytes`;
-# they are given back before the search graph is built) and what the search
-# graph's build holds besides the nodes (its k-NN graph, candidate and
-# pruned lists and the graph file's pages: the peak resident memory of a
-# shard of 2,000,000 x 32 rows was 700 bytes a row, nodes included). An
+# larger of what the two phases of a build hold besides: the row's values as
+# read while the trees are built (`row_bytes`, and about 96 bytes a row of
+# the build's own; they are given back before the search graph is built),
+# and what the search graph's build holds (its k-NN graph, candidate and
+# pruned lists and the graph file's pages, 400 bytes a row). Fitted to the
+# peak resident memory of builds of 600,000 rows of 32 and 96 dimensions
+# (527 and 1,296 bytes a row; the trees' phase is the peak of both) and of
+# the shards of 1,430,000 x 32 rows of a kNN across shards (575). An
 # estimate: Annoy chooses the trees' shape.
 bytes_per_row <- function(n_dim, n_trees, graph, row_bytes = 8 * n_dim) {
   node <- 16 + 4 * n_dim
-  node * (1 + 2 * max(n_trees, 1) / (n_dim + 2)) + max(row_bytes, if (graph) 512 else 0)
+  node * (1 + 2 * max(n_trees, 1) / (n_dim + 2)) + max(row_bytes + 96, if (graph) 400 else 0)
 }
 
 # Bytes of one row of `x` as a shard build reads it: the big.matrix's own

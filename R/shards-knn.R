@@ -86,15 +86,11 @@ read_own_lists <- function(own_lists, rows) {
 knn_shards <- function(sharded, handles, read_rows, k, targets, search_k, method, ef, outputs,
                        block_size, n_threads, verbose, own_lists = NULL) {
   n_rows <- if (is.null(targets)) sharded$n_ref else length(targets)
-  larger_nearer <- larger_is_nearer(sharded$metric)
-  search_block <- function(handle, s, rows) {
+  search_block <- function(handle, s, rows, into) {
     wanted <- if (is.null(targets)) rows else targets[rows]
     first <- sharded$shards$first_row[s]
     size <- sharded$shards$n_ref[s]
     inside <- wanted >= first & wanted < first + size
-    width <- min(k, size)
-    found <- list(index = matrix(NA_integer_, length(rows), width),
-                  distance = matrix(if (larger_nearer) -Inf else Inf, length(rows), width))
     if (any(inside)) {
       own <- if (!is.null(own_lists) && shard_gives_lists(k, size)) {
         read_own_lists(own_lists, wanted[inside])
@@ -102,21 +98,18 @@ knn_shards <- function(sharded, handles, read_rows, k, targets, search_k, method
         search_data_rows(handle, NULL, wanted[inside] - first + 1L, min(k, size - 1L), search_k,
                          method, ef, block_size, n_threads)
       }
-      own <- pad_neighbours(own, width, larger_nearer)
-      found$index[inside, ] <- own$index
-      found$distance[inside, ] <- own$distance
+      merge_into(into, rows[inside], own)
     }
     if (any(!inside)) {
-      other <- search_data_rows(handle, read_rows(wanted[!inside]), NULL, width, search_k, method,
-                                ef, block_size, n_threads)
-      found$index[!inside, ] <- other$index
-      found$distance[!inside, ] <- other$distance
+      search_data_rows(handle, read_rows(wanted[!inside]), NULL, min(k, size), search_k, method,
+                       ef, block_size, n_threads, into, rows[!inside])
     }
-    found
+    NULL
   }
   reporter <- progress_reporter("Neighbours across the shards", n_rows * sharded$n_shards,
                                 verbose)
-  visit_shards(sharded, handles, n_rows, k, outputs, search_block, reporter)
+  visit_shards(sharded, handles, n_rows, k, outputs, search_block, reporter,
+               shard_knn_block_rows)
 }
 
 # The `k` nearest items of the loaded shard `handle` to rows of the indexed
@@ -125,21 +118,22 @@ knn_shards <- function(sharded, handles, read_rows, k, targets, search_k, method
 # is one, for items too). A walk of the graph takes an even share of its
 # seeds from the leaf of each tree and no more: rows of the data lie where
 # the graph's edges lead, so they need no floor of the forest's own
-# candidates, which costs a third of a walk (see graph_walk.h).
+# candidates, which costs a third of a walk (see graph_walk.h). Returns the
+# neighbours as R matrices, or with `into` (see visit_shards()) merges them
+# into the running neighbours of the block's rows `rows` and returns NULL.
 search_data_rows <- function(handle, query, subset, k, search_k, method, ef, block_size,
-                             n_threads) {
-  if (!walks_search_graph(method, handle$index, handle)) {
-    return(annoy_search(handle, query, k = k, search_k = search_k, subset = subset,
-                        block_size = block_size, n_threads = n_threads, method = method, ef = ef))
-  }
-  # What search_rows() reads of a search; the results come back as R matrices.
+                             n_threads, into = NULL, rows = NULL) {
+  use_graph <- walks_search_graph(method, handle$index, handle)
   search <- list(query = query, subset = if (!is.null(subset)) as.integer(subset), k = k,
                  search_k = check_count_or_default(search_k, "search_k"), include_self = FALSE,
                  block_size = block_size %||% block_rows$search,
-                 n_threads = check_n_threads(n_threads), walk_seeds = "tree_shares")
+                 n_threads = check_n_threads(n_threads),
+                 walk_seeds = if (use_graph) "tree_shares")
+  search <- with_walk_settings(search, use_graph, ef)
+  if (!is.null(into)) search <- merging_search(search, into, rows)
   n_rows <- if (is.null(query)) length(subset) else nrow(query)
-  search_rows(handle$pointer, with_walk_settings(search, TRUE, ef), 0L, n_rows, 0L)[
-    c("index", "distance")]
+  found <- search_rows(handle$pointer, search, 0L, n_rows, 0L)
+  if (is.null(into)) found[c("index", "distance")]
 }
 
 # annoy_knn() with `shards` or `max_memory`: builds an index in shards of `x`
@@ -261,7 +255,7 @@ recall_shards <- function(index, x, query, k, n_sample, search_k, block_size, n_
     knn_shards(sharded, handles, data_row_reader(sample$reference), k, rows, search_k,
                search_method, ef, none, 64L, n_threads, FALSE)$index
   } else {
-    search_block <- function(handle, s, block) {
+    search_block <- function(handle, s, block, into) {
       annoy_search(handle, sample$queries[block, , drop = FALSE],
                    k = min(k, sharded$shards$n_ref[s]),
                    search_k = search_k, n_threads = n_threads, method = search_method, ef = ef)

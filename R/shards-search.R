@@ -10,6 +10,13 @@
 # from the outputs, merged with a shard's and written back.
 shard_block_rows <- 65536L
 
+# Rows of a kNN across shards searched per block: their searches merge into
+# the running neighbours natively, so a block holds no more than its rows'
+# values, and its rows are as many as a search orders by their paths at a
+# time (see search.h), which keeps more of a shard in the caches from one
+# row's search to the next.
+shard_knn_block_rows <- 262144L
+
 # Whether larger values of the metric's reported distance are nearer (the
 # inner products of "dot").
 larger_is_nearer <- function(metric) identical(metric, "dot")
@@ -36,63 +43,94 @@ pad_neighbours <- function(found, width, larger_nearer) {
        distance = cbind(found$distance, matrix(if (larger_nearer) -Inf else Inf, n, missing)))
 }
 
-# Where the running neighbours of `n_rows` rows are kept: R matrices, or the
-# big.matrix outputs (with a temporary file-backed matrix of distances when
-# only `index_out` is given). Returns functions to read and write a block of
-# rows, the result, and a cleanup.
+# Where the running neighbours of `n_rows` rows are kept: the big.matrix
+# outputs (with a temporary file-backed matrix of distances when only
+# `index_out` is given), or big.matrix objects in this process's memory
+# whose values are the result. Returns the two matrices, functions to read
+# and write a block of rows and to give back the pages of those written
+# natively, the result, and a cleanup.
 running_store <- function(n_rows, k, index_out, distance_out) {
-  if (is.null(index_out)) {
-    index <- matrix(NA_integer_, n_rows, k)
-    distance <- matrix(NA_real_, n_rows, k)
-    return(list(read = function(rows) list(index = index[rows, , drop = FALSE],
-                                           distance = distance[rows, , drop = FALSE]),
-                write = function(rows, found) {
-                  index[rows, ] <<- found$index
-                  distance[rows, ] <<- found$distance
-                },
-                result = function() list(index = index, distance = distance),
-                cleanup = function() NULL))
-  }
   scratch <- NULL
-  if (is.null(distance_out)) {
+  local <- is.null(index_out)
+  if (local) {
+    index_out <- bigmemory::big.matrix(n_rows, k, type = "integer", shared = FALSE)
+    distance_out <- bigmemory::big.matrix(n_rows, k, type = "double", shared = FALSE)
+  } else if (is.null(distance_out)) {
     scratch <- temporary_output(n_rows, k, "double", local = TRUE)
     distance_out <- scratch$bm
   }
-  list(read = function(rows) list(index = index_out[rows, , drop = FALSE],
+  # The pages of the rows read and written go back once a block is merged.
+  release <- function() {
+    release_pages(index_out)
+    release_pages(distance_out)
+  }
+  list(index_out = index_out, distance_out = distance_out,
+       read = function(rows) list(index = index_out[rows, , drop = FALSE],
                                   distance = distance_out[rows, , drop = FALSE]),
        write = function(rows, found) {
          index_out[rows, ] <- found$index
-         distance_out[rows, ] <- found$distance
-         release_pages(index_out)
-         release_pages(distance_out)
+         # Single-precision distance outputs are asked for: no warning of it.
+         withr::with_options(list(bigmemory.typecast.warning = FALSE),
+                             distance_out[rows, ] <- found$distance)
+         release()
        },
-       result = function() NULL,
+       release = release,
+       result = function() {
+         if (local) list(index = index_out[, , drop = FALSE], distance = distance_out[, , drop = FALSE])
+       },
        cleanup = function() if (!is.null(scratch)) unlink(scratch$files))
 }
 
+# Merges `found`, neighbours of the rows `rows` of a block numbered within
+# the shard that `into` (see visit_shards()) visits, into their running
+# neighbours; the shard visited first writes them, padded.
+merge_into <- function(into, rows, found) {
+  found$index <- found$index + as.integer(into$offset)
+  found <- pad_neighbours(found, into$k, into$larger_nearer)
+  if (!into$fresh) found <- merge_neighbours(into$store$read(rows), found, into$k, into$larger_nearer)
+  into$store$write(rows, found)
+}
+
+# The fields of a search of search_rows() that merge its rows, the rows
+# `rows` of a block, into their running neighbours in `into` natively (see
+# RunningNeighbourWriter), with nothing but the found neighbours of a row
+# held at a time.
+merging_search <- function(search, into, rows) {
+  search$index_out <- into$store$index_out
+  search$distance_out <- into$store$distance_out
+  search$running_k <- as.integer(into$k)
+  search$fresh <- into$fresh
+  search$neighbour_offset <- as.integer(into$offset)
+  search$output_rows <- as.integer(rows)
+  search
+}
+
 # Visits the shards of `sharded` one after another and merges, for every
-# block of the `n_rows` rows, what `search_block(handle, s, rows)` finds in
-# shard `s` (neighbours with shard-local row numbers) into the running `k`
-# nearest. `handles` holds loaded shards (a handle of the index in shards),
-# or NULL to load each shard for its visit. `reporter` (see
-# progress_reporter(), over `n_rows` times the shards) shows the rows done.
-# Returns the R matrices, or NULL when the results went into the outputs.
-visit_shards <- function(sharded, handles, n_rows, k, outputs, search_block, reporter = NULL) {
+# block of `block_rows` of the `n_rows` rows, what shard `s` holds of their
+# neighbours into the running `k` nearest: `search_block(handle, s, rows,
+# into)` returns the neighbours it found (numbered within the shard), or
+# merges them itself into `into` (the running store, the shard's offset,
+# and whether the shard is the first visited, which writes the rows fresh:
+# see merge_into() and merging_search()) and returns NULL. `handles` holds
+# loaded shards (a handle of the index in shards), or NULL to load each
+# shard for its visit. `reporter` (see progress_reporter(), over `n_rows`
+# times the shards) shows the rows done. Returns the R matrices, or NULL
+# when the results went into the outputs.
+visit_shards <- function(sharded, handles, n_rows, k, outputs, search_block, reporter = NULL,
+                         block_rows = shard_block_rows) {
   larger_nearer <- larger_is_nearer(sharded$metric)
   store <- running_store(n_rows, k, outputs$index_out, outputs$distance_out)
   on.exit(store$cleanup(), add = TRUE)
-  starts <- seq(1L, n_rows, by = shard_block_rows)
+  starts <- seq(1L, n_rows, by = block_rows)
   for (s in seq_len(sharded$n_shards)) {
     with_shard_named(sharded, s, {
       handle <- if (!is.null(handles)) handles[[s]] else local_shard_handle(sharded, s)
-      offset <- sharded$shards$first_row[s] - 1L
+      into <- list(store = store, k = k, offset = sharded$shards$first_row[s] - 1L,
+                   fresh = s == 1L, larger_nearer = larger_nearer)
       for (first in starts) {
-        rows <- first:min(first + shard_block_rows - 1L, n_rows)
-        found <- search_block(handle, s, rows)
-        found$index <- found$index + as.integer(offset)
-        found <- pad_neighbours(found, k, larger_nearer)
-        if (s > 1L) found <- merge_neighbours(store$read(rows), found, k, larger_nearer)
-        store$write(rows, found)
+        rows <- first:min(first + block_rows - 1L, n_rows)
+        found <- search_block(handle, s, rows, into)
+        if (!is.null(found)) merge_into(into, rows, found) else store$release()
         if (!is.null(reporter)) reporter$update("rows", (s - 1) * n_rows + max(rows))
       }
       if (is.null(handles)) annoy_close(handle)
@@ -160,7 +198,7 @@ search_shards <- function(index, query, k, search_k, subset, include_self, index
                                     n_threads, method, ef))
   }
   reporter <- progress_reporter("Searching the shards", nrow(query) * sharded$n_shards, verbose)
-  search_block <- function(handle, s, rows) {
+  search_block <- function(handle, s, rows, into) {
     found <- annoy_search(handle, query_block(query, rows), k = min(k, sharded$shards$n_ref[s]),
                           search_k = search_k, block_size = block_size, n_threads = n_threads,
                           method = method, ef = ef)

@@ -80,12 +80,12 @@ search_shard_group <- function(task) {
     handles <- lapply(seq_len(sharded$n_shards), function(s) {
       with_shard_named(sharded, s, cached_shard_handle(sharded, s))
     })
-    search_block <- function(handle, s, rows) {
+    search_block <- function(handle, s, rows, into) {
       query <- task$query[rows, , drop = FALSE]
       k <- min(task$k, sharded$shards$n_ref[s])
       if (task$data_rows) {
         return(search_data_rows(handle, query, NULL, k, task$search_k, task$method, task$ef,
-                                task$block_size, task$n_threads))
+                                task$block_size, task$n_threads, into, rows))
       }
       annoy_search(handle, query, k = k, search_k = task$search_k, block_size = task$block_size,
                    n_threads = task$n_threads, method = task$method, ef = task$ef)

@@ -2,9 +2,11 @@
 // matrices, or big.matrix outputs checked and reserved before any row lands.
 #include "outputs.h"
 
+#include "engine/neighbour_merge.h"
 #include "files/disk_space.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -111,6 +113,50 @@ void BigMatrixOutputWriter::write_first_columns(uint64_t row, const int32_t* nei
       float_distance_->at(out, j) = static_cast<float>(distances[j]);
     }
   }
+}
+
+void BigMatrixOutputWriter::read_row(uint64_t row, int32_t* neighbours,
+                                     double* distances) const {
+  const uint64_t out = first_row_ + row;
+  for (int j = 0; j < k_; ++j) neighbours[j] = index_.at(out, j);
+  if (double_distance_) {
+    for (int j = 0; j < k_; ++j) distances[j] = double_distance_->at(out, j);
+  } else if (float_distance_) {
+    for (int j = 0; j < k_; ++j) distances[j] = static_cast<double>(float_distance_->at(out, j));
+  }
+}
+
+RunningNeighbourWriter::RunningNeighbourWriter(BigMatrix& index_bm, BigMatrix& distance_bm,
+                                               const RunningNeighbours& how, int k)
+    : how_(how), k_(k), outputs_(index_bm, &distance_bm, 0, how.running_k) {}
+
+void RunningNeighbourWriter::write_row(uint64_t row, const int32_t* neighbours,
+                                       const double* distances) {
+  const int running_k = how_.running_k;
+  const uint64_t out = how_.output_rows != nullptr
+                           ? static_cast<uint64_t>(how_.output_rows[row] - 1)
+                           : how_.first_row + row;
+  std::vector<int32_t> ids(static_cast<size_t>(running_k + k_));
+  std::vector<double> values(ids.size());
+  if (how_.fresh) {
+    std::fill(ids.begin(), ids.begin() + running_k, kNoNeighbour);
+    std::fill(values.begin(), values.begin() + running_k,
+              how_.larger_nearer ? -INFINITY : INFINITY);
+  } else {
+    outputs_.read_row(out, ids.data(), values.data());
+  }
+  for (int j = 0; j < k_; ++j) {
+    ids[static_cast<size_t>(running_k + j)] = neighbours[j] + how_.neighbour_offset;
+    values[static_cast<size_t>(running_k + j)] = distances[j];
+  }
+  // One row: its columns are a single element apart.
+  const NeighbourColumns running{ids.data(), values.data(), running_k};
+  const NeighbourColumns found{ids.data() + running_k, values.data() + running_k, k_};
+  std::vector<int32_t> merged_ids(static_cast<size_t>(running_k));
+  std::vector<double> merged_values(merged_ids.size());
+  merge_nearest(1, running, found, running_k, how_.larger_nearer, merged_ids.data(),
+                merged_values.data());
+  outputs_.write_row(out, merged_ids.data(), merged_values.data());
 }
 
 BigMatrix* resolve_output_bigmatrix(SEXP argument, const char* label) {

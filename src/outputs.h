@@ -36,6 +36,9 @@ class BigMatrixOutputWriter : public NeighbourWriter {
   void write_row(uint64_t row, const int32_t* neighbours, const double* distances) override;
   void write_first_columns(uint64_t row, const int32_t* neighbours, const double* distances,
                            int n_columns) override;
+  // The k neighbours and distances (nothing without a distance output) that
+  // output row `first_row` + row holds.
+  void read_row(uint64_t row, int32_t* neighbours, double* distances) const;
 
  private:
   int k_;
@@ -43,6 +46,38 @@ class BigMatrixOutputWriter : public NeighbourWriter {
   BigMatrixView<int> index_;
   std::unique_ptr<BigMatrixView<double>> double_distance_;
   std::unique_ptr<BigMatrixView<float>> float_distance_;
+};
+
+// How a RunningNeighbourWriter places and merges a search's rows.
+struct RunningNeighbours {
+  int running_k;         // the outputs' columns: each row's running nearest
+  bool fresh;            // the rows hold nothing yet: replace, not merge
+  int neighbour_offset;  // added to the search's 1-based neighbour numbers
+  bool larger_nearer;    // the metric ranks larger distances nearer
+  // Row r of the search is output row first_row + r, or output_rows[r] - 1
+  // when output_rows (1-based, checked) is given.
+  uint64_t first_row;
+  const int* output_rows;
+};
+
+// Big.matrix outputs that hold every row's running nearest neighbours, as
+// an index in shards keeps them while it visits its shards one after
+// another: a row's k neighbours found in one shard are merged into the
+// row's running ones (see merge_nearest()), or replace them padded with
+// missing ones when the rows are fresh. A merge is not idempotent: a search
+// that runs its rows again (in row order, to name a failing row) leaves
+// merged rows behind, but it fails, so the outputs are not passed off as
+// whole.
+class RunningNeighbourWriter : public NeighbourWriter {
+ public:
+  RunningNeighbourWriter(BigMatrix& index_bm, BigMatrix& distance_bm,
+                         const RunningNeighbours& how, int k);
+  void write_row(uint64_t row, const int32_t* neighbours, const double* distances) override;
+
+ private:
+  RunningNeighbours how_;
+  int k_;
+  BigMatrixOutputWriter outputs_;
 };
 
 // NULL gives nullptr; otherwise the BigMatrix behind the external pointer.

@@ -4,6 +4,7 @@
 #include "annoy/index_algorithms.h"
 #include "progress.h"
 
+#include <algorithm>
 #include <string>
 
 namespace torvinex {
@@ -51,6 +52,10 @@ SearchRequest read_search_request(SEXP list) {
   request.include_self = Rcpp::as<bool>(field(fields, "include_self"));
   request.index_out = field(fields, "index_out");
   request.distance_out = field(fields, "distance_out");
+  request.running_k = Rcpp::as<int>(field(fields, "running_k"));
+  request.fresh = Rcpp::as<bool>(field(fields, "fresh"));
+  request.neighbour_offset = Rcpp::as<int>(field(fields, "neighbour_offset"));
+  request.output_rows = field(fields, "output_rows");
   request.n_threads = Rcpp::as<int>(field(fields, "n_threads"));
   request.block_size = Rcpp::as<int>(field(fields, "block_size"));
   request.progress = make_progress_callback(field(fields, "progress"));
@@ -73,7 +78,8 @@ void check_search_numbers(const SearchRequest& request) {
   }
 }
 
-PreparedSearch::PreparedSearch(const SearchRequest& request, int n_ref, int n_dim) {
+PreparedSearch::PreparedSearch(const SearchRequest& request, int n_ref, int n_dim,
+                               bool larger_nearer) {
   check_search_numbers(request);
   if (n_ref < 1 || n_dim < 1) Rcpp::stop("Indexed reference metadata is invalid");
   // The outputs are resolved before the query arguments are looked at.
@@ -127,7 +133,11 @@ PreparedSearch::PreparedSearch(const SearchRequest& request, int n_ref, int n_di
   job_.write_short_self_rows = request.original_contract;
   job_.floor_rows = !request.original_contract;
   job_.order_rows = !request.original_contract;
-  set_destination(index_bm, distance_bm, request);
+  if (request.running_k > 0) {
+    set_running_destination(index_bm, distance_bm, request, n_ref, larger_nearer);
+  } else {
+    set_destination(index_bm, distance_bm, request);
+  }
 }
 
 void PreparedSearch::set_destination(BigMatrix* index_bm, BigMatrix* distance_bm,
@@ -144,6 +154,50 @@ void PreparedSearch::set_destination(BigMatrix* index_bm, BigMatrix* distance_bm
   job_.writer = big_writer_.get();
 }
 
+void PreparedSearch::set_running_destination(BigMatrix* index_bm, BigMatrix* distance_bm,
+                                             const SearchRequest& request, int n_ref,
+                                             bool larger_nearer) {
+  if (index_bm == nullptr || distance_bm == nullptr) {
+    Rcpp::stop("Running neighbours need both `index_out` and `distance_out`");
+  }
+  if (request.running_k < job_.k) Rcpp::stop("`running_k` must be at least `k`");
+  if (request.include_self) Rcpp::stop("Running neighbours leave the row itself out");
+  if (request.neighbour_offset < 0 ||
+      request.neighbour_offset > std::numeric_limits<int>::max() - n_ref) {
+    Rcpp::stop("`neighbour_offset` must number the index's rows within R's integers");
+  }
+  const uint64_t n_rows = job_.rows.n_rows;
+  uint64_t first_row = request.output_first;
+  uint64_t span = n_rows;
+  const int* placed = nullptr;
+  if (!Rf_isNull(request.output_rows)) {
+    output_rows_ = Rcpp::IntegerVector(request.output_rows);
+    if (static_cast<uint64_t>(output_rows_.size()) != n_rows) {
+      Rcpp::stop("`output_rows` must give an output row for every row searched");
+    }
+    const uint64_t n_out = static_cast<uint64_t>(index_bm->nrow());
+    int lowest = std::numeric_limits<int>::max();
+    int highest = 0;
+    for (const int row : output_rows_) {
+      if (row < 1 || static_cast<uint64_t>(row) > n_out) {
+        Rcpp::stop("`output_rows` must hold row numbers of the outputs, from 1 to %llu",
+                   static_cast<unsigned long long>(n_out));
+      }
+      lowest = std::min(lowest, row);
+      highest = std::max(highest, row);
+    }
+    first_row = n_rows > 0 ? static_cast<uint64_t>(lowest - 1) : 0;
+    span = n_rows > 0 ? static_cast<uint64_t>(highest - lowest + 1) : 0;
+    placed = output_rows_.begin();
+  }
+  check_output_bigmatrices(*index_bm, distance_bm, first_row, span, request.running_k, false,
+                           true);
+  const RunningNeighbours how{request.running_k, request.fresh, request.neighbour_offset,
+                              larger_nearer, request.output_first, placed};
+  running_writer_.reset(new RunningNeighbourWriter(*index_bm, *distance_bm, how, job_.k));
+  job_.writer = running_writer_.get();
+}
+
 Rcpp::List PreparedSearch::result() const {
   if (r_writer_) return r_writer_->result();
   return Rcpp::List::create(Rcpp::Named("n_query") = static_cast<int>(job_.rows.n_rows));
@@ -151,7 +205,8 @@ Rcpp::List PreparedSearch::result() const {
 
 Rcpp::List search_handle(const AnnoyHandleBase& handle, const SearchRequest& request) {
   if (!handle.is_loaded()) Rcpp::stop("The Annoy index handle is not loaded");
-  const PreparedSearch search(request, handle.n_ref(), handle.n_dim());
+  const PreparedSearch search(request, handle.n_ref(), handle.n_dim(),
+                              handle.metric().larger_is_nearer());
   search_index(handle, search.job());
   return search.result();
 }

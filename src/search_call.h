@@ -49,6 +49,15 @@ struct SearchRequest {
   // one for the distances.
   SEXP index_out = R_NilValue;
   SEXP distance_out = R_NilValue;
+  // With `running_k` above 0, the outputs (both given, `running_k` columns)
+  // hold every row's running nearest neighbours, and each row's k found,
+  // numbered from `neighbour_offset` on, are merged into them (see
+  // RunningNeighbourWriter); with `fresh`, they replace them. `output_rows`,
+  // NULL or the 1-based output row of every row searched, places the rows.
+  int running_k = 0;
+  bool fresh = false;
+  int neighbour_offset = 0;
+  SEXP output_rows = R_NilValue;
   // Outputs of exactly the rows searched, with double distances (the
   // original routines' contract); otherwise at least output_first + n_rows
   // rows, with double or float distances.
@@ -79,8 +88,9 @@ void check_search_numbers(const SearchRequest& request);
 
 class PreparedSearch {
  public:
-  // The request against an index of n_ref items of n_dim coordinates.
-  PreparedSearch(const SearchRequest& request, int n_ref, int n_dim);
+  // The request against an index of n_ref items of n_dim coordinates whose
+  // metric, when `larger_nearer`, ranks larger distances nearer.
+  PreparedSearch(const SearchRequest& request, int n_ref, int n_dim, bool larger_nearer);
 
   const SearchJob& job() const { return job_; }
   // The list handed back to R: the matrices and n_query, or n_query alone.
@@ -90,10 +100,15 @@ class PreparedSearch {
   void set_destination(BigMatrix* index_bm, BigMatrix* distance_bm,
                        const SearchRequest& request);
 
+  void set_running_destination(BigMatrix* index_bm, BigMatrix* distance_bm,
+                               const SearchRequest& request, int n_ref, bool larger_nearer);
+
   std::unique_ptr<RowSource> queries_;
   Rcpp::IntegerVector rows_;
+  Rcpp::IntegerVector output_rows_;
   std::unique_ptr<RMatrixWriter> r_writer_;
   std::unique_ptr<BigMatrixOutputWriter> big_writer_;
+  std::unique_ptr<RunningNeighbourWriter> running_writer_;
   SearchJob job_;
 };
 

@@ -102,6 +102,13 @@ test_that("the kNN graph across shards is every row's exact neighbours, itself l
   annoy_knn(make_big(x, layout = "separated"), k = 6, search_k = exhaustive, seed = 2,
             shards = 3, index_out = out)
   expect_identical(out[, ], expected$index)
+  # Running distances kept in single precision still merge to the nearest.
+  in_floats <- make_big(matrix(0L, 80, 6), "float", "filebacked")
+  out[, ] <- 0L
+  annoy_knn(x, k = 6, search_k = exhaustive, seed = 2, shards = 3, index_out = out,
+            distance_out = in_floats)
+  expect_identical(out[, ], expected$index)
+  expect_equal(in_floats[, ], expected$distance, tolerance = 1e-5)
   # Shards of 6 and 7 rows: the first one's graph holds five neighbours a
   # row, so its rows are searched in it rather than taken from its build.
   small <- x[1:13, ]
