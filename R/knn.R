@@ -60,9 +60,9 @@
 #'   other shards, walking their graphs from `search_k` starting points, and
 #'   the shards' neighbours are merged into each row's running `k` nearest
 #'   in the outputs as the search finds them, 262,144 rows at a time (see
-#'   "Indexes in shards" in [annoy_search()]). Not with `refine`. Each row costs about one graph search per other shard. With
-#'   `parallel = TRUE` and a plan of
-#'   several workers, the shards are built on the workers and searched there:
+#'   "Indexes in shards" in [annoy_search()]). Not with `refine`. Each row
+#'   costs about one graph search per other shard. With `parallel = TRUE`
+#'   and a plan of several workers, the shards are built on the workers and searched there:
 #'   each worker keeps its own shards loaded, every block of rows travels to
 #'   each worker once and `k + 1` neighbours a row come back (the row itself
 #'   is dropped).

@@ -94,9 +94,9 @@ forest search takes \code{search_k}); it is searched as a query row in the
 other shards, walking their graphs from \code{search_k} starting points, and
 the shards' neighbours are merged into each row's running \code{k} nearest
 in the outputs as the search finds them, 262,144 rows at a time (see
-"Indexes in shards" in \code{\link[=annoy_search]{annoy_search()}}). Not with \code{refine}. Each row costs about one graph search per other shard. With
-\code{parallel = TRUE} and a plan of
-several workers, the shards are built on the workers and searched there:
+"Indexes in shards" in \code{\link[=annoy_search]{annoy_search()}}). Not with \code{refine}. Each row
+costs about one graph search per other shard. With \code{parallel = TRUE}
+and a plan of several workers, the shards are built on the workers and searched there:
 each worker keeps its own shards loaded, every block of rows travels to
 each worker once and \code{k + 1} neighbours a row come back (the row itself
 is dropped).}

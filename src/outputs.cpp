@@ -136,8 +136,12 @@ void RunningNeighbourWriter::write_row(uint64_t row, const int32_t* neighbours,
   const uint64_t out = how_.output_rows != nullptr
                            ? static_cast<uint64_t>(how_.output_rows[row] - 1)
                            : how_.first_row + row;
-  std::vector<int32_t> ids(static_cast<size_t>(running_k + k_));
-  std::vector<double> values(ids.size());
+  // Each of the search's threads keeps its own buffers from row to row: the
+  // row's running neighbours, then those found, then the merge.
+  thread_local std::vector<int32_t> ids;
+  thread_local std::vector<double> values;
+  ids.resize(static_cast<size_t>(2 * running_k + k_));
+  values.resize(ids.size());
   if (how_.fresh) {
     std::fill(ids.begin(), ids.begin() + running_k, kNoNeighbour);
     std::fill(values.begin(), values.begin() + running_k,
@@ -152,11 +156,10 @@ void RunningNeighbourWriter::write_row(uint64_t row, const int32_t* neighbours,
   // One row: its columns are a single element apart.
   const NeighbourColumns running{ids.data(), values.data(), running_k};
   const NeighbourColumns found{ids.data() + running_k, values.data() + running_k, k_};
-  std::vector<int32_t> merged_ids(static_cast<size_t>(running_k));
-  std::vector<double> merged_values(merged_ids.size());
-  merge_nearest(1, running, found, running_k, how_.larger_nearer, merged_ids.data(),
-                merged_values.data());
-  outputs_.write_row(out, merged_ids.data(), merged_values.data());
+  int32_t* merged_ids = ids.data() + running_k + k_;
+  double* merged_values = values.data() + running_k + k_;
+  merge_nearest(1, running, found, running_k, how_.larger_nearer, merged_ids, merged_values);
+  outputs_.write_row(out, merged_ids, merged_values);
 }
 
 BigMatrix* resolve_output_bigmatrix(SEXP argument, const char* label) {

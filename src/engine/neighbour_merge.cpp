@@ -29,7 +29,9 @@ bool nearer(const Entry& x, const Entry& y) {
 
 void merge_nearest(uint64_t n_rows, const NeighbourColumns& a, const NeighbourColumns& b, int k,
                    bool larger_nearer, int32_t* ids, double* distances) {
-  std::vector<Entry> row(static_cast<size_t>(a.width + b.width));
+  // A search's threads merge one row at a time: each keeps its own buffer.
+  thread_local std::vector<Entry> row;
+  row.resize(static_cast<size_t>(a.width + b.width));
   for (uint64_t r = 0; r < n_rows; ++r) {
     size_t filled = 0;
     for (const NeighbourColumns* list : {&a, &b}) {
