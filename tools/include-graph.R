@@ -4,7 +4,10 @@
 # includes that run from a lower layer up to a higher one, the cycles among
 # files and among units, and the units that read R's headers.
 #
-# Usage: Rscript tools/include-graph.R [package directory, default "."]
+# Usage: Rscript tools/include-graph.R [--check] [package directory, default "."]
+# With --check it exits with status 1 when an include runs up a layer, when
+# files or units form a cycle, or when a unit below the R layer reads R's
+# headers.
 #
 # A quoted include is looked up as the compiler does with `-I.`: beside the
 # including file first, then from src/. A unit is a .cpp file and the header
@@ -13,6 +16,8 @@
 # (the R layer). Base R only, so that it runs on any tree of the package.
 
 args <- commandArgs(trailingOnly = TRUE)
+check <- "--check" %in% args
+args <- setdiff(args, "--check")
 root <- if (length(args) > 0) args[[1]] else "."
 src <- file.path(root, "src")
 if (!dir.exists(src)) stop("no src/ folder in ", root)
@@ -160,6 +165,7 @@ report_cycles <- function(graph, what) {
     if (length(g) > 2) cat("    (", length(g), " in the cycle: ", paste(g, collapse = ", "), ")\n",
                            sep = "")
   }
+  invisible(length(groups))
 }
 
 # The units, and their includes of other units.
@@ -221,8 +227,7 @@ if (NROW(upward) > 0) {
 }
 
 cat("\n")
-report_cycles(quoted, "File-level")
-report_cycles(unit_graph, "Unit-level")
+cycles <- report_cycles(quoted, "File-level") + report_cycles(unit_graph, "Unit-level")
 
 show_units <- function(label, found) {
   cat(sprintf("\n%s: %d of %d\n", label, length(found), length(units)))
@@ -236,3 +241,15 @@ show_units <- function(label, found) {
 show_units("Units that read Rcpp or R headers", unit_reads(r_header))
 show_units("Units that read bigmemory headers", unit_reads("^bigmemory/"))
 show_units("Units that read the index library", unit_reads(library_header))
+
+if (check) {
+  r_below <- unit_reads(r_header)
+  r_below <- r_below[layer_of(r_below) != "R"]
+  if (length(r_below) > 0) {
+    cat("\nUnits below the R layer that read R's headers:", r_below, sep = "\n  ")
+  }
+  if (NROW(upward) > 0 || cycles > 0 || length(r_below) > 0) {
+    cat("\nThe include graph does not point one way.\n")
+    quit(save = "no", status = 1)
+  }
+}
