@@ -68,7 +68,7 @@ check_worker_big <- function(bm, arg, local) {
   if (is.null(bm) || !methods::is(bm, "big.matrix")) return(invisible(bm))
   if (!bigmemory::is.shared(bm)) {
     abort("`", arg, "` is an in-memory big.matrix that worker processes cannot reach; ",
-          "use a shared or file-backed big.matrix, or search with parallel = FALSE")
+          "use a shared or file-backed big.matrix, or call with parallel = FALSE")
   }
   if (!local) {
     if (!bigmemory::is.filebacked(bm)) {

@@ -57,13 +57,17 @@ shard_first_rows <- function(n_ref, n_shards) {
   as.integer(round(seq(0, n_ref, length.out = n_shards + 1L))[seq_len(n_shards)] + 1)
 }
 
+# Whether `x` is an in-memory big.matrix that is not shared, which bigmemory
+# can neither view in part nor describe to another process.
+is_unshared_big <- function(x) methods::is(x, "big.matrix") && !bigmemory::is.shared(x)
+
 # Rows `first`..`last` of the reference rows `x` as a build reads them: a
 # row-range view of a file-backed or shared big.matrix (nothing copied); a
 # copy of them in an in-memory big.matrix of the same type for one that is
-# not shared, which bigmemory cannot view in part; else the rows themselves.
+# not shared (see is_unshared_big()); else the rows themselves.
 shard_rows <- function(x, first, last) {
   if (methods::is(x, "big.matrix")) {
-    if (!bigmemory::is.shared(x)) {
+    if (is_unshared_big(x)) {
       return(bigmemory::deepcopy(x, rows = first:last, type = bigmemory::typeof(x),
                                  shared = FALSE))
     }
@@ -100,18 +104,31 @@ rows_checksum_file <- function(file) sub("[.]ann$", ".rows", file)
 # Refuses, before any shard is built, a build whose shards yet to be built in
 # the build folder `dir` cannot fit on its disk: each shard's file estimated
 # as the build of an index in one file estimates its own (see
-# check_build_size() in the build's routines). Returns whether they fit.
-shards_fit_on_disk <- function(dir, plan, first_rows, last_rows) {
+# check_build_size() in the build's routines).
+check_shards_fit <- function(dir, plan, first_rows, last_rows) {
   todo <- !file.exists(shard_file(dir, seq_along(first_rows)))
   needed <- sum(vapply(which(todo), function(s) {
     native_call(cpp_estimated_index_bytes(metric_code(plan$metric), plan$n_dim,
                                           last_rows[s] - first_rows[s] + 1, plan$n_trees))
   }, numeric(1)))
   available <- native_call(cpp_free_disk_bytes(dir))
-  if (available < 0 || needed <= available) return(TRUE)
-  structure(FALSE, message = paste0(
-    "Not enough disk space for the index in shards: its ", sum(todo), " shards to build need ",
-    "about ", format_bytes(needed), " and ", dir, " has ", format_bytes(available), " free"))
+  if (available >= 0 && needed > available) {
+    abort("Not enough disk space for the index in shards: its ", sum(todo), " shards to build ",
+          "need about ", format_bytes(needed), " and ", dir, " has ", format_bytes(available),
+          " free")
+  }
+  invisible(dir)
+}
+
+# Removes the build folder `dir` of the index at `path` when it holds no
+# shard, and the shard folder when nothing else is left in it.
+drop_empty_build <- function(dir, path) {
+  if (length(list.files(dir, pattern = "^shard-.*[.]ann$"))) return(invisible(FALSE))
+  unlink(dir, recursive = TRUE)
+  if (!length(list.files(shards_dir(path), all.files = TRUE, no.. = TRUE))) {
+    unlink(shards_dir(path), recursive = TRUE)
+  }
+  invisible(TRUE)
 }
 
 plan_path <- function(dir) file.path(dir, "plan.dcf")
@@ -204,8 +221,15 @@ build_shard <- function(x, dir, s, first, last, plan, settings, lists = NULL) {
     graph_lists <- list(index_out = lists$index_out, distance_out = lists$distance_out,
                         first_row = first - 1)
   }
+  rows <- shard_rows(x, first, last)
+  # A copy of the rows lives outside R's heap, whose collections do not see
+  # it fill memory: it goes before the next shard's.
+  if (is_unshared_big(x)) on.exit({
+    rm(rows)
+    gc(verbose = FALSE)
+  }, add = TRUE)
   built <- tryCatch(
-    build_index(shard_rows(x, first, last), file, plan$metric, plan$n_trees, plan$graph,
+    build_index(rows, file, plan$metric, plan$n_trees, plan$graph,
                 plan$seed, settings$block_size, settings$n_threads, settings$verbose,
                 graph_options, graph_lists),
     error = function(e) {
@@ -272,17 +296,11 @@ build_shards <- function(x, path, metric, n_trees, seed, block_size, verbose, n_
   current <- if (is_manifest_file(path)) tryCatch(read_manifest(path), error = function(e) NULL)
   folder <- build_folder(path, plan, keep = if (!is.null(current)) current$build)
   plan$seed <- folder$seed
-  fits <- shards_fit_on_disk(folder$dir, plan, first_rows, last_rows)
-  if (!fits) {
-    # A folder with no shard in it holds nothing to resume.
-    if (!any(file.exists(shard_file(folder$dir, seq_len(shards))))) {
-      unlink(folder$dir, recursive = TRUE)
-      if (!length(list.files(shards_dir(path), all.files = TRUE, no.. = TRUE))) {
-        unlink(shards_dir(path), recursive = TRUE)
-      }
-    }
-    abort(attr(fits, "message"))
-  }
+  # A folder with no shard in it holds nothing to resume.
+  tryCatch(check_shards_fit(folder$dir, plan, first_rows, last_rows), error = function(e) {
+    drop_empty_build(folder$dir, path)
+    stop(e)
+  })
   settings <- list(block_size = block_size, verbose = verbose, n_threads = n_threads)
   built <- if (on_workers) {
     build_shards_on_workers(x, folder$dir, first_rows, last_rows, plan, settings)

@@ -161,7 +161,7 @@ local_shard_handle <- function(sharded, s, envir = parent.frame()) {
 # in-memory big.matrix that is not shared, which bigmemory cannot view in
 # part, as a matrix of doubles).
 query_block <- function(query, rows) {
-  if (methods::is(query, "big.matrix") && bigmemory::is.shared(query)) {
+  if (methods::is(query, "big.matrix") && !is_unshared_big(query)) {
     return(bigmemory::sub.big.matrix(query, firstRow = rows[1L], lastRow = rows[length(rows)]))
   }
   query[rows, , drop = FALSE]
