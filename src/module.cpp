@@ -9,6 +9,7 @@
 #include "engine/interrupt.h"
 #include "engine/neighbour_merge.h"
 #include "file_routines.h"
+#include "files/disk_space.h"
 #include "files/durable_writes.h"
 #include "graph_routine.h"
 #include "handles.h"
@@ -187,8 +188,7 @@ void cpp_reserve_output(SEXP x, std::string what) {
 // [[Rcpp::export(rng = false)]]
 std::string cpp_rows_checksum(SEXP source, SEXP dense, double first_row, double n_rows,
                               std::string previous) {
-  const std::unique_ptr<torvinex::RowSource> rows =
-      torvinex::make_query_rows(Rf_isNull(dense) ? source : R_NilValue, dense);
+  const std::unique_ptr<torvinex::RowSource> rows = torvinex::make_query_rows(source, dense);
   return torvinex::rows_checksum(*rows, static_cast<uint64_t>(first_row),
                                  static_cast<uint64_t>(n_rows), previous);
 }
