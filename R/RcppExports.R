@@ -105,6 +105,22 @@ cpp_take_interrupt <- function() {
     invisible(.Call(`_torvinex_cpp_take_interrupt`))
 }
 
+cpp_reserve_output <- function(x, what) {
+    invisible(.Call(`_torvinex_cpp_reserve_output`, x, what))
+}
+
+cpp_rows_checksum <- function(source, dense, first_row, n_rows, previous) {
+    .Call(`_torvinex_cpp_rows_checksum`, source, dense, first_row, n_rows, previous)
+}
+
+cpp_estimated_index_bytes <- function(metric, n_dim, n_rows, n_trees) {
+    .Call(`_torvinex_cpp_estimated_index_bytes`, metric, n_dim, n_rows, n_trees)
+}
+
+cpp_free_disk_bytes <- function(directory) {
+    .Call(`_torvinex_cpp_free_disk_bytes`, directory)
+}
+
 cpp_annoy_build_bigmatrix <- function(x, metric, path, n_trees, seed, use_seed, n_threads, block_size, verbose) {
     .Call(`_torvinex_cpp_annoy_build_bigmatrix`, x, metric, path, n_trees, seed, use_seed, n_threads, block_size, verbose)
 }

@@ -112,15 +112,19 @@
 #'   another in this process.
 #' @section Indexes in shards:
 #' With `shards` or `max_memory`, the build holds one shard in memory at a
-#' time, and a `big.matrix` is read through a row-range view of each shard's
-#' rows (nothing is copied); other inputs are read one shard's rows at a
-#' time. The manifest is written last, through a temporary file renamed
-#' into place, so a build that fails or is interrupted leaves no index at
-#' `path` (an earlier index there stays whole). Such a build keeps the
-#' shards it finished: the same call (the same data, metric, trees, seed
-#' and shards; a `NULL` seed takes the first call's) verifies them, keeps
-#' them and builds the rest, while a build of anything else starts afresh
-#' and removes them. Every shard has the metric, trees, seed and search
+#' time, and a file-backed or shared `big.matrix` is read through a
+#' row-range view of each shard's rows (nothing is copied); other inputs,
+#' an in-memory `big.matrix` that is not shared among them, are read one
+#' shard's rows at a time. The free space of the disk is checked against
+#' the estimates of all the shards' files first. The manifest is written
+#' last, through a temporary file renamed into place, so a build that fails
+#' or is interrupted leaves no index at `path` (an earlier index there stays
+#' whole). Such a build keeps the shards it finished: the same call (the
+#' same metric, trees, seed and shards; a `NULL` seed takes the first
+#' call's) verifies them and keeps each one whose rows are still those it
+#' was built from (a checksum of every value, one pass over the shard's
+#' rows), builds the rest, while a build of anything else starts afresh and
+#' removes them. Every shard has the metric, trees, seed and search
 #' graph setting of the whole. [annoy_index()] brings an index in shards
 #' back from its manifest, [annoy_search()], [annoy_open()],
 #' [annoy_recall()], [annoy_tune()], [annoy_verify()] and [annoy_delete()]

@@ -181,10 +181,26 @@ as_output <- function(out, arg, type, n_query, k) {
 }
 
 # The outputs of a kNN result of `n_rows` rows and `k` columns, each checked
-# as as_output() checks it: list(index_out, distance_out).
+# as as_output() checks it and its storage reserved (see reserve_output()):
+# list(index_out, distance_out).
 as_outputs <- function(index_out, distance_out, n_rows, k) {
-  list(index_out = as_output(index_out, "index_out", "integer", n_rows, k),
-       distance_out = as_output(distance_out, "distance_out", c("double", "float"), n_rows, k))
+  outputs <- list(index_out = as_output(index_out, "index_out", "integer", n_rows, k),
+                  distance_out = as_output(distance_out, "distance_out", c("double", "float"),
+                                           n_rows, k))
+  reserve_output(outputs$index_out, "neighbour output")
+  reserve_output(outputs$distance_out, "distance output")
+  outputs
+}
+
+# Allocates the storage of every row of the big.matrix output `bm` (NULL for
+# none) in the file or shared memory segment it maps, or stops with an error
+# naming it as `what` and its file, before anything is written into it. A
+# file-backed big.matrix is made as a sparse file: a row written into it
+# through bigmemory's assignment, or natively, on a full disk would kill the
+# process. An in-memory big.matrix that is not shared needs none.
+reserve_output <- function(bm, what) {
+  if (!is.null(bm)) native_call(cpp_reserve_output(address_of(bm), what))
+  invisible(bm)
 }
 
 # The external pointer of a big.matrix, for the routines; NULL for NULL. Only

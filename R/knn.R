@@ -237,16 +237,11 @@ scratch_graph <- function(n, k, dir = NULL, envir = parent.frame()) {
     return(list(index_out = bigmemory::big.matrix(n, k, type = "integer", shared = FALSE),
                 distance_out = bigmemory::big.matrix(n, k, type = "double", shared = FALSE)))
   }
-  stem <- basename(tempfile("knn-graph-", tmpdir = dir))
-  files <- file.path(dir, paste0(stem, c("-index.bin", "-index.desc", "-distance.bin",
-                                          "-distance.desc")))
-  withr::defer(unlink(files), envir = envir)
-  make <- function(type, file) {
-    bigmemory::filebacked.big.matrix(n, k, type = type, backingfile = basename(files[file]),
-                                     descriptorfile = basename(files[file + 1L]),
-                                     backingpath = dir)
-  }
-  list(index_out = make("integer", 1L), distance_out = make("double", 3L))
+  index <- scratch_matrix(n, k, "integer", dir)
+  withr::defer(unlink(index$files), envir = envir)
+  distance <- scratch_matrix(n, k, "double", dir)
+  withr::defer(unlink(distance$files), envir = envir)
+  list(index_out = index$bm, distance_out = distance$bm)
 }
 
 # Copies the nearest `k` neighbours of every row of the graph `work` into the

@@ -68,7 +68,7 @@ check_worker_big <- function(bm, arg, local) {
   if (is.null(bm) || !methods::is(bm, "big.matrix")) return(invisible(bm))
   if (!bigmemory::is.shared(bm)) {
     abort("`", arg, "` is an in-memory big.matrix that worker processes cannot reach; ",
-          "use a shared or file-backed big.matrix, or search with parallel = FALSE")
+          "use a shared or file-backed big.matrix, or call with parallel = FALSE")
   }
   if (!local) {
     if (!bigmemory::is.filebacked(bm)) {
@@ -118,13 +118,23 @@ temporary_output <- function(n_query, k, type, local) {
 }
 
 # A new file-backed big.matrix of `n_rows` x `k` of `type` under a fresh name
-# in the folder `dir`: list(bm, files), the files to remove afterwards.
+# in the folder `dir`, its storage reserved (see reserve_output()): list(bm,
+# files), the files to remove afterwards. On a disk without room for it, an
+# error naming its file, with nothing left behind (its mapping collected).
 scratch_matrix <- function(n_rows, k, type, dir) {
   name <- basename(tempfile("torvinex-out-"))
+  files <- file.path(dir, paste0(name, c(".bin", ".desc")))
   bm <- bigmemory::filebacked.big.matrix(n_rows, k, type = type, backingpath = dir,
-                                          backingfile = paste0(name, ".bin"),
-                                          descriptorfile = paste0(name, ".desc"))
-  list(bm = bm, files = file.path(dir, paste0(name, c(".bin", ".desc"))))
+                                          backingfile = basename(files[1L]),
+                                          descriptorfile = basename(files[2L]))
+  here <- environment()
+  tryCatch(reserve_output(bm, "scratch output"), error = function(e) {
+    rm("bm", envir = here)
+    gc(verbose = FALSE)
+    unlink(files)
+    stop(e)
+  })
+  list(bm = bm, files = files)
 }
 
 range_ended <- function(future) tryCatch(future::resolved(future), error = function(e) TRUE)

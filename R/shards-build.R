@@ -2,11 +2,11 @@
 # built as an ordinary index in a build folder beside the manifest, one shard
 # at a time, and the manifest written last. A build folder keeps a plan of
 # what it builds, so that a build that failed or was interrupted is resumed by
-# the same call: the shards it finished and that verify are kept, the rest
+# the same call: the shards it finished that verify and were built from the
+# very rows given now (by a checksum of all their values) are kept, the rest
 # built; a folder of another plan is removed, never mixed in.
 
-plan_fields <- c("metric", "n_ref", "n_dim", "n_trees", "seed", "graph", "first_rows",
-                 "signature")
+plan_fields <- c("metric", "n_ref", "n_dim", "n_trees", "seed", "graph", "first_rows")
 
 # The number of bytes in `max_memory`: a number of bytes, or a string such as
 # "512MB" or "2 GB" (units of 1024).
@@ -57,10 +57,20 @@ shard_first_rows <- function(n_ref, n_shards) {
   as.integer(round(seq(0, n_ref, length.out = n_shards + 1L))[seq_len(n_shards)] + 1)
 }
 
+# Whether `x` is an in-memory big.matrix that is not shared, which bigmemory
+# can neither view in part nor describe to another process.
+is_unshared_big <- function(x) methods::is(x, "big.matrix") && !bigmemory::is.shared(x)
+
 # Rows `first`..`last` of the reference rows `x` as a build reads them: a
-# row-range view of a big.matrix (nothing copied), else the rows themselves.
+# row-range view of a file-backed or shared big.matrix (nothing copied); a
+# copy of them in an in-memory big.matrix of the same type for one that is
+# not shared (see is_unshared_big()); else the rows themselves.
 shard_rows <- function(x, first, last) {
   if (methods::is(x, "big.matrix")) {
+    if (is_unshared_big(x)) {
+      return(bigmemory::deepcopy(x, rows = first:last, type = bigmemory::typeof(x),
+                                 shared = FALSE))
+    }
     return(bigmemory::sub.big.matrix(x, firstRow = first, lastRow = last))
   }
   rows <- x[first:last, , drop = FALSE]
@@ -68,12 +78,57 @@ shard_rows <- function(x, first, last) {
   rows
 }
 
-# A signature of the rows at the ends of every range, which tells data that
-# changed from the data a plan was made for.
-rows_signature <- function(x, first_rows, n_ref) {
-  ends <- unique(c(first_rows, first_rows[-1L] - 1L, n_ref))
-  values <- as.double(x[ends, , drop = FALSE])
-  sprintf("%.17g", sum(values * seq_along(values)))
+# Rows a checksum of a shard's rows reads between the pages given back.
+checksum_block_rows <- 262144L
+
+# The checksum of rows `first`..`last` of `x` as a build reads them (in
+# single precision): every value of every row, so that a shard built from
+# them is told from one built from other data. Read a block of rows at a
+# time, the pages read given back after each.
+rows_checksum <- function(x, first, last) {
+  source <- row_source(x)
+  dense <- if (is.null(source)) x
+  checksum <- ""
+  for (start in seq(first, last, by = checksum_block_rows)) {
+    n <- min(checksum_block_rows, last - start + 1L)
+    checksum <- native_call(cpp_rows_checksum(source, dense, start - 1, n, checksum))
+    release_pages(x)
+  }
+  checksum
+}
+
+# The file beside a finished shard `file` holding the checksum of the rows it
+# was built from (see rows_checksum()).
+rows_checksum_file <- function(file) sub("[.]ann$", ".rows", file)
+
+# Refuses, before any shard is built, a build whose shards yet to be built in
+# the build folder `dir` cannot fit on its disk: each shard's file estimated
+# as the build of an index in one file estimates its own (see
+# check_build_size() in the build's routines).
+check_shards_fit <- function(dir, plan, first_rows, last_rows) {
+  todo <- !file.exists(shard_file(dir, seq_along(first_rows)))
+  needed <- sum(vapply(which(todo), function(s) {
+    native_call(cpp_estimated_index_bytes(metric_code(plan$metric), plan$n_dim,
+                                          last_rows[s] - first_rows[s] + 1, plan$n_trees))
+  }, numeric(1)))
+  available <- native_call(cpp_free_disk_bytes(dir))
+  if (available >= 0 && needed > available) {
+    abort("Not enough disk space for the index in shards: its ", sum(todo), " shards to build ",
+          "need about ", format_bytes(needed), " and ", dir, " has ", format_bytes(available),
+          " free")
+  }
+  invisible(dir)
+}
+
+# Removes the build folder `dir` of the index at `path` when it holds no
+# shard, and the shard folder when nothing else is left in it.
+drop_empty_build <- function(dir, path) {
+  if (length(list.files(dir, pattern = "^shard-.*[.]ann$"))) return(invisible(FALSE))
+  unlink(dir, recursive = TRUE)
+  if (!length(list.files(shards_dir(path), all.files = TRUE, no.. = TRUE))) {
+    unlink(shards_dir(path), recursive = TRUE)
+  }
+  invisible(TRUE)
 }
 
 plan_path <- function(dir) file.path(dir, "plan.dcf")
@@ -123,16 +178,22 @@ build_folder <- function(path, plan, keep) {
   list(dir = dir, seed = plan$seed)
 }
 
-# The shard at `file` when an earlier run of the build finished it and it
-# verifies as an index of `n_ref` rows of the plan, else NULL (and whatever
-# is there removed).
-finished_shard <- function(file, plan, n_ref) {
+# The shard at `file` when an earlier run of the build finished it from rows
+# of the checksum `checksum` (see rows_checksum()) and it verifies as an
+# index of `n_ref` rows of the plan, else NULL (and whatever is there
+# removed).
+finished_shard <- function(file, plan, n_ref, checksum) {
   if (!file.exists(file)) return(NULL)
-  index <- tryCatch(annoy_verify(annoy_index(file)), error = function(e) NULL)
+  built_from <- tryCatch(readLines(rows_checksum_file(file), n = 1L, warn = FALSE),
+                         error = function(e) NULL, warning = function(w) NULL)
+  index <- if (identical(built_from, checksum)) {
+    tryCatch(annoy_verify(annoy_index(file)), error = function(e) NULL)
+  }
   if (!is.null(index) && index$n_ref == n_ref && identical(index$metric, plan$metric) &&
       index$n_trees == plan$n_trees && identical(index$seed, as.integer(plan$seed))) {
     return(index)
   }
+  unlink(rows_checksum_file(file))
   annoy_delete(file)
   NULL
 }
@@ -140,17 +201,19 @@ finished_shard <- function(file, plan, n_ref) {
 # The shard's file in a build folder.
 shard_file <- function(dir, s) file.path(dir, sprintf("shard-%05d.ann", s))
 
-# Builds (or keeps, when finished earlier) shard `s` over rows
-# `first`..`last` of `x`; returns its index object. A failure names the shard.
-# With `lists` (see own_lists_store()), its search graph's refined k-NN lists
-# go to rows `first`..`last` of those outputs, and the graph's forest search
-# takes their `search_k`; a shard finished earlier gave none, so it is built
-# again.
+# Builds (or keeps, when finished earlier from the same rows) shard `s` over
+# rows `first`..`last` of `x`; returns its index object. A failure names the
+# shard. With `lists` (see own_lists_store()), its search graph's refined
+# k-NN lists go to rows `first`..`last` of those outputs, and the graph's
+# forest search takes their `search_k`; a shard finished earlier gave none,
+# so it is built again, and is not kept for later.
 build_shard <- function(x, dir, s, first, last, plan, settings, lists = NULL) {
   file <- shard_file(dir, s)
   label <- sprintf("shard %d (rows %d-%d, file %s)", s, first, last, file)
-  kept <- if (is.null(lists)) finished_shard(file, plan, last - first + 1L)
+  checksum <- if (is.null(lists)) rows_checksum(x, first, last)
+  kept <- if (is.null(lists)) finished_shard(file, plan, last - first + 1L, checksum)
   if (!is.null(kept)) return(kept)
+  unlink(rows_checksum_file(file))
   graph_options <- check_search_graph_options()
   graph_lists <- NULL
   if (!is.null(lists)) {
@@ -158,14 +221,25 @@ build_shard <- function(x, dir, s, first, last, plan, settings, lists = NULL) {
     graph_lists <- list(index_out = lists$index_out, distance_out = lists$distance_out,
                         first_row = first - 1)
   }
-  tryCatch(
-    build_index(shard_rows(x, first, last), file, plan$metric, plan$n_trees, plan$graph,
+  rows <- shard_rows(x, first, last)
+  # A copy of the rows lives outside R's heap, whose collections do not see
+  # it fill memory: it goes before the next shard's.
+  if (is_unshared_big(x)) on.exit({
+    rm(rows)
+    gc(verbose = FALSE)
+  }, add = TRUE)
+  built <- tryCatch(
+    build_index(rows, file, plan$metric, plan$n_trees, plan$graph,
                 plan$seed, settings$block_size, settings$n_threads, settings$verbose,
                 graph_options, graph_lists),
     error = function(e) {
       abort(label, " failed to build: ", conditionMessage(e), "; the shards built so far are ",
             "kept, and the same call resumes the build")
     })
+  if (!is.null(checksum)) {
+    native_call(cpp_write_new_file(rows_checksum_file(file), paste0(checksum, "\n")))
+  }
+  built
 }
 
 # The manifest entry of a shard built at `index`, starting at row `first`.
@@ -215,16 +289,18 @@ build_shards <- function(x, path, metric, n_trees, seed, block_size, verbose, n_
   last_rows <- c(first_rows[-1L] - 1L, n_ref)
   plan <- list(metric = metric, n_ref = n_ref, n_dim = ncol(x), n_trees = n_trees,
                seed = if (is.null(seed)) NA_integer_ else seed, graph = graph,
-               first_rows = first_rows, signature = rows_signature(x, first_rows, n_ref))
-  # The few rows read map pages around them: give them back before the
-  # shards are built.
-  release_pages(x)
+               first_rows = first_rows)
 
   local_index_lock(path, exclusive = TRUE)
   settle_builds(path)
   current <- if (is_manifest_file(path)) tryCatch(read_manifest(path), error = function(e) NULL)
   folder <- build_folder(path, plan, keep = if (!is.null(current)) current$build)
   plan$seed <- folder$seed
+  # A folder with no shard in it holds nothing to resume.
+  tryCatch(check_shards_fit(folder$dir, plan, first_rows, last_rows), error = function(e) {
+    drop_empty_build(folder$dir, path)
+    stop(e)
+  })
   settings <- list(block_size = block_size, verbose = verbose, n_threads = n_threads)
   built <- if (on_workers) {
     build_shards_on_workers(x, folder$dir, first_rows, last_rows, plan, settings)
@@ -296,8 +372,9 @@ annoy_add_rows <- function(index, x, ..., block_size = NULL, n_threads = NULL, v
   file <- shard_file(file.path(shards_dir(path), sharded$build), s)
   # A shard file that is not in the manifest (left by a call that failed) goes.
   annoy_delete(file)
-  listed <- FALSE
-  on.exit(if (!listed) annoy_delete(file), add = TRUE, after = FALSE)
+  # A failure once the new manifest is in place (its directory's sync, say)
+  # leaves the shard it lists.
+  on.exit(if (!manifest_lists(path, file)) annoy_delete(file), add = TRUE, after = FALSE)
   first <- sharded$n_ref + 1L
   shard <- tryCatch(
     annoy_build(x, file, metric = sharded$metric, n_trees = sharded$n_trees, seed = sharded$seed,
@@ -307,6 +384,13 @@ annoy_add_rows <- function(index, x, ..., block_size = NULL, n_threads = NULL, v
                                       s, first, first + nrow(x) - 1L, file), conditionMessage(e)))
   sharded <- with_shards(sharded, rbind(sharded$shards, shard_entry(shard, first)))
   write_manifest(sharded)
-  listed <- TRUE
   invisible(read_manifest(path))
+}
+
+# Whether the manifest at `path` lists the shard `file`, or cannot be read
+# to tell: a shard is removed only when the manifest published does not name it.
+manifest_lists <- function(path, file) {
+  listed <- tryCatch(read_manifest(path)$shards$file, error = function(e) NULL)
+  is.null(listed) || normalizePath(file, mustWork = FALSE) %in%
+    normalizePath(listed, mustWork = FALSE)
 }

@@ -157,9 +157,11 @@ local_shard_handle <- function(sharded, s, envir = parent.frame()) {
 }
 
 # Query rows `rows` (contiguous) of `query`: a row-range view of a
-# big.matrix, else the rows themselves.
+# file-backed or shared big.matrix, else the rows themselves (of an
+# in-memory big.matrix that is not shared, which bigmemory cannot view in
+# part, as a matrix of doubles).
 query_block <- function(query, rows) {
-  if (methods::is(query, "big.matrix")) {
+  if (methods::is(query, "big.matrix") && !is_unshared_big(query)) {
     return(bigmemory::sub.big.matrix(query, firstRow = rows[1L], lastRow = rows[length(rows)]))
   }
   query[rows, , drop = FALSE]

@@ -158,15 +158,19 @@ larger ones. Query rows are held to the same bounds when searched.
 \section{Indexes in shards}{
 
 With \code{shards} or \code{max_memory}, the build holds one shard in memory at a
-time, and a \code{big.matrix} is read through a row-range view of each shard's
-rows (nothing is copied); other inputs are read one shard's rows at a
-time. The manifest is written last, through a temporary file renamed
-into place, so a build that fails or is interrupted leaves no index at
-\code{path} (an earlier index there stays whole). Such a build keeps the
-shards it finished: the same call (the same data, metric, trees, seed
-and shards; a \code{NULL} seed takes the first call's) verifies them, keeps
-them and builds the rest, while a build of anything else starts afresh
-and removes them. Every shard has the metric, trees, seed and search
+time, and a file-backed or shared \code{big.matrix} is read through a
+row-range view of each shard's rows (nothing is copied); other inputs,
+an in-memory \code{big.matrix} that is not shared among them, are read one
+shard's rows at a time. The free space of the disk is checked against
+the estimates of all the shards' files first. The manifest is written
+last, through a temporary file renamed into place, so a build that fails
+or is interrupted leaves no index at \code{path} (an earlier index there stays
+whole). Such a build keeps the shards it finished: the same call (the
+same metric, trees, seed and shards; a \code{NULL} seed takes the first
+call's) verifies them and keeps each one whose rows are still those it
+was built from (a checksum of every value, one pass over the shard's
+rows), builds the rest, while a build of anything else starts afresh and
+removes them. Every shard has the metric, trees, seed and search
 graph setting of the whole. \code{\link[=annoy_index]{annoy_index()}} brings an index in shards
 back from its manifest, \code{\link[=annoy_search]{annoy_search()}}, \code{\link[=annoy_open]{annoy_open()}},
 \code{\link[=annoy_recall]{annoy_recall()}}, \code{\link[=annoy_tune]{annoy_tune()}}, \code{\link[=annoy_verify]{annoy_verify()}} and \code{\link[=annoy_delete]{annoy_delete()}}

@@ -337,6 +337,53 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// cpp_reserve_output
+void cpp_reserve_output(SEXP x, std::string what);
+RcppExport SEXP _torvinex_cpp_reserve_output(SEXP xSEXP, SEXP whatSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< std::string >::type what(whatSEXP);
+    cpp_reserve_output(x, what);
+    return R_NilValue;
+END_RCPP
+}
+// cpp_rows_checksum
+std::string cpp_rows_checksum(SEXP source, SEXP dense, double first_row, double n_rows, std::string previous);
+RcppExport SEXP _torvinex_cpp_rows_checksum(SEXP sourceSEXP, SEXP denseSEXP, SEXP first_rowSEXP, SEXP n_rowsSEXP, SEXP previousSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type source(sourceSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type dense(denseSEXP);
+    Rcpp::traits::input_parameter< double >::type first_row(first_rowSEXP);
+    Rcpp::traits::input_parameter< double >::type n_rows(n_rowsSEXP);
+    Rcpp::traits::input_parameter< std::string >::type previous(previousSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_rows_checksum(source, dense, first_row, n_rows, previous));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_estimated_index_bytes
+double cpp_estimated_index_bytes(int metric, int n_dim, double n_rows, int n_trees);
+RcppExport SEXP _torvinex_cpp_estimated_index_bytes(SEXP metricSEXP, SEXP n_dimSEXP, SEXP n_rowsSEXP, SEXP n_treesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type metric(metricSEXP);
+    Rcpp::traits::input_parameter< int >::type n_dim(n_dimSEXP);
+    Rcpp::traits::input_parameter< double >::type n_rows(n_rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type n_trees(n_treesSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_estimated_index_bytes(metric, n_dim, n_rows, n_trees));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cpp_free_disk_bytes
+double cpp_free_disk_bytes(std::string directory);
+RcppExport SEXP _torvinex_cpp_free_disk_bytes(SEXP directorySEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< std::string >::type directory(directorySEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_free_disk_bytes(directory));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cpp_annoy_build_bigmatrix
 Rcpp::List cpp_annoy_build_bigmatrix(SEXP x, int metric, std::string path, int n_trees, int seed, bool use_seed, int n_threads, int block_size, bool verbose);
 RcppExport SEXP _torvinex_cpp_annoy_build_bigmatrix(SEXP xSEXP, SEXP metricSEXP, SEXP pathSEXP, SEXP n_treesSEXP, SEXP seedSEXP, SEXP use_seedSEXP, SEXP n_threadsSEXP, SEXP block_sizeSEXP, SEXP verboseSEXP) {
@@ -465,6 +512,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvinex_cpp_handle_is_loaded", (DL_FUNC) &_torvinex_cpp_handle_is_loaded, 1},
     {"_torvinex_cpp_release_big_matrix_pages", (DL_FUNC) &_torvinex_cpp_release_big_matrix_pages, 1},
     {"_torvinex_cpp_take_interrupt", (DL_FUNC) &_torvinex_cpp_take_interrupt, 0},
+    {"_torvinex_cpp_reserve_output", (DL_FUNC) &_torvinex_cpp_reserve_output, 2},
+    {"_torvinex_cpp_rows_checksum", (DL_FUNC) &_torvinex_cpp_rows_checksum, 5},
+    {"_torvinex_cpp_estimated_index_bytes", (DL_FUNC) &_torvinex_cpp_estimated_index_bytes, 4},
+    {"_torvinex_cpp_free_disk_bytes", (DL_FUNC) &_torvinex_cpp_free_disk_bytes, 1},
     {"_torvinex_cpp_annoy_build_bigmatrix", (DL_FUNC) &_torvinex_cpp_annoy_build_bigmatrix, 9},
     {"_torvinex_cpp_annoy_open_index", (DL_FUNC) &_torvinex_cpp_annoy_open_index, 5},
     {"_torvinex_cpp_annoy_is_loaded", (DL_FUNC) &_torvinex_cpp_annoy_is_loaded, 1},

@@ -3,16 +3,21 @@
 // converts the arguments, calls the entry below and turns any exception into
 // an R error (or an interrupt back into R's interrupt). Metric codes are
 // those of Metric::Kind, cosine included.
+#include "annoy/index_build.h"
 #include "big_matrix_pages.h"
 #include "build_routine.h"
 #include "engine/interrupt.h"
 #include "engine/neighbour_merge.h"
 #include "file_routines.h"
+#include "files/disk_space.h"
 #include "files/durable_writes.h"
 #include "graph_routine.h"
 #include "handles.h"
+#include "matrix_access.h"
+#include "outputs.h"
 #include "progress.h"
 #include "refine_routine.h"
+#include "rows_checksum.h"
 #include "search_call.h"
 
 // [[Rcpp::export(rng = false)]]
@@ -172,4 +177,29 @@ bool cpp_release_big_matrix_pages(SEXP x) { return torvinex::release_big_matrix_
 // [[Rcpp::export(rng = false)]]
 void cpp_take_interrupt() {
   torvinex::poll_user_interrupt();
+}
+
+// [[Rcpp::export(rng = false)]]
+void cpp_reserve_output(SEXP x, std::string what) {
+  BigMatrix& matrix = torvinex::big_matrix_at(x, "output");
+  torvinex::reserve_output_rows(matrix, 0, static_cast<uint64_t>(matrix.nrow()), what.c_str());
+}
+
+// [[Rcpp::export(rng = false)]]
+std::string cpp_rows_checksum(SEXP source, SEXP dense, double first_row, double n_rows,
+                              std::string previous) {
+  const std::unique_ptr<torvinex::RowSource> rows = torvinex::make_query_rows(source, dense);
+  return torvinex::rows_checksum(*rows, static_cast<uint64_t>(first_row),
+                                 static_cast<uint64_t>(n_rows), previous);
+}
+
+// [[Rcpp::export(rng = false)]]
+double cpp_estimated_index_bytes(int metric, int n_dim, double n_rows, int n_trees) {
+  return torvinex::estimated_index_bytes(torvinex::Metric::from_code(metric), n_dim,
+                                         static_cast<uint64_t>(n_rows), n_trees);
+}
+
+// [[Rcpp::export(rng = false)]]
+double cpp_free_disk_bytes(std::string directory) {
+  return torvinex::free_disk_bytes(directory);
 }

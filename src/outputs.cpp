@@ -35,12 +35,14 @@ uint64_t element_bytes(const BigMatrix& matrix) {
       [] { Rcpp::stop("An output big.matrix must store numbers"); });
 }
 
-// Allocates the storage that rows first_row .. first_row + n_rows - 1 of every
-// column of `matrix` take in the files it maps: its backing files when it is
-// file-backed, its segment's file when it lives in shared memory (a big.matrix
-// in this process's own memory needs none). The files are found among the
-// process's mappings, so nothing of bigmemory's classes beyond the BigMatrix
-// interface is needed.
+bool has_columns(const BigMatrix& matrix, int n_cols) {
+  return static_cast<int64_t>(matrix.ncol()) == static_cast<int64_t>(n_cols);
+}
+
+}  // namespace
+
+// The files are found among the process's mappings, so nothing of
+// bigmemory's classes beyond the BigMatrix interface is needed.
 void reserve_output_rows(BigMatrix& matrix, uint64_t first_row, uint64_t n_rows,
                          const char* what) {
   // A big.matrix that is not shared lives in this process's own memory.
@@ -58,12 +60,6 @@ void reserve_output_rows(BigMatrix& matrix, uint64_t first_row, uint64_t n_rows,
   }
   reserve_mapped_rows(starts, n_rows * size, what);
 }
-
-bool has_columns(const BigMatrix& matrix, int n_cols) {
-  return static_cast<int64_t>(matrix.ncol()) == static_cast<int64_t>(n_cols);
-}
-
-}  // namespace
 
 RMatrixWriter::RMatrixWriter(uint64_t n_rows, int k)
     : n_rows_(n_rows),

@@ -80,6 +80,17 @@ class RunningNeighbourWriter : public NeighbourWriter {
   BigMatrixOutputWriter outputs_;
 };
 
+// Allocates the storage that rows first_row .. first_row + n_rows - 1 of every
+// column of `matrix` take in the files it maps: its backing files when it is
+// file-backed, its segment's file when it lives in shared memory (a big.matrix
+// in this process's own memory needs none). When the disk has no room, stops
+// with an error naming the output as `what` and its file, before any of its
+// rows is written. Every writer of a big.matrix output, native or through
+// bigmemory's assignment, reserves its rows through here first: a page of a
+// sparse file that cannot be stored kills the process with SIGBUS.
+void reserve_output_rows(BigMatrix& matrix, uint64_t first_row, uint64_t n_rows,
+                         const char* what);
+
 // NULL gives nullptr; otherwise the BigMatrix behind the external pointer.
 BigMatrix* resolve_output_bigmatrix(SEXP argument, const char* label);
 

@@ -37,8 +37,8 @@ void check_build_arguments(int n_trees, int block_size) {
   if (n_trees == 0 || n_trees < -1) fail("`n_trees` must be -1 or at least 1");
 }
 
-void check_build_size(const std::string& path, uint64_t n_rows, int n_trees, uint64_t node_bytes,
-                      uint64_t leaf_capacity) {
+double estimated_index_bytes(uint64_t n_rows, int n_trees, uint64_t node_bytes,
+                             uint64_t leaf_capacity) {
   // Leaves hold between half the leaf capacity and all of it, and a tree has
   // about as many splits as leaves; -1 trees stop at twice the rows in nodes.
   const double per_tree = 4.0 * static_cast<double>(n_rows) /
@@ -51,7 +51,18 @@ void check_build_size(const std::string& path, uint64_t n_rows, int n_trees, uin
                "than 2^31 nodes",
                static_cast<unsigned long long>(n_rows));
   }
-  const double needed = nodes * static_cast<double>(node_bytes);
+  return nodes * static_cast<double>(node_bytes);
+}
+
+double estimated_index_bytes(const Metric& metric, int n_dim, uint64_t n_rows, int n_trees) {
+  const NodeLayout layout = node_layout(metric.library_kind(), n_dim);
+  return estimated_index_bytes(n_rows, n_trees, layout.node_size,
+                               static_cast<uint64_t>(layout.leaf_capacity));
+}
+
+void check_build_size(const std::string& path, uint64_t n_rows, int n_trees, uint64_t node_bytes,
+                      uint64_t leaf_capacity) {
+  const double needed = estimated_index_bytes(n_rows, n_trees, node_bytes, leaf_capacity);
   const std::string directory = directory_of(path);
   const double available = free_disk_bytes(directory);
   if (available >= 0 && needed > available) {

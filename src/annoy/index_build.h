@@ -57,6 +57,14 @@ BuiltIndex build_index(RowSource& rows, const Metric& metric, const BuildJob& jo
 // file at the target path is touched.
 void check_build_arguments(int n_trees, int block_size);
 
+// The estimated size of the index file of `n_rows` rows and `n_trees` trees
+// (see check_build_size()), of nodes of `node_bytes` whose leaves hold up to
+// `leaf_capacity` items, or of the metric's nodes of `n_dim` values. Refuses
+// an index of more nodes than the library's 32-bit node numbers address.
+double estimated_index_bytes(uint64_t n_rows, int n_trees, uint64_t node_bytes,
+                             uint64_t leaf_capacity);
+double estimated_index_bytes(const Metric& metric, int n_dim, uint64_t n_rows, int n_trees);
+
 // Refuses a build that cannot fit: an index of more nodes than the library's
 // 32-bit node numbers address, or one larger than the free space of the disk
 // (estimated from the rows, the trees and the leaf size; the exact size

@@ -17,6 +17,13 @@ local_index_path <- function(envir = parent.frame(), fileext = ".ann") {
   path
 }
 
+# A manifest path in a fresh directory, removed with everything in it when
+# the calling test ends.
+local_shards_path <- function(envir = parent.frame()) {
+  dir <- withr::local_tempdir("shards-", .local_envir = envir)
+  file.path(dir, "index.ann")
+}
+
 # `x` as a big.matrix of the given type and layout:
 # "contiguous", "separated", "filebacked" or "submatrix" (a view with row and
 # column offsets into a larger stored matrix).

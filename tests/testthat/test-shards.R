@@ -3,13 +3,6 @@
 # graph across shards, the manifest's refusals of shards replaced, damaged or
 # missing, a build that failed and its resumption, and rows added later.
 
-# A manifest path in a fresh directory, removed with everything in it when
-# the calling test ends.
-local_shards_path <- function(envir = parent.frame()) {
-  dir <- withr::local_tempdir("shards-", .local_envir = envir)
-  file.path(dir, "index.ann")
-}
-
 # Exhaustive settings: every leaf of every tree, or a walk started from every row.
 exhaustive <- 100000
 
