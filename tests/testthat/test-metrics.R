@@ -70,3 +70,26 @@ test_that("cosine builds the angular index, is recorded as cosine and reports 1 
   annoy_refine(handle, list(index = nn, distance = dist), seed = 1)
   expect_identical(dist[, ], refined$distance)
 })
+
+test_that("dot searches at default effort find as many neighbours at every scale", {
+  # Rows of one shape at scales whose inner products differ by up to 1e16.
+  x <- withr::with_seed(21, matrix(rnorm(2000 * 8), 2000, 8))
+  query <- withr::with_seed(22, matrix(rnorm(40 * 8), 40, 8))
+  recall <- function(found, exact) {
+    mean(vapply(seq_len(nrow(found)), function(i) length(intersect(found[i, ], exact[i, ])),
+                numeric(1))) / ncol(found)
+  }
+  cases <- data.frame(scale = c(1, 1e-3, 1e-8))
+  for (i in seq_len(nrow(cases))) {
+    s <- cases$scale[i]
+    index <- annoy_build(x * s, local_index_path(), metric = "dot", seed = 3, n_threads = 2)
+    exact <- brute_force_knn(x * s, query * s, 10, "dot")$index
+    cases$data[i] <- recall(annoy_search(index, query * s, k = 10)$index, exact)
+    # A query's own scale does not matter either: inner products rank alike.
+    cases$query[i] <- recall(annoy_search(index, query, k = 10)$index, exact)
+  }
+  expect_true(all(cases$data >= 0.75), info = paste(format(cases), collapse = "\n"))
+  expect_true(all(abs(cases$data - cases$data[1]) <= 0.05),
+              info = paste(format(cases), collapse = "\n"))
+  expect_identical(cases$query, cases$data)
+})
