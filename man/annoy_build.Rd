@@ -143,10 +143,13 @@ With \code{d} columns and \code{M} = 3.4e38 (the largest float), every value mus
 smaller in magnitude than \code{sqrt(M / (8 * d))} for \code{"euclidean"} and
 \code{"manhattan"}, \code{sqrt(M / (2 * d))} for \code{"dot"}, and \code{(M / 2)^(1/4) / sqrt(d)} for \code{"angular"} and \code{"cosine"} (for \code{d} = 100: 6.5e17, 1.3e18 and
 3.6e8), leaving half of float's range for rounding. A row that is not all
-zero is refused as too small when all its values lie below \code{sqrt(m)} in
-magnitude for \code{"euclidean"}, \code{"manhattan"} and \code{"dot"}, and below \code{m^(1/4)}
-for \code{"angular"} and \code{"cosine"}, with \code{m} = 1.2e-38 (the smallest normal
-float): 1.1e-19 and 3.3e-10. Below them the squares and products that the
+zero is refused as too small when all its values, in single precision,
+lie below \code{sqrt(m)} in magnitude for \code{"euclidean"}, \code{"manhattan"} and
+\code{"dot"}, and below \code{m^(1/4)} for \code{"angular"} and \code{"cosine"}, with \code{m} =
+2^-126 (the smallest normal float), each floor taken as the float it
+rounds up to: 2^-63 = 1.08420217e-19 and 3.29272276e-10 (the fourth root,
+3.29272254e-10, lies between two floats); a row whose largest value is the
+floor is accepted. Below them the squares and products that the
 distances (and the split planes of the trees) are made of fall out of
 float's normal range, where they lose their digits or become 0: every
 angular distance then reads \code{sqrt(2)}, and euclidean ones 0. Such rows

@@ -53,15 +53,24 @@ double Metric::value_floor() const {
   //   dot: the product of two coordinates, of order v^2;
   //   angular: the product of two squared lengths, of order v^4 (below it the
   //     library takes the cosine for 0, every distance for sqrt(2)).
+  // The floor is compared with values in single precision, so it is the
+  // float it rounds up to: 2^-63 exactly, and 3.29272276e-10 for the fourth
+  // root 3.29272254e-10 (a float at least as large is accepted; the float
+  // nearest that root is below it and is refused).
   const double smallest = static_cast<double>(FLT_MIN);
+  double floor;
   switch (library_kind()) {
     case euclidean:
     case manhattan:
     case dot:
-      return std::sqrt(smallest);
+      floor = std::sqrt(smallest);
+      break;
     default:
-      return std::sqrt(std::sqrt(smallest));
+      floor = std::sqrt(std::sqrt(smallest));
   }
+  float applied = static_cast<float>(floor);
+  if (static_cast<double>(applied) < floor) applied = std::nextafter(applied, FLT_MAX);
+  return static_cast<double>(applied);
 }
 
 }  // namespace torvinex

@@ -34,7 +34,8 @@ class Metric {
   // `n_dim` columns stays finite in single precision.
   double value_limit(uint64_t n_dim) const;
   // The smallest largest absolute coordinate a row that is not all zero may
-  // have for its distances to keep single precision.
+  // have for its distances to keep single precision: a float, which a row's
+  // largest value in single precision must reach.
   double value_floor() const;
 
   bool operator==(const Metric& other) const { return kind_ == other.kind_; }

@@ -29,7 +29,7 @@ bool RowSource::fill_row(uint64_t row, float* out) const {
     std::snprintf(text, sizeof(text),
                   "%s contains a row whose largest value is %g in magnitude, too small for %s "
                   "distances in single precision (a row that is not all zero needs a value of "
-                  "at least %.3g in magnitude; scale all rows and queries by one factor)",
+                  "at least %.9g in magnitude; scale all rows and queries by one factor)",
                   label_, largest, metric_, floor_);
     throw RowError(text);
   }
