@@ -28,7 +28,8 @@ double Metric::value_limit(uint64_t n_dim) const {
   //   euclidean, manhattan: the squared length of a difference, sum (x - y)^2,
   //     at most n_dim (2 v)^2 (the split planes of both take that length);
   //   dot: an inner product or squared length, at most n_dim v^2;
-  //   angular: the product of two squared lengths, at most (n_dim v^2)^2.
+  //   angular: the product of two squared lengths, at most (n_dim v^2)^2;
+  //     a centred row's coordinates reach up to 2 v.
   const double room = static_cast<double>(FLT_MAX) / 2;
   const double n = static_cast<double>(n_dim);
   switch (library_kind()) {
@@ -38,7 +39,7 @@ double Metric::value_limit(uint64_t n_dim) const {
     case dot:
       return std::sqrt(room / n);
     default:
-      return std::sqrt(std::sqrt(room) / n);
+      return std::sqrt(std::sqrt(room) / n) / (centres_rows() ? 2 : 1);
   }
 }
 

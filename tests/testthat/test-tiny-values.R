@@ -90,6 +90,34 @@ test_that("a row at the floor its refusal names is accepted, a float below it re
   }
 })
 
+test_that("correlation refuses rows that vary too little and takes constant rows", {
+  x <- clustered_points(30, 4, seed = 8)
+  # Values of 2^-12, one a float step of 2^-35 above the others: the centred
+  # row lies below the floor although its values do not.
+  barely <- 2^-12 + c(0, 2^-35, 0, 0)
+  spread <- paste0("contains a row whose values differ from their mean by at most 2.18279e-11, ",
+                   "too little for correlation distances in single precision \\(a row that is not ",
+                   "constant needs a value at least ", sprintf("%.9g", angular_floor), " from ",
+                   "its mean; scale all rows and queries by one factor\\)")
+  expect_error(annoy_build(replace(x, cbind(5, 1:4), barely), local_index_path(),
+                           metric = "correlation", n_trees = 2, n_threads = 1),
+               paste0("^Reference matrix ", spread, " \\(row 5\\)$"), class = "torvinex_error")
+  # Constant rows of any level, tiny ones too, centre to zero and are kept.
+  constant <- replace(x, cbind(rep(c(2, 6), each = 4), 1:4), rep(c(2^-12, 5), each = 4))
+  index <- annoy_build(constant, local_index_path(), metric = "correlation", n_trees = 2,
+                       n_threads = 1)
+  expect_error(annoy_search(index, rbind(x[1, ], barely), k = 3),
+               paste0("^Query matrix ", spread, " \\(query row 2\\)$"), class = "torvinex_error")
+  found <- annoy_search(index, rbind(rep(-1, 4), barely * 2^20), k = 3)
+  expect_equal(found$distance[1, ], rep(1, 3), tolerance = 1e-6)
+  expect_true(all(is.finite(found$distance)))
+  # Rows too small before centring are refused as for angular.
+  expect_error(annoy_build(replace(x, cbind(3, 1:4), c(1e-30, 0, 2e-30, 0)), local_index_path(),
+                           metric = "correlation", n_trees = 2, n_threads = 1),
+               tiny_refusal("Reference matrix", "2e-30", "angular", "row 3"),
+               class = "torvinex_error")
+})
+
 test_that("all-zero rows and rows with tiny values beside larger ones are accepted", {
   x <- clustered_points(30, 4, seed = 6)
   x[2, ] <- 0
