@@ -18,13 +18,19 @@
 // format, follows the planes its items were split by. Files of this type
 // have the library's format; those the library built are searched as it
 // searches them.
+//
+// The extra coordinate dropped is stored as -0: a zero for every margin,
+// whose bits, read as a node number where a euclidean or manhattan index
+// keeps a split's second child, are negative, so that the file check still
+// tells a dot file from those (as the library's dot factors, read so, are
+// beyond the nodes of any file of fewer than 8 million).
 
 struct OriginDotProduct : Annoy::DotProduct {
   template <typename S, typename T, typename Random>
   static inline void create_split(const std::vector<Node<S, T>*>& nodes, int f, size_t s,
                                   Random& random, Node<S, T>* n) {
     Annoy::DotProduct::create_split(nodes, f, s, random, n);
-    n->dot_factor = 0;
+    n->dot_factor = -0.0f;
     Annoy::Base::normalize<T, Node<S, T>>(n, f);
   }
 };
