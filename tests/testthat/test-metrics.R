@@ -91,9 +91,9 @@ test_that("dot searches at default effort find as many neighbours at every scale
     # A query's own scale does not matter either: inner products rank alike.
     cases$query[i] <- recall(annoy_search(index, query, k = 10)$index, exact)
   }
-  expect_true(all(cases$data >= 0.75), info = paste(format(cases), collapse = "\n"))
-  expect_true(all(abs(cases$data - cases$data[1]) <= 0.05),
-              info = paste(format(cases), collapse = "\n"))
+  figures <- paste(utils::capture.output(print(cases)), collapse = "\n")
+  expect_true(all(cases$data >= 0.75), info = figures)
+  expect_true(all(abs(cases$data - cases$data[1]) <= 0.05), info = figures)
   expect_identical(cases$query, cases$data)
 })
 
