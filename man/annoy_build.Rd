@@ -35,16 +35,17 @@ uwot reports), \code{"correlation"} (1 - Pearson's r), \code{"manhattan"} or \co
 inner product, larger is nearer). \code{"cosine"} and \code{"correlation"} are angular indexes:
 the same file as \code{"angular"} for cosine, and for correlation an angular index of the rows
 centred by their own means, each row (and each query) centred as it is read in single
-precision. Their records say which, so \code{annoy_index(path)} reopens each as itself and
-refuses it as another of the three. A constant row (all its values equal in single precision) has no
-correlation: it centres to zero and is taken as uncorrelated with every row, at distance
-1 from each, itself and other constant rows included. Dot trees split on planes through
-the origin, so that a search's recall does not depend on the scale of the rows or the
-queries. There is no Hamming distance: the index library's Hamming index holds each row
-as 64-bit words of bits, where every index of this package holds single-precision
-coordinates, which its files' checks, row readers, search graphs and distance outputs are
-built on. For rows of 0 and 1, \code{"manhattan"} gives the Hamming distance (at 32 bits a
-bit).}
+precision. Their records say which: \code{annoy_index(path)} reopens each as itself, and
+\code{annoy_index(path, metric = )} refuses it as any other. A constant row (all its values
+equal in single precision) has no correlation: it centres to zero and is taken as
+uncorrelated with every row, at distance 1 from each, itself and other constant rows
+included. Dot trees split on planes through the origin, so that a search's recall does
+not depend on the scale of the rows or of the queries; dot files built elsewhere or by
+earlier versions keep their trees and are searched as before. There is no Hamming
+distance: the index library's Hamming index holds each row as 64-bit words of bits,
+where every index of this package holds single-precision coordinates, which its files'
+checks, row readers, search graphs and distance outputs are built on. For rows of 0 and
+1, \code{"manhattan"} gives the Hamming distance (at 32 bits a bit).}
 
 \item{n_trees}{Number of trees: more trees give better recall and a
 larger file. -1 adds trees until the file holds about twice as many
