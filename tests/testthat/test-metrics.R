@@ -151,7 +151,7 @@ test_that("correlation reports 1 - cor() for every input layout and query form",
 
 test_that("an FBM read through its own file is centred as a big.matrix is", {
   skip_if_not_installed("bigstatsr")
-  # bigstatsr's file helpers make the directory "ff" in the session's
+  # bigstatsr's file functions make the directory "ff" in R's
   # temporary directory as they load.
   if (!dir.exists(file.path(tempdir(), "ff"))) {
     withr::defer(unlink(file.path(tempdir(), "ff"), recursive = TRUE), teardown_env())
