@@ -31,7 +31,21 @@
 #' @param path Path of the index file to write, in an existing writable
 #'   directory; not the record or lock file of another index.
 #' @param metric `"euclidean"`, `"angular"` (reports sqrt(2 - 2 cos)), `"cosine"` (1 - cos, as
-#'   uwot reports), `"manhattan"` or `"dot"` (reports the inner product, larger is nearer).
+#'   uwot reports), `"correlation"` (1 - Pearson's r), `"manhattan"` or `"dot"` (reports the
+#'   inner product, larger is nearer). `"cosine"` and `"correlation"` are angular indexes:
+#'   the same file as `"angular"` for cosine, and for correlation an angular index of the rows
+#'   centred by their own means, each row (and each query) centred as it is read in single
+#'   precision. Their records say which: `annoy_index(path)` reopens each as itself, and
+#'   `annoy_index(path, metric = )` refuses it as any other. A constant row (all its values
+#'   equal in single precision) has no correlation: it centres to zero and is taken as
+#'   uncorrelated with every row, at distance 1 from each, itself and other constant rows
+#'   included. Dot trees split on planes through the origin, so that a search's recall does
+#'   not depend on the scale of the rows or of the queries; dot files built elsewhere or by
+#'   earlier versions keep their trees and are searched as before. There is no Hamming
+#'   distance: the index library's Hamming index holds each row as 64-bit words of bits,
+#'   where every index of this package holds single-precision coordinates, which its files'
+#'   checks, row readers, search graphs and distance outputs are built on. For rows of 0 and
+#'   1, `"manhattan"` gives the Hamming distance (at 32 bits a bit).
 #' @param n_trees Number of trees: more trees give better recall and a
 #'   larger file. -1 adds trees until the file holds about twice as many
 #'   nodes as rows (the same count for every thread count). `NULL` takes 5
@@ -73,11 +87,17 @@
 #' smaller in magnitude than `sqrt(M / (8 * d))` for `"euclidean"` and
 #' `"manhattan"`, `sqrt(M / (2 * d))` for `"dot"`, and `(M / 2)^(1/4) /
 #' sqrt(d)` for `"angular"` and `"cosine"` (for `d` = 100: 6.5e17, 1.3e18 and
-#' 3.6e8), leaving half of float's range for rounding. A row that is not all
-#' zero is refused as too small when all its values lie below `sqrt(m)` in
-#' magnitude for `"euclidean"`, `"manhattan"` and `"dot"`, and below `m^(1/4)`
-#' for `"angular"` and `"cosine"`, with `m` = 1.2e-38 (the smallest normal
-#' float): 1.1e-19 and 3.3e-10. Below them the squares and products that the
+#' 3.6e8), leaving half of float's range for rounding; half that for
+#' `"correlation"`, whose centring may double a value. A row that is not all
+#' zero is refused as too small when all its values, in single precision,
+#' lie below `sqrt(m)` in magnitude for `"euclidean"`, `"manhattan"` and
+#' `"dot"`, and below `m^(1/4)` for `"angular"`, `"cosine"` and
+#' `"correlation"` (which also refuses a row that is not constant but whose
+#' values all lie that close to their mean), with `m` =
+#' 2^-126 (the smallest normal float), each floor taken as the float it
+#' rounds up to: 2^-63 = 1.08420217e-19 and 3.29272276e-10 (the fourth root,
+#' 3.29272254e-10, lies between two floats); a row whose largest value is the
+#' floor is accepted. Below them the squares and products that the
 #' distances (and the split planes of the trees) are made of fall out of
 #' float's normal range, where they lose their digits or become 0: every
 #' angular distance then reads `sqrt(2)`, and euclidean ones 0. Such rows

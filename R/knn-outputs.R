@@ -99,8 +99,8 @@ read_neighbour_block <- function(lists, rows) {
 #' [annoy_knn()] found among `big.matrix` rows says so in a message.
 #'
 #' uwot reads the distances as distances: those of a `"dot"` index (inner
-#' products, largest first) are refused. `"cosine"` reports 1 - cos, as
-#' uwot's own neighbour searches do.
+#' products, largest first) are refused. `"cosine"` reports 1 - cos and
+#' `"correlation"` 1 - r, as uwot's own neighbour searches do.
 #'
 #' @param nn The result of [annoy_knn()] or of [annoy_search()] without a
 #'   query: a list of `index` and `distance` matrices, or of the two

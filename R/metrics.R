@@ -1,8 +1,10 @@
 # Names of the distances an index can use and the codes the native routines
 # take. "cosine" is stored and searched as the library's angular index and
 # reported as 1 - cos (as uwot and RcppHNSW do) rather than as the angular
-# distance sqrt(2 - 2 cos); the routines do the conversion. The native code
-# holds the one table of them, read as the package loads.
+# distance sqrt(2 - 2 cos); the routines do the conversion. "correlation" is
+# the same over rows centred by their own means as they are read, which
+# makes 1 - cos equal to 1 - Pearson's r. The native code holds the one
+# table of them, read as the package loads.
 metric_codes <- NULL
 
 metric_names <- NULL

@@ -8,7 +8,8 @@
 #' `search_k` for [annoy_search()].
 #'
 #' Distances are those of the index: euclidean, angular (sqrt(2 - 2 cos)),
-#' manhattan, and the inner product for `"dot"`, where larger is nearer. For
+#' cosine (1 - cos), correlation (1 - r), manhattan, and the inner product
+#' for `"dot"`, where larger is nearer. For
 #' a self-search the sampled rows are searched by their items and the row
 #' itself is left out, as [annoy_search()] does. Indexed rows are easier to
 #' search than new ones (each is a node of the search graph and a leaf of
@@ -167,6 +168,10 @@ recall_figures <- function(found, exact, rows, seconds, k, search_k, n_threads, 
 # Distances from each query row to each reference row as the index defines
 # them; for "dot" the negated inner product, so that smaller is nearer.
 pair_distances <- function(queries, reference, metric) {
+  if (identical(metric, "correlation")) {
+    return(pair_distances(queries - rowMeans(queries), reference - rowMeans(reference),
+                          "angular"))
+  }
   switch(metric,
     euclidean = {
       squared <- outer(rowSums(queries^2), rowSums(reference^2), "+") -

@@ -39,7 +39,21 @@ build an index are not used then.}
 \item{k}{Number of neighbours per row, at most \code{nrow(x) - 1}.}
 
 \item{metric}{\code{"euclidean"}, \code{"angular"} (reports sqrt(2 - 2 cos)), \code{"cosine"} (1 - cos, as
-uwot reports), \code{"manhattan"} or \code{"dot"} (reports the inner product, larger is nearer).}
+uwot reports), \code{"correlation"} (1 - Pearson's r), \code{"manhattan"} or \code{"dot"} (reports the
+inner product, larger is nearer). \code{"cosine"} and \code{"correlation"} are angular indexes:
+the same file as \code{"angular"} for cosine, and for correlation an angular index of the rows
+centred by their own means, each row (and each query) centred as it is read in single
+precision. Their records say which: \code{annoy_index(path)} reopens each as itself, and
+\code{annoy_index(path, metric = )} refuses it as any other. A constant row (all its values
+equal in single precision) has no correlation: it centres to zero and is taken as
+uncorrelated with every row, at distance 1 from each, itself and other constant rows
+included. Dot trees split on planes through the origin, so that a search's recall does
+not depend on the scale of the rows or of the queries; dot files built elsewhere or by
+earlier versions keep their trees and are searched as before. There is no Hamming
+distance: the index library's Hamming index holds each row as 64-bit words of bits,
+where every index of this package holds single-precision coordinates, which its files'
+checks, row readers, search graphs and distance outputs are built on. For rows of 0 and
+1, \code{"manhattan"} gives the Hamming distance (at 32 bits a bit).}
 
 \item{n_trees}{Number of trees, or -1 to let Annoy choose. \code{NULL} (the
 default) takes 3 trees when \code{refine} follows and 50 when it does not.}

@@ -75,7 +75,8 @@ memory whole. Use it to choose \code{n_trees} for \code{\link[=annoy_build]{anno
 }
 \details{
 Distances are those of the index: euclidean, angular (sqrt(2 - 2 cos)),
-manhattan, and the inner product for \code{"dot"}, where larger is nearer. For
+cosine (1 - cos), correlation (1 - r), manhattan, and the inner product
+for \code{"dot"}, where larger is nearer. For
 a self-search the sampled rows are searched by their items and the row
 itself is left out, as \code{\link[=annoy_search]{annoy_search()}} does. Indexed rows are easier to
 search than new ones (each is a node of the search graph and a leaf of

@@ -45,8 +45,8 @@ rows, only the neighbours, as in \code{uwot::umap(NULL, nn_method = as_uwot_nn(n
 \code{\link[=annoy_knn]{annoy_knn()}} found among \code{big.matrix} rows says so in a message.
 
 uwot reads the distances as distances: those of a \code{"dot"} index (inner
-products, largest first) are refused. \code{"cosine"} reports 1 - cos, as
-uwot's own neighbour searches do.
+products, largest first) are refused. \code{"cosine"} reports 1 - cos and
+\code{"correlation"} 1 - r, as uwot's own neighbour searches do.
 }
 \examples{
 x <- matrix(rnorm(3000), 300, 10)

@@ -56,8 +56,9 @@ std::string replacement_path(const std::string& path) {
 
 // The library's metric of `code`; codes beyond the library's four are refused.
 torvinex::Metric original_metric(int code) {
-  if (code == torvinex::Metric::cosine) Rcpp::stop(torvinex::kUnsupportedMetric);
-  return torvinex::Metric::from_code(code);
+  const torvinex::Metric metric = torvinex::Metric::from_code(code);
+  if (metric.library_kind() != metric.kind()) Rcpp::stop(torvinex::kUnsupportedMetric);
+  return metric;
 }
 
 // The request of a search of every query row, or of every indexed item when

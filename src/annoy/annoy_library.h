@@ -11,6 +11,7 @@ using torvinex::mremap;
 #include <kissrandom.h>
 #include <annoylib.h>
 #include "annoy/library_access.h"
+#include "annoy/origin_dot_product.h"
 #include "annoy/tree_build_policy.h"
 
 // Index over rows of a reference matrix: item i is row i, coordinates are floats.
@@ -21,9 +22,11 @@ struct AnnoyLibrary {
   using Index = LibraryAccess<Annoy::AnnoyIndex<int32_t, float, Distance, Kiss64Random,
                                                 Annoy::AnnoyIndexSingleThreadedBuildPolicy>>;
   // Built by worker threads, each tree from the seed and its own number: the
-  // same file for every thread count; its files have the same format.
+  // same file for every thread count; its files have the same format. Its
+  // dot trees split through the origin (see origin_dot_product.h); files
+  // are loaded as the library's own.
   template <typename Distance>
-  using OrderedIndex = OrderedForestIndex<int32_t, float, Distance, Kiss64Random>;
+  using OrderedIndex = OrderedForestIndex<int32_t, float, GrownAs<Distance>, Kiss64Random>;
   using Random = Kiss64Random;
   using Euclidean = Annoy::Euclidean;
   using Angular = Annoy::Angular;

@@ -3,6 +3,7 @@
 #ifndef TORVINEX_LIBRARY_METRIC_H
 #define TORVINEX_LIBRARY_METRIC_H
 
+#include "engine/failure.h"
 #include "engine/metric.h"
 
 namespace torvinex {
@@ -25,8 +26,10 @@ auto with_library_metric(const Metric& metric, Visitor&& visit)
       return visit(DistanceTag<typename Library::Manhattan>());
     case Metric::dot:
       return visit(DistanceTag<typename Library::DotProduct>());
-    default:  // angular, which also stores cosine
+    case Metric::angular:  // which also stores cosine and correlation
       return visit(DistanceTag<typename Library::Angular>());
+    default:
+      fail(kUnsupportedMetric);
   }
 }
 

@@ -28,7 +28,8 @@ double Metric::value_limit(uint64_t n_dim) const {
   //   euclidean, manhattan: the squared length of a difference, sum (x - y)^2,
   //     at most n_dim (2 v)^2 (the split planes of both take that length);
   //   dot: an inner product or squared length, at most n_dim v^2;
-  //   angular: the product of two squared lengths, at most (n_dim v^2)^2.
+  //   angular: the product of two squared lengths, at most (n_dim v^2)^2;
+  //     a centred row's coordinates reach up to 2 v.
   const double room = static_cast<double>(FLT_MAX) / 2;
   const double n = static_cast<double>(n_dim);
   switch (library_kind()) {
@@ -38,7 +39,7 @@ double Metric::value_limit(uint64_t n_dim) const {
     case dot:
       return std::sqrt(room / n);
     default:
-      return std::sqrt(std::sqrt(room) / n);
+      return std::sqrt(std::sqrt(room) / n) / (centres_rows() ? 2 : 1);
   }
 }
 
@@ -53,15 +54,24 @@ double Metric::value_floor() const {
   //   dot: the product of two coordinates, of order v^2;
   //   angular: the product of two squared lengths, of order v^4 (below it the
   //     library takes the cosine for 0, every distance for sqrt(2)).
+  // The floor is compared with values in single precision, so it is the
+  // float it rounds up to: 2^-63 exactly, and 3.29272276e-10 for the fourth
+  // root 3.29272254e-10 (a float at least as large is accepted; the float
+  // nearest that root is below it and is refused).
   const double smallest = static_cast<double>(FLT_MIN);
+  double floor;
   switch (library_kind()) {
     case euclidean:
     case manhattan:
     case dot:
-      return std::sqrt(smallest);
+      floor = std::sqrt(smallest);
+      break;
     default:
-      return std::sqrt(std::sqrt(smallest));
+      floor = std::sqrt(std::sqrt(smallest));
   }
+  float applied = static_cast<float>(floor);
+  if (static_cast<double>(applied) < floor) applied = std::nextafter(applied, FLT_MAX);
+  return static_cast<double>(applied);
 }
 
 }  // namespace torvinex

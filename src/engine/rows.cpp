@@ -1,10 +1,29 @@
-// The checks every row source applies to the rows it hands out.
+// The checks every row source applies to the rows it hands out, and the
+// centring of rows for the metrics that take them centred.
 #include "engine/rows.h"
 
 #include <cstdio>
 #include <string>
 
 namespace torvinex {
+namespace {
+
+// Subtracts the mean of the `n` values at `values` (summed in double) from
+// each; returns the largest magnitude of the centred values, 0 for a row
+// whose values are all equal.
+double centre_values(float* values, uint64_t n) {
+  double sum = 0;
+  for (uint64_t i = 0; i < n; ++i) sum += static_cast<double>(values[i]);
+  const double mean = sum / static_cast<double>(n);
+  double largest = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    values[i] = static_cast<float>(static_cast<double>(values[i]) - mean);
+    largest = std::fmax(largest, std::fabs(static_cast<double>(values[i])));
+  }
+  return largest;
+}
+
+}  // namespace
 
 bool RowSource::fill_row(uint64_t row, float* out) const {
   if (!read_row(row, out)) return false;
@@ -29,8 +48,22 @@ bool RowSource::fill_row(uint64_t row, float* out) const {
     std::snprintf(text, sizeof(text),
                   "%s contains a row whose largest value is %g in magnitude, too small for %s "
                   "distances in single precision (a row that is not all zero needs a value of "
-                  "at least %.3g in magnitude; scale all rows and queries by one factor)",
+                  "at least %.9g in magnitude; scale all rows and queries by one factor)",
                   label_, largest, metric_, floor_);
+    throw RowError(text);
+  }
+  if (centring_ == nullptr) return true;
+  // A constant row centres to the origin; one that varies a little less than
+  // the floor would lose its digits as any tiny row would.
+  const double spread = centre_values(out, n);
+  if (spread > 0 && spread < floor_) {
+    char text[320];
+    std::snprintf(text, sizeof(text),
+                  "%s contains a row whose values differ from their mean by at most %g, too "
+                  "little for %s distances in single precision (a row that is not constant "
+                  "needs a value at least %.9g from its mean; scale all rows and queries by "
+                  "one factor)",
+                  label_, spread, centring_, floor_);
     throw RowError(text);
   }
   return true;
@@ -41,6 +74,7 @@ void RowSource::limit_values(const Metric& metric, bool floor_rows) {
   metric_ = Metric::from_code(metric.library_kind()).name();
   limit_ = metric.value_limit(n_cols());
   floor_ = floor_rows ? metric.value_floor() : 0;
+  centring_ = metric.centres_rows() ? metric.name() : nullptr;
 }
 
 RowError non_finite_row(const RowSource& rows) {

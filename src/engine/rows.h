@@ -42,14 +42,18 @@ class RowSource {
   virtual ~RowSource() = default;
   virtual uint64_t n_rows() const = 0;
   virtual uint64_t n_cols() const = 0;
-  // Fills `out` (n_cols() floats) with row `row`; false when a value of the
-  // row cannot enter the index (see to_index_value()). Throws RowError, with
-  // the value, when one is too large for the distances of the metric given to
-  // limit_values(), or when the row is too small for them.
+  // Fills `out` (n_cols() floats) with row `row` as it enters the index;
+  // false when a value of the row cannot enter it (see to_index_value()).
+  // Throws RowError, with the value, when one is too large for the distances
+  // of the metric given to limit_values(), or when the row is too small for
+  // them.
   bool fill_row(uint64_t row, float* out) const;
-  // From now on refuses values beyond the metric's value_limit(n_cols()) and,
-  // with `floor_rows`, rows that are not all zero but whose values all lie
-  // below its value_floor(). Called on the R thread before any row is read.
+  // From now on reads rows as `metric` takes them: refuses values beyond its
+  // value_limit(n_cols()) and, with `floor_rows`, rows that are not all zero
+  // but whose values all lie below its value_floor() (for a metric that
+  // centres rows, also rows whose centred values are not all zero but lie
+  // below it); and centres each row by its mean when the metric does. Called
+  // on the R thread before any row is read.
   void limit_values(const Metric& metric, bool floor_rows);
   // "Reference matrix" or "Query matrix", for messages.
   const char* label() const { return label_; }
@@ -67,6 +71,7 @@ class RowSource {
   const char* metric_ = nullptr;
   double limit_ = std::numeric_limits<double>::infinity();
   double floor_ = 0;
+  const char* centring_ = nullptr;  // the metric that centres rows, if any
 };
 
 // The largest magnitude among the `n` values value_at(0), ..., value_at(n - 1).

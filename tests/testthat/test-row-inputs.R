@@ -213,14 +213,15 @@ test_that("inputs that cannot be read are refused with what to pass instead", {
 test_that("values whose distances would overflow are refused with the row named", {
   dir <- withr::local_tempdir("inputs-overflow-")
   n_dim <- 4
-  # Half of float's range is left for rounding (see ?annoy_build).
+  # Half of float's range is left for rounding (see ?annoy_build); half of
+  # angular's bound for correlation, whose centring may double a value.
   room <- 3.4028234663852886e38 / 2
   bounds <- c(euclidean = sqrt(room / (4 * n_dim)), manhattan = sqrt(room / (4 * n_dim)),
               dot = sqrt(room / n_dim), angular = sqrt(sqrt(room) / n_dim),
-              cosine = sqrt(sqrt(room) / n_dim))
+              cosine = sqrt(sqrt(room) / n_dim), correlation = sqrt(sqrt(room) / n_dim) / 2)
   x <- whole_points(30, n_dim, seed = 11) + 1
   for (metric in names(bounds)) {
-    library_metric <- if (metric == "cosine") "angular" else metric
+    library_metric <- if (metric %in% c("cosine", "correlation")) "angular" else metric
     refused <- paste0("contains .*, too large for ", library_metric, " distances in 4 ",
                       "dimensions \\(values must stay below .* in magnitude\\)")
     near <- rep(0.99 * bounds[[metric]], n_dim)

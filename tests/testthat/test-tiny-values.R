@@ -4,19 +4,22 @@
 # split planes left unnormalised, or normalised imprecisely) pass the index
 # file's check.
 
+# The floors as applied, floats: sqrt(2^-126) = 2^-63, and 2^-31.5 rounded up
+# to the float above it.
 smallest_normal_float <- 1.1754943508222875e-38
+angular_floor <- 3.2927227611168064e-10
 tiny_floors <- c(euclidean = sqrt(smallest_normal_float),
                  manhattan = sqrt(smallest_normal_float),
                  dot = sqrt(smallest_normal_float),
-                 angular = smallest_normal_float^(1 / 4),
-                 cosine = smallest_normal_float^(1 / 4))
+                 angular = angular_floor,
+                 cosine = angular_floor)
 
 # The refusal of a row whose largest value is `value` (a regular expression).
 tiny_refusal <- function(label, value, metric, row) {
   library_metric <- if (metric == "cosine") "angular" else metric
   paste0("^", label, " contains a row whose largest value is ", value, " in magnitude, too ",
          "small for ", library_metric, " distances in single precision \\(a row that is not ",
-         "all zero needs a value of at least ", sprintf("%.3g", tiny_floors[[metric]]),
+         "all zero needs a value of at least ", sprintf("%.9g", tiny_floors[[metric]]),
          " in magnitude; scale all rows and queries by one factor\\) \\(", row, "\\)$")
 }
 
@@ -59,6 +62,59 @@ test_that("rows too small for the metric's distances are refused with the row na
                            n_threads = 1),
                paste0("shard 1 \\(rows 1-15, .*\\) failed to build: Reference matrix contains ",
                       "a row whose largest value is 1e-30 .* \\(row 7\\)"),
+               class = "torvinex_error")
+})
+
+test_that("a row at the floor its refusal names is accepted, a float below it refused", {
+  x <- clustered_points(30, 4, seed = 7)
+  for (metric in names(tiny_floors)) {
+    message <- error_message(annoy_build(replace(x, cbind(2, 1:4), 1e-30), local_index_path(),
+                                         metric = metric, n_trees = 2, n_threads = 1))
+    named <- as.numeric(sub(".* needs a value of at least (\\S+) in magnitude.*", "\\1", message))
+    # Printed to the digits that give back the float.
+    expect_identical(to_single_precision(matrix(named)), matrix(tiny_floors[[metric]]),
+                     info = metric)
+    # Both signs, as a reference row and as a query row; one float below
+    # the floor is refused.
+    at_floor <- replace(x, cbind(2, 1:4), c(0, -named, named / 2, 0))
+    index <- annoy_build(at_floor, local_index_path(), metric = metric, n_trees = 2,
+                         n_threads = 1)
+    expect_identical(dim(annoy_search(index, at_floor[2, ], k = 3)$index), c(1L, 3L),
+                     info = metric)
+    below <- at_floor[2, ] * (1 - 2^-23)
+    expect_error(annoy_search(index, below, k = 3), "too small", class = "torvinex_error",
+                 info = metric)
+    expect_error(annoy_build(replace(x, cbind(2, 1:4), below), local_index_path(),
+                             metric = metric, n_trees = 2, n_threads = 1),
+                 "too small", class = "torvinex_error", info = metric)
+  }
+})
+
+test_that("correlation refuses rows that vary too little and takes constant rows", {
+  x <- clustered_points(30, 4, seed = 8)
+  # Values of 2^-12, one a float step of 2^-35 above the others: the centred
+  # row lies below the floor although its values do not.
+  barely <- 2^-12 + c(0, 2^-35, 0, 0)
+  spread <- paste0("contains a row whose values differ from their mean by at most 2.18279e-11, ",
+                   "too little for correlation distances in single precision \\(a row that is not ",
+                   "constant needs a value at least ", sprintf("%.9g", angular_floor), " from ",
+                   "its mean; scale all rows and queries by one factor\\)")
+  expect_error(annoy_build(replace(x, cbind(5, 1:4), barely), local_index_path(),
+                           metric = "correlation", n_trees = 2, n_threads = 1),
+               paste0("^Reference matrix ", spread, " \\(row 5\\)$"), class = "torvinex_error")
+  # Constant rows of any level, tiny ones too, centre to zero and are kept.
+  constant <- replace(x, cbind(rep(c(2, 6), each = 4), 1:4), rep(c(2^-12, 5), each = 4))
+  index <- annoy_build(constant, local_index_path(), metric = "correlation", n_trees = 2,
+                       n_threads = 1)
+  expect_error(annoy_search(index, rbind(x[1, ], barely), k = 3),
+               paste0("^Query matrix ", spread, " \\(query row 2\\)$"), class = "torvinex_error")
+  found <- annoy_search(index, rbind(rep(-1, 4), barely * 2^20), k = 3)
+  expect_equal(found$distance[1, ], rep(1, 3), tolerance = 1e-6)
+  expect_true(all(is.finite(found$distance)))
+  # Rows too small before centring are refused as for angular.
+  expect_error(annoy_build(replace(x, cbind(3, 1:4), c(1e-30, 0, 2e-30, 0)), local_index_path(),
+                           metric = "correlation", n_trees = 2, n_threads = 1),
+               tiny_refusal("Reference matrix", "2e-30", "angular", "row 3"),
                class = "torvinex_error")
 })
 
