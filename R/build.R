@@ -217,6 +217,8 @@ build_index <- function(x, path, metric, n_trees, graph, seed, block_size, n_thr
   }
   cpp_handle_close(handle)
   commit_index(index, building)
+  # An index in shards that the path held before leaves its shards behind.
+  remove_shard_builds(path)
   # The graph takes the mode the index keeps (a rebuild keeps the old one's).
   if (graph) Sys.chmod(pending_graph, file.mode(path), use_umask = FALSE)
   # The graph is bound to the new index by its fingerprint, so one left by an
