@@ -209,7 +209,9 @@ read_manifest <- function(path) {
                                number(header[["n_trees"]]), number(header[["seed"]]),
                                identical(header[["graph"]], "TRUE"), header[["build"]],
                                header[["created"]], header[["torvinex_version"]], shards)
-  for (s in seq_len(nrow(shards))) shard_record(sharded, s)
+  # Read by path in this call: a shard replaced meanwhile is a rebuild.
+  read_by_path <- structure(sharded, by_path = TRUE)
+  for (s in seq_len(nrow(shards))) shard_record(read_by_path, s)
   sharded
 }
 
@@ -263,12 +265,21 @@ index_changed_class <- "torvinex_index_changed"
 # shard itself is at fault, and the error is `label` and `...`.
 refuse_unlisted_shard <- function(sharded, label, ...) {
   path <- sharded$path
+  if (lists_same_shards(sharded)) abort(label, ...)
+  refuse_changed_shards(sharded)
+}
+
+# Whether the manifest at the path of `sharded` lists the shards it lists:
+# the same files with the same fingerprints and checksums.
+lists_same_shards <- function(sharded) {
+  path <- sharded$path
   fields <- if (is_manifest_file(path)) tryCatch(read_dcf_file(path, manifest_max_bytes),
                                                  error = function(e) NULL)
-  listed <- !is.null(fields) && nrow(fields) >= 2L && "fingerprint" %in% colnames(fields) &&
-    identical(unname(fields[-1L, "fingerprint"]), sharded$shards$fingerprint)
-  if (listed) abort(label, ...)
-  refuse_changed_shards(sharded)
+  columns <- c("file", "fingerprint", "checksum")
+  if (is.null(fields) || nrow(fields) < 2L || !all(columns %in% colnames(fields))) return(FALSE)
+  listed <- fields[-1L, columns, drop = FALSE]
+  listed[, "file"] <- file.path(shards_dir(path), listed[, "file"])
+  identical(unname(listed), unname(as.matrix(sharded$shards[columns])))
 }
 
 # Refuses `sharded` once the manifest at its path no longer lists its

@@ -238,11 +238,8 @@ check_sharded_loaded <- function(handle) {
 # and the manifest.
 verify_shards <- function(index) {
   given <- as_sharded(index)
-  if (!is_manifest_file(given$path)) refuse_changed_shards(given)
+  if (!lists_same_shards(given)) refuse_changed_shards(given)
   sharded <- read_manifest(given$path)
-  if (!identical(sharded$shards$fingerprint, given$shards$fingerprint)) {
-    refuse_changed_shards(given)
-  }
   for (s in seq_len(sharded$n_shards)) {
     with_shard_named(sharded, s, verify_index(shard_record(sharded, s), again = TRUE))
   }

@@ -261,9 +261,10 @@ test_that("an index in shards deleted or rebuilt since it was read says so", {
     expect_error(call(saved), "index.ann was rebuilt or replaced after this index object was made",
                  class = "torvinex_index_changed")
   }
-  # Read by path in one call: another process rebuilt it during the call.
+  # Read by path in one call: another process rebuilt it during the call,
+  # from the same rows in shards of the same sizes.
   read_by_path <- structure(annoy_index(f$path), by_path = TRUE)
-  annoy_build(f$x, f$path, n_trees = 2, seed = 6, shards = 2, graph = FALSE)
+  annoy_build(f$x, f$path, n_trees = 2, seed = 6, shards = 3, graph = FALSE)
   expect_error(torvinex:::shard_handle(read_by_path, 1),
                paste0("the index in shards .*index.ann changed during the call \\(another process ",
                       "rebuilt or replaced it\\); call again"), class = "torvinex_index_changed")
