@@ -217,8 +217,6 @@ build_index <- function(x, path, metric, n_trees, graph, seed, block_size, n_thr
   }
   cpp_handle_close(handle)
   commit_index(index, building)
-  # An index in shards that the path held before leaves its shards behind.
-  remove_shard_builds(path)
   # The graph takes the mode the index keeps (a rebuild keeps the old one's).
   if (graph) Sys.chmod(pending_graph, file.mode(path), use_umask = FALSE)
   # The graph is bound to the new index by its fingerprint, so one left by an
@@ -230,6 +228,7 @@ build_index <- function(x, path, metric, n_trees, graph, seed, block_size, n_thr
     abort("the index was built, but its search graph could not be moved into place at ",
           search_graph_path(path), "; add it with annoy_add_graph()")
   }
+  remove_replaced_shards(path)
   if (!is.null(reporter)) {
     reporter$finish(sprintf("%s rows, %d trees, %s", format_count(n_ref), n_trees,
                             format_bytes(index$file_size)))

@@ -66,6 +66,17 @@ remove_shard_builds <- function(path, listed = NULL) {
   files
 }
 
+# Removes the shards that an index in shards at `path` left once an index in
+# one file replaced it, warning (the new index is in place) when some
+# cannot be removed.
+remove_replaced_shards <- function(path) {
+  tryCatch(remove_shard_builds(path), torvinex_error = function(e) {
+    warning("the index was built, but the shards of the index it replaced were not all ",
+            "removed: ", conditionMessage(e), call. = FALSE)
+  })
+  invisible(path)
+}
+
 # This machine's name as it may appear in a file name.
 this_host <- function() gsub("[^A-Za-z0-9.-]", "_", Sys.info()[["nodename"]])
 

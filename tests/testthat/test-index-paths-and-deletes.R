@@ -96,8 +96,7 @@ test_that("every field of a manifest is checked, naming it", {
                       c("fingerprint", "zz"), c("checksum", ""), c("shard", "7"))
   for (case in shard_cases) {
     edit_manifest(f$path, case[1], case[2], shard = 2L)
-    expect_error(annoy_index(f$path), paste0("holds an invalid ", case[1], " in shard 2|",
-                                             "rows do not follow on"),
+    expect_error(annoy_index(f$path), paste0("holds an invalid ", case[1], " in shard 2"),
                  class = "torvinex_error", info = case[1])
     writeLines(original, f$path)
   }
@@ -180,7 +179,7 @@ test_that("annoy_delete() of an index in shards returns every file it removed, a
     expected <- setdiff(files_under(f$dir), "notes.txt")
     target <- switch(given, path = f$path, object = f$index, handle = handle)
     removed <- annoy_delete(target)
-    expect_setequal(substring(removed, nchar(f$dir) + 2L), expected)
+    expect_setequal(substring(removed, nchar(normalizePath(f$dir)) + 2L), expected)
     expect_identical(files_under(f$dir), "notes.txt", info = given)
     if (given == "handle") {
       expect_identical(dim(annoy_search(handle, f$x[1:3, ], k = 2)$index), c(3L, 2L))
