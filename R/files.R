@@ -58,7 +58,7 @@ remove_shard_builds <- function(path, listed = NULL) {
                          all.files = TRUE))
   unlink(folders, recursive = TRUE, expand = FALSE)
   left <- folders[file_kind(folders, follow = FALSE) != "missing"]
-  if (length(left)) refuse_kept_files(left, character())
+  if (length(left)) refuse_kept_files(left, files[file_kind(files, follow = FALSE) == "missing"])
   root <- shards_dir(path)
   if (length(folders) && length(list.files(root, all.files = TRUE, no.. = TRUE)) == 0L) {
     unlink(root, recursive = TRUE, expand = FALSE)
@@ -252,8 +252,8 @@ annoy_delete <- function(index) {
   # Checked before the lock, whose file would otherwise be made beside it.
   if (file.exists(path) && !is_own_index_file(path, index)) not_index()
   present <- function(files) files[file_kind(files, follow = FALSE) != "missing"]
-  nothing <- length(present(c(path, paste0(path, index_companion_suffixes), shards_dir(path)))) == 0L
-  if (nothing) return(invisible(character()))
+  beside <- present(c(path, paste0(path, index_companion_suffixes), shards_dir(path)))
+  if (length(beside) == 0L) return(invisible(character()))
   locked <- present(lock_path(path))
   local_index_lock(path, exclusive = TRUE)
   settled <- settle_builds(path)
