@@ -85,6 +85,10 @@ cpp_read_record_file <- function(path, max_bytes) {
     .Call(`_torvinex_cpp_read_record_file`, path, max_bytes)
 }
 
+cpp_file_kind <- function(path, follow_links) {
+    .Call(`_torvinex_cpp_file_kind`, path, follow_links)
+}
+
 cpp_process_alive <- function(pid) {
     .Call(`_torvinex_cpp_process_alive`, pid)
 }

@@ -252,6 +252,7 @@ build_index <- function(x, path, metric, n_trees, graph, seed, block_size, n_thr
     abort("the index was built, but its search graph could not be moved into place at ",
           search_graph_path(path), "; add it with annoy_add_graph()")
   }
+  remove_replaced_shards(path)
   if (!is.null(reporter)) {
     reporter$finish(sprintf("%s rows, %d trees, %s", format_count(n_ref), n_trees,
                             format_bytes(index$file_size)))

@@ -11,6 +11,9 @@ record_fields <- c("metric", "n_ref", "n_dim", "n_trees", "seed", "file_size",
 # file or adopted one built elsewhere, the threads that built its trees, and
 # whether a search graph file lies beside it (see annoy_add_graph()).
 optional_record_fields <- c("fingerprint", "checksum", "origin", "build_threads", "graph")
+# A field that only the records of shards of an index in shards hold: the
+# shard's first row in the index (see record_shard_rows()).
+shard_record_fields <- "first_row"
 
 # No record is larger: a file that is must be something else.
 record_max_bytes <- 65536
@@ -71,7 +74,8 @@ same_identity <- function(found, record) {
 
 # The record of `index` as the text of a DCF file.
 record_text <- function(index) {
-  fields <- c(record_fields, optional_record_fields)
+  fields <- c(record_fields, optional_record_fields,
+              intersect(shard_record_fields, names(index)))
   values <- lapply(unclass(index)[fields], function(v) format(v, scientific = FALSE))
   lines <- utils::capture.output(write.dcf(as.data.frame(values, stringsAsFactors = FALSE)))
   paste0(lines, "\n", collapse = "")
@@ -139,7 +143,8 @@ read_record <- function(path) {
     hex("fingerprint") && hex("checksum") &&
     (is.na(value("origin")) || value("origin") %in% c("built", "adopted")) &&
     (is.na(value("build_threads")) || count("build_threads", 1)) &&
-    (is.na(value("graph")) || value("graph") %in% c("TRUE", "FALSE"))
+    (is.na(value("graph")) || value("graph") %in% c("TRUE", "FALSE")) &&
+    (is.na(value("first_row")) || count("first_row", 1))
   if (!valid) abort("the index record ", file, " holds invalid values", fix)
   if (is.na(value("fingerprint")) || is.na(value("checksum"))) {
     stop(structure(
@@ -151,13 +156,15 @@ read_record <- function(path) {
         "\", n_dim = ", value("n_dim"), "), which checks it against that metric and dimension ",
         "(write_record = TRUE replaces the record), or rebuild it with annoy_build()"))))
   }
-  new_annoy_index(path, value("metric"), number("n_ref"), number("n_dim"), number("n_trees"),
-                  number("seed"), size, value("torvinex_version"), value("annoy_version"),
-                  value("created"), fingerprint = value("fingerprint"),
-                  checksum = value("checksum"),
-                  origin = if (is.na(value("origin"))) "built" else value("origin"),
-                  build_threads = number("build_threads"),
-                  graph = identical(value("graph"), "TRUE"))
+  index <- new_annoy_index(path, value("metric"), number("n_ref"), number("n_dim"),
+                           number("n_trees"), number("seed"), size, value("torvinex_version"),
+                           value("annoy_version"), value("created"),
+                           fingerprint = value("fingerprint"), checksum = value("checksum"),
+                           origin = if (is.na(value("origin"))) "built" else value("origin"),
+                           build_threads = number("build_threads"),
+                           graph = identical(value("graph"), "TRUE"))
+  if (!is.na(value("first_row"))) index$first_row <- as.integer(number("first_row"))
+  index
 }
 
 # The record an index object is checked against: the one on disk, or, for a
@@ -170,6 +177,11 @@ current_record <- function(index) {
 }
 
 interrupted_build_class <- "torvinex_interrupted_build"
+
+# What an error says of an index read by path that another process replaced
+# during the call, after naming it.
+changed_during_call_text <- paste(" changed during the call (another process rebuilt or",
+                                  "replaced it); call again")
 
 # Refuses an index file that its record does not describe, naming the index
 # of an interrupted build that the record does describe, if there is one.
@@ -236,8 +248,12 @@ verify_index <- function(index, again = FALSE) {
   invisible(record)
 }
 
+# Refuses a path that holds no index file, or a FIFO, socket or device
+# there (which is never opened: a FIFO would wait for a writer for ever).
 check_index_exists <- function(path) {
-  if (!file.exists(path)) abort("the index file ", path, " does not exist")
+  kind <- file_kind(path)
+  if (kind == "missing") abort("the index file ", path, " does not exist")
+  if (kind == "other") abort("the index file ", path, " is not a regular file")
 }
 
 # Opens a handle of `index` once verify_index() would find its file to be
@@ -272,8 +288,7 @@ check_same_index <- function(index, record) {
     identical(record[c("metric", "n_dim", "n_ref")], index[c("metric", "n_dim", "n_ref")])
   }
   if (!same && isTRUE(attr(index, "by_path"))) {
-    abort("the index file ", index$path, " changed during the call (another process rebuilt or ",
-          "replaced it); call again")
+    abort("the index file ", index$path, changed_during_call_text)
   }
   if (!same) {
     abort("the index file ", index$path, " was replaced after this index object was made (its ",
@@ -383,7 +398,7 @@ annoy_index <- function(path, metric = NULL, n_dim = NULL, write_record = FALSE)
   if (!is.null(n_dim)) n_dim <- check_count(n_dim, "n_dim")
   check_flag(write_record, "write_record")
   path <- normalizePath(path.expand(path), mustWork = FALSE)
-  if (!file.exists(path)) abort("the index file ", path, " does not exist")
+  check_index_exists(path)
   if (is_manifest_file(path)) {
     index <- read_manifest(path)
   } else {

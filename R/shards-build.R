@@ -242,8 +242,10 @@ build_shard <- function(x, dir, s, first, last, plan, settings, lists = NULL) {
   built
 }
 
-# The manifest entry of a shard built at `index`, starting at row `first`.
+# The manifest entry of a shard built at `index`, starting at row `first`
+# (which its record keeps too).
 shard_entry <- function(index, first) {
+  index <- record_shard_rows(index, first)
   data.frame(file = index$path, first_row = first, n_ref = index$n_ref,
              file_size = index$file_size, fingerprint = index$fingerprint,
              checksum = index$checksum, stringsAsFactors = FALSE)
@@ -367,6 +369,7 @@ annoy_add_rows <- function(index, x, ..., block_size = NULL, n_threads = NULL, v
   if (nrow(x) < 2L) abort("`x` must have at least two rows to make a shard (it has ", nrow(x), ")")
   path <- sharded$path
   local_index_lock(path, exclusive = TRUE)
+  settle_shards(path)
   sharded <- read_manifest(path)
   s <- sharded$n_shards + 1L
   file <- shard_file(file.path(shards_dir(path), sharded$build), s)

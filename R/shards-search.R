@@ -142,10 +142,13 @@ visit_shards <- function(sharded, handles, n_rows, k, outputs, search_block, rep
   store$result()
 }
 
-# A handle of shard `s`, once its record is what the manifest lists.
+# A handle of shard `s`, once its record is what the manifest lists; a shard
+# replaced between the two is refused as shard_record() refuses it.
 shard_handle <- function(sharded, s, prefault = FALSE) {
   record <- shard_record(sharded, s)
-  open_handle(record, prefault, graph = TRUE)
+  tryCatch(open_handle(record, prefault, graph = TRUE), torvinex_error = function(e) {
+    refuse_unlisted_shard(sharded, shard_label(sharded, s), ": ", conditionMessage(e))
+  })
 }
 
 # A handle of shard `s` for one visit, closed when the caller exits should
@@ -221,6 +224,7 @@ open_shards <- function(index, prefault) {
   for (s in seq_len(sharded$n_shards)) {
     handles[[s]] <- with_shard_named(sharded, s, shard_handle(sharded, s, prefault))
   }
+  attr(sharded, "by_path") <- NULL
   structure(list(index = sharded, handles = handles), class = "annoy_sharded_handle")
 }
 
@@ -235,24 +239,34 @@ check_sharded_loaded <- function(handle) {
 # annoy_verify() on an index in shards: every shard's bytes against its record
 # and the manifest.
 verify_shards <- function(index) {
-  sharded <- as_sharded(index)
-  sharded <- read_manifest(sharded$path)
+  given <- as_sharded(index)
+  if (!lists_same_shards(given)) refuse_changed_shards(given)
+  sharded <- read_manifest(given$path)
   for (s in seq_len(sharded$n_shards)) {
     with_shard_named(sharded, s, verify_index(shard_record(sharded, s), again = TRUE))
   }
   invisible(index)
 }
 
-# annoy_delete() on an index in shards: the manifest, then the shard folder
-# with every build in it, under the index's lock.
+# annoy_delete() on an index in shards: the manifest, then the build folders
+# of its shard folder with every shard in them, under the index's lock, with
+# what writers that died left beside it. The manifest goes first, so that a
+# search finds the index deleted rather than a shard missing.
 delete_shards <- function(index) {
-  path <- if (is.character(index)) normalizePath(path.expand(index)) else as_sharded(index)$path
+  path <- if (is.character(index)) unresolved_path(index) else as_sharded(index)$path
+  check_deletable_kind(path)
+  if (file.exists(path) && !is_manifest_file(path)) {
+    abort("the index in shards ", path, " was replaced by a file that is not its manifest; ",
+          "delete that by its path")
+  }
+  locked <- if (file.exists(lock_path(path))) lock_path(path)
   local_index_lock(path, exclusive = TRUE)
-  removed <- c(path, list.files(shards_dir(path), recursive = TRUE, full.names = TRUE,
-                                all.files = TRUE))
-  unlink(path)
-  unlink(shards_dir(path), recursive = TRUE)
-  invisible(removed)
+  listed <- if (is_manifest_file(path)) {
+    tryCatch(read_manifest_fields(path)[1L, "build"], error = function(e) NULL)
+  }
+  removed <- c(settle_shards(path), remove_files(path[file.exists(path)]),
+               remove_shard_builds(path, listed))
+  invisible(c(removed, locked))
 }
 
 #' @rdname annoy-print

@@ -16,10 +16,17 @@ The paths of the files removed, invisibly.
 }
 \description{
 Removes the index file and every file kept beside it: its record
-(\code{.meta}), its lock file (\code{.lock}), a graph kept beside it (\code{.graph}), and
-temporary files that builds of the path that died left behind. The index's
-lock is held meanwhile, so no build or open of the path runs at the same
-time. Handles already open keep working on the file they loaded.
+(\code{.meta}), its lock file (\code{.lock}), a graph kept beside it (\code{.graph}),
+temporary files that builds of the path that died left behind, and the
+shard folder of an earlier build in shards of the path. The index's lock
+is held meanwhile, so no build or open of the path runs at the same time.
+Handles already open keep working on the file they loaded.
+}
+\details{
+Only an index is removed: a file that no record beside it describes (by
+its size and fingerprint) is refused, as are symbolic links (never
+followed), directories and other files that are not regular files. A
+file that cannot be removed is an error naming it.
 }
 \examples{
 path <- tempfile(fileext = ".ann")

@@ -289,6 +289,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_file_kind
+std::string cpp_file_kind(std::string path, bool follow_links);
+RcppExport SEXP _torvinex_cpp_file_kind(SEXP pathSEXP, SEXP follow_linksSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    Rcpp::traits::input_parameter< bool >::type follow_links(follow_linksSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_file_kind(path, follow_links));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cpp_process_alive
 bool cpp_process_alive(int pid);
 RcppExport SEXP _torvinex_cpp_process_alive(SEXP pidSEXP) {
@@ -507,6 +518,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvinex_cpp_replace_file", (DL_FUNC) &_torvinex_cpp_replace_file, 2},
     {"_torvinex_cpp_commit_index", (DL_FUNC) &_torvinex_cpp_commit_index, 5},
     {"_torvinex_cpp_read_record_file", (DL_FUNC) &_torvinex_cpp_read_record_file, 2},
+    {"_torvinex_cpp_file_kind", (DL_FUNC) &_torvinex_cpp_file_kind, 2},
     {"_torvinex_cpp_process_alive", (DL_FUNC) &_torvinex_cpp_process_alive, 1},
     {"_torvinex_cpp_handle_close", (DL_FUNC) &_torvinex_cpp_handle_close, 1},
     {"_torvinex_cpp_handle_is_loaded", (DL_FUNC) &_torvinex_cpp_handle_is_loaded, 1},

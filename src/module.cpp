@@ -11,6 +11,7 @@
 #include "file_routines.h"
 #include "files/disk_space.h"
 #include "files/durable_writes.h"
+#include "files/file_descriptor.h"
 #include "graph_routine.h"
 #include "handles.h"
 #include "matrix_access.h"
@@ -160,6 +161,11 @@ void cpp_commit_index(std::string index_temp, std::string record_temp, std::stri
 // [[Rcpp::export(rng = false)]]
 Rcpp::RawVector cpp_read_record_file(std::string path, double max_bytes) {
   return torvinex::cpp_read_record_file(path, max_bytes);
+}
+
+// [[Rcpp::export(rng = false)]]
+std::string cpp_file_kind(std::string path, bool follow_links) {
+  return torvinex::file_kind(path, follow_links);
 }
 
 // [[Rcpp::export(rng = false)]]

@@ -82,6 +82,16 @@ void read_index_file(const FileDescriptor& file, const std::string& path, off_t 
   }
 }
 
+std::string file_kind(const std::string& path, bool follow_links) {
+  struct stat status;
+  const int found = follow_links ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status);
+  if (found != 0) return "missing";
+  if (S_ISREG(status.st_mode)) return "regular";
+  if (S_ISDIR(status.st_mode)) return "directory";
+  if (S_ISLNK(status.st_mode)) return "link";
+  return "other";
+}
+
 std::string directory_of(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";

@@ -57,6 +57,12 @@ OpenedFile open_regular_file(const std::string& path, int flags, mode_t mode = 0
 // partial writes; false, with errno set, at the first write that fails.
 bool write_all(int descriptor, const void* data, size_t count);
 
+// What is at `path`: "missing", "regular", "directory", "link" (a symbolic
+// link, when `follow_links` is false) or "other" (a FIFO, a socket, a
+// device), read by stat() or lstat() without opening it, so that nothing
+// waits for a FIFO's writer.
+std::string file_kind(const std::string& path, bool follow_links);
+
 // The directory that holds `path`: "." for a bare name, "/" for a file at the root.
 std::string directory_of(const std::string& path);
 

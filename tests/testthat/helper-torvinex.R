@@ -244,3 +244,26 @@ open_connections <- function() rownames(showConnections(all = TRUE))
 close_connections_since <- function(before) {
   for (id in setdiff(open_connections(), before)) close(getConnection(as.integer(id)))
 }
+
+# A FIFO at `path`, or a skip where mkfifo is missing.
+make_fifo <- function(path) {
+  if (Sys.which("mkfifo") == "" || system2("mkfifo", path) != 0) skip("mkfifo is not available")
+}
+
+# The value of `expr` evaluated in a child process (or the message of its
+# error), or "hung" when it has not returned within `seconds`: a call that
+# blocks forever must fail the test, not stop the suite.
+in_child_within <- function(expr, seconds = 30) {
+  job <- parallel::mcparallel(tryCatch(expr, error = conditionMessage))
+  deadline <- Sys.time() + seconds
+  while (Sys.time() < deadline) {
+    done <- parallel::mccollect(job, wait = FALSE, timeout = 0.1)
+    if (!is.null(done)) return(done[[1]])
+  }
+  tools::pskill(job$pid, tools::SIGKILL)
+  parallel::mccollect(job, wait = TRUE)
+  "hung"
+}
+
+# A pid that no process has (above Linux's largest).
+dead_pid <- 1073741824L

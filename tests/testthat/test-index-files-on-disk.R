@@ -6,32 +6,9 @@
 
 local_pair_dir <- function(envir = parent.frame()) withr::local_tempdir("files-", .local_envir = envir)
 
-# A FIFO at `path`, or a skip where mkfifo is missing.
-make_fifo <- function(path) {
-  if (Sys.which("mkfifo") == "" || system2("mkfifo", path) != 0) skip("mkfifo is not available")
-}
-
-# The value of `expr` evaluated in a child process (or the message of its
-# error), or "hung" when it has not returned within `seconds`: a call that
-# blocks forever must fail the test, not stop the suite.
-in_child_within <- function(expr, seconds = 30) {
-  job <- parallel::mcparallel(tryCatch(expr, error = conditionMessage))
-  deadline <- Sys.time() + seconds
-  while (Sys.time() < deadline) {
-    done <- parallel::mccollect(job, wait = FALSE, timeout = 0.1)
-    if (!is.null(done)) return(done[[1]])
-  }
-  tools::pskill(job$pid, tools::SIGKILL)
-  parallel::mccollect(job, wait = TRUE)
-  "hung"
-}
-
 # These tests look at the index and its record; a search graph beside them
 # would only add a file to every listing.
 annoy_build <- function(...) torvinex::annoy_build(..., graph = FALSE)
-
-# A pid that no process has (above Linux's largest).
-dead_pid <- 1073741824L
 
 test_that("a disk that fills between the index and its record keeps the old pair", {
   dir <- local_small_disk("8m", options = "nr_inodes=5")
