@@ -17,6 +17,8 @@
 #' `bluster::makeSNNGraph(x, BNPARAM = TorvinexParam())` (and bluster's
 #' `NNGraphParam(BNPARAM = )` for `clusterRows()`), and
 #' `scater::runUMAP(sce, external_neighbors = TRUE, BNPARAM = TorvinexParam())`.
+#' SingleR cannot: from its 2.0 on, it takes `BNPARAM` but ignores it
+#' (deprecated there) and searches with C++ code of its own.
 #'
 #' The methods of BiocNeighbors' generics for these objects:
 #' * `buildIndex(X, BNPARAM = TorvinexParam())` builds an index of the rows
@@ -97,12 +99,12 @@
 #'   nodes a forest search inspects).
 #' @param refine For `findKNN()` without `BNINDEX`: whether [annoy_knn()]
 #'   refines its neighbours (`NULL`: unless `subset` is given).
+#' @param tmpdir The directory of the temporary index files. `NULL` uses the
+#'   option `torvinex.scratch_dir` when set, else [tempdir()].
 #' @param seed A seed for the builds, giving the same results for every
 #'   thread count. `NULL` draws one from R's random numbers.
 #' @param n_threads Threads of the builds and searches; `NULL` takes the
 #'   default of [annoy_search()] (or `BPPARAM`'s workers, see above).
-#' @param tmpdir The directory of the temporary index files. `NULL` uses the
-#'   option `torvinex.scratch_dir` when set, else [tempdir()].
 #' @return A `TorvinexParam` object, of a class that extends BiocNeighbors'
 #'   `BiocNeighborParam`. An error when BiocNeighbors is not installed.
 #' @seealso [as_seurat_neighbor()] and [as_seurat_graph()] for Seurat,
@@ -134,7 +136,7 @@
 #' }
 #' @export
 TorvinexParam <- function(metric = "euclidean", n_trees = NULL, search_k = -1, ef = NULL,
-                          refine = NULL, seed = NULL, n_threads = NULL, tmpdir = NULL) {
+                          refine = NULL, tmpdir = NULL, seed = NULL, n_threads = NULL) {
   if (is.null(bioc_classes$param)) {
     abort("TorvinexParam() needs the package BiocNeighbors 1.x",
           if (requireNamespace("BiocNeighbors", quietly = TRUE)) {
@@ -151,7 +153,7 @@ TorvinexParam <- function(metric = "euclidean", n_trees = NULL, search_k = -1, e
   if (!is.null(n_threads)) n_threads <- check_n_threads(n_threads)
   if (!is.null(tmpdir)) tmpdir <- check_tmpdir(tmpdir)
   settings <- list(metric = metric, n_trees = n_trees, search_k = search_k, ef = ef,
-                   refine = refine, seed = seed, n_threads = n_threads, tmpdir = tmpdir)
+                   refine = refine, tmpdir = tmpdir, seed = seed, n_threads = n_threads)
   bioc_classes$param(distance = bioc_distance_names[[metric]], settings = settings)
 }
 
@@ -163,27 +165,19 @@ bioc_distance_names <- c(euclidean = "Euclidean", manhattan = "Manhattan", angul
 # The class generators, once defined.
 bioc_classes <- new.env(parent = emptyenv())
 
-# The arguments of BiocNeighbors' searches that these methods take, beyond
-# those they name.
-bioc_search_arguments <- c("get.index", "get.distance", "last", "subset", "BPPARAM",
-                           "warn.ties", "raw.index", "transposed")
-
-# Refuses arguments of a BiocNeighbors call that nothing here reads.
+# Refuses arguments of a BiocNeighbors call that nothing here reads (those
+# it reads are the methods' own arguments).
 check_bioc_dots <- function(dots, fun) {
-  unused <- setdiff(names(dots), bioc_search_arguments)
-  if (length(dots) && (is.null(names(dots)) || any(!nzchar(names(dots))))) {
-    abort(fun, "() with TorvinexParam takes its further arguments by name")
-  }
-  if (length(unused)) {
-    abort(fun, "() with TorvinexParam does not use ",
-          paste0("`", unused, "`", collapse = ", "))
-  }
+  if (!length(dots)) return(invisible(NULL))
+  given <- names(dots) %||% rep("", length(dots))
+  given[!nzchar(given)] <- "(unnamed)"
+  abort(fun, "() with TorvinexParam does not use ", paste0("`", given, "`", collapse = ", "))
 }
 
 # Rows in a form torvinex reads: what annoy_build() takes as it is (a
 # big.matrix, its descriptor or file, an FBM, a data frame, a matrix), else
 # as.matrix() of it; `transposed` takes columns as rows.
-bioc_rows <- function(x, transposed = FALSE, arg = "X") {
+bioc_rows <- function(x, transposed = FALSE) {
   check_flag(transposed, "transposed")
   if (transposed) return(t(as.matrix(x)))
   readable <- is.matrix(x) || is.data.frame(x) || methods::is(x, "big.matrix") ||
@@ -336,7 +330,7 @@ bioc_query_knn <- function(X, query, k, index = NULL, param = NULL, ..., get.ind
 
 # The query rows of a BiocNeighbors call, `subset` of them when given.
 bioc_query <- function(query, transposed, subset) {
-  query <- bioc_rows(query, transposed, "query")
+  query <- bioc_rows(query, transposed)
   if (is.null(subset)) return(query)
   query <- as_rows(query, "query")
   query[bioc_subset(subset, nrow(query), row_names_or_null(query)), , drop = FALSE]

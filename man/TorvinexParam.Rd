@@ -29,9 +29,9 @@ TorvinexParam(
   search_k = -1,
   ef = NULL,
   refine = NULL,
+  tmpdir = NULL,
   seed = NULL,
-  n_threads = NULL,
-  tmpdir = NULL
+  n_threads = NULL
 )
 }
 \arguments{
@@ -48,14 +48,14 @@ nodes a forest search inspects).}
 \item{refine}{For \code{findKNN()} without \code{BNINDEX}: whether \code{\link[=annoy_knn]{annoy_knn()}}
 refines its neighbours (\code{NULL}: unless \code{subset} is given).}
 
+\item{tmpdir}{The directory of the temporary index files. \code{NULL} uses the
+option \code{torvinex.scratch_dir} when set, else \code{\link[=tempdir]{tempdir()}}.}
+
 \item{seed}{A seed for the builds, giving the same results for every
 thread count. \code{NULL} draws one from R's random numbers.}
 
 \item{n_threads}{Threads of the builds and searches; \code{NULL} takes the
 default of \code{\link[=annoy_search]{annoy_search()}} (or \code{BPPARAM}'s workers, see above).}
-
-\item{tmpdir}{The directory of the temporary index files. \code{NULL} uses the
-option \code{torvinex.scratch_dir} when set, else \code{\link[=tempdir]{tempdir()}}.}
 }
 \value{
 A \code{TorvinexParam} object, of a class that extends BiocNeighbors'
@@ -70,6 +70,8 @@ take a \code{BNPARAM} then use torvinex unchanged:
 \code{bluster::makeSNNGraph(x, BNPARAM = TorvinexParam())} (and bluster's
 \code{NNGraphParam(BNPARAM = )} for \code{clusterRows()}), and
 \code{scater::runUMAP(sce, external_neighbors = TRUE, BNPARAM = TorvinexParam())}.
+SingleR cannot: from its 2.0 on, it takes \code{BNPARAM} but ignores it
+(deprecated there) and searches with C++ code of its own.
 }
 \details{
 The methods of BiocNeighbors' generics for these objects:

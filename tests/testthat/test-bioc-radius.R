@@ -83,14 +83,22 @@ test_that("subset, thresholds per point and counts select as in BiocNeighbors", 
                "`threshold` must be one distance")
 })
 
-test_that("bluster's neighbour purity reads torvinex's radius searches", {
+test_that("bluster's neighbour purity and DBSCAN read torvinex's radius searches", {
   skip_if_not_installed("BiocNeighbors")
   skip_if_not_installed("bluster")
   x <- radius_points()
   clusters <- rep_len(1:4, nrow(x))
   dir <- withr::local_tempdir("bioc-")
-  expected <- bluster::neighborPurity(x, clusters, k = 5, BNPARAM = BiocNeighbors::KmknnParam())
-  found <- bluster::neighborPurity(x, clusters, k = 5, BNPARAM = TorvinexParam(seed = 4,
-                                                                              tmpdir = dir))
-  expect_equal(found, expected)
+  param <- TorvinexParam(seed = 4, tmpdir = dir)
+  exact <- BiocNeighbors::KmknnParam()
+  expect_equal(bluster::neighborPurity(x, clusters, k = 5, BNPARAM = param),
+               bluster::neighborPurity(x, clusters, k = 5, BNPARAM = exact))
+  # DBSCAN searches the core points' index from subsets of them.
+  dbscan <- function(bnparam) {
+    bluster::clusterRows(x, bluster::DbscanParam(min.pts = 6, chunk.size = 25,
+                                                 BNPARAM = bnparam))
+  }
+  found <- dbscan(param)
+  expect_identical(found, dbscan(exact))
+  expect_identical(nlevels(found), 4L)
 })
