@@ -94,9 +94,10 @@
 #' @param n_trees Trees of an index that `buildIndex()` builds, as
 #'   [annoy_build()] takes them, and of the one `findKNN()` builds, as
 #'   [annoy_knn()] does. `NULL` takes their defaults.
-#' @param search_k,ef The search's effort, as [annoy_search()] takes them:
-#'   `ef` the graph walk's queue, `search_k` its starting points (or the
-#'   nodes a forest search inspects).
+#' @param search_k,ef The effort of the k-nearest searches, as
+#'   [annoy_search()] takes them: `ef` the graph walk's queue, `search_k` its
+#'   starting points (or the nodes a forest search inspects). Radius
+#'   searches take [annoy_search()]'s defaults for a `radius`.
 #' @param refine For `findKNN()` without `BNINDEX`: whether [annoy_knn()]
 #'   refines its neighbours (`NULL`: unless `subset` is given).
 #' @param tmpdir The directory of the temporary index files. `NULL` uses the
@@ -174,15 +175,15 @@ check_bioc_dots <- function(dots, fun) {
   abort(fun, "() with TorvinexParam does not use ", paste0("`", given, "`", collapse = ", "))
 }
 
-# Rows in a form torvinex reads: what annoy_build() takes as it is (a
-# big.matrix, its descriptor or file, an FBM, a data frame, a matrix), else
-# as.matrix() of it; `transposed` takes columns as rows.
-bioc_rows <- function(x, transposed = FALSE) {
+# Rows as the routines read them (see as_rows()): what annoy_build() takes
+# (a big.matrix, its descriptor or file, an FBM, a data frame, a matrix) as
+# it is, else as.matrix() of it; `transposed` takes columns as rows.
+bioc_rows <- function(x, transposed = FALSE, arg = "X") {
   check_flag(transposed, "transposed")
-  if (transposed) return(t(as.matrix(x)))
   readable <- is.matrix(x) || is.data.frame(x) || methods::is(x, "big.matrix") ||
     methods::is(x, "big.matrix.descriptor") || methods::is(x, "FBM") || is.character(x)
-  if (readable) x else as.matrix(x)
+  if (transposed) x <- t(as.matrix(x)) else if (!readable) x <- as.matrix(x)
+  as_rows(x, arg)
 }
 
 # The row names of `x` (a matrix, a big.matrix or anything with rownames()),
@@ -330,9 +331,8 @@ bioc_query_knn <- function(X, query, k, index = NULL, param = NULL, ..., get.ind
 
 # The query rows of a BiocNeighbors call, `subset` of them when given.
 bioc_query <- function(query, transposed, subset) {
-  query <- bioc_rows(query, transposed)
+  query <- bioc_rows(query, transposed, "query")
   if (is.null(subset)) return(query)
-  query <- as_rows(query, "query")
   query[bioc_subset(subset, nrow(query), row_names_or_null(query)), , drop = FALSE]
 }
 

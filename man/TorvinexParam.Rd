@@ -41,9 +41,10 @@ TorvinexParam(
 \code{\link[=annoy_build]{annoy_build()}} takes them, and of the one \code{findKNN()} builds, as
 \code{\link[=annoy_knn]{annoy_knn()}} does. \code{NULL} takes their defaults.}
 
-\item{search_k, ef}{The search's effort, as \code{\link[=annoy_search]{annoy_search()}} takes them:
-\code{ef} the graph walk's queue, \code{search_k} its starting points (or the
-nodes a forest search inspects).}
+\item{search_k, ef}{The effort of the k-nearest searches, as
+\code{\link[=annoy_search]{annoy_search()}} takes them: \code{ef} the graph walk's queue, \code{search_k} its
+starting points (or the nodes a forest search inspects). Radius
+searches take \code{\link[=annoy_search]{annoy_search()}}'s defaults for a \code{radius}.}
 
 \item{refine}{For \code{findKNN()} without \code{BNINDEX}: whether \code{\link[=annoy_knn]{annoy_knn()}}
 refines its neighbours (\code{NULL}: unless \code{subset} is given).}
