@@ -23,7 +23,7 @@ argument_defaults <- list(
   # Measuring and tuning.
   n_sample = 100L, target = 0.95,
   # Handing neighbours on.
-  symmetric = "none", weights = "distance", scale_neighbour = NULL,
+  symmetric = "none", weights = "distance", scale_neighbour = NULL, cells = NULL, assay = NULL,
   # Index objects.
   n_dim = NULL, write_record = FALSE
 )

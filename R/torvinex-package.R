@@ -22,7 +22,11 @@
 #'   measures it over a grid of the graph's `ef` (or the
 #'   forest's `search_k`) to choose one for a target recall.
 #' * [as_uwot_nn()] hands the neighbours to uwot; [annoy_graph()] turns them
-#'   into a sparse graph, weighted for clustering or by distance.
+#'   into a sparse graph, weighted for clustering or by distance;
+#'   [as_seurat_neighbor()] and [as_seurat_graph()] hand both to Seurat.
+#' * [TorvinexParam()] makes Bioconductor's neighbour searches (those of
+#'   BiocNeighbors 1.x, and so of scran, scater and bluster) search with
+#'   torvinex.
 #' * `print()` and `format()` show index objects, handles, recall and tuning
 #'   results, and `plot()` draws a tuning's recall against its time (see
 #'   [annoy-print]).

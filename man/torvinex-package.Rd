@@ -30,7 +30,11 @@ and \code{\link[=annoy_knn_recall]{annoy_knn_recall()}} how many a kNN result ho
 measures it over a grid of the graph's \code{ef} (or the
 forest's \code{search_k}) to choose one for a target recall.
 \item \code{\link[=as_uwot_nn]{as_uwot_nn()}} hands the neighbours to uwot; \code{\link[=annoy_graph]{annoy_graph()}} turns them
-into a sparse graph, weighted for clustering or by distance.
+into a sparse graph, weighted for clustering or by distance;
+\code{\link[=as_seurat_neighbor]{as_seurat_neighbor()}} and \code{\link[=as_seurat_graph]{as_seurat_graph()}} hand both to Seurat.
+\item \code{\link[=TorvinexParam]{TorvinexParam()}} makes Bioconductor's neighbour searches (those of
+BiocNeighbors 1.x, and so of scran, scater and bluster) search with
+torvinex.
 \item \code{print()} and \code{format()} show index objects, handles, recall and tuning
 results, and \code{plot()} draws a tuning's recall against its time (see
 \link{annoy-print}).

@@ -1,9 +1,12 @@
 # Installs the R packages that torvinex needs, when they are missing or too
-# old: Debian's prebuilt r-cran-* package where apt can install it as root
-# and its version suffices, otherwise from the repositories of
-# getOption("repos") (or of the environment variable R_REPOS, which takes
-# precedence), one package at a time, each named as it starts with the time
-# it took. Does nothing when everything is present.
+# old: Debian's prebuilt r-cran-* package (r-bioc-* for the Bioconductor
+# packages) where apt can install it as root and its version suffices,
+# otherwise from the repositories of getOption("repos") (or of the
+# environment variable R_REPOS, which takes precedence), one package at a
+# time, each named as it starts with the time it took. Does nothing when
+# everything is present. Bioconductor's packages are not in CRAN-like
+# repositories unless Bioconductor's are among them (as BiocManager sets
+# them up); without apt they are installed from there or not at all.
 #
 # Usage: Rscript install-deps.R [--with-tests] [--check-library DIR] [PACKAGE ...]
 #        Rscript install-deps.R --only-into DIR PACKAGE ...
@@ -38,8 +41,26 @@ development <- c(
   parallelly = "1.20.0",
   uwot = "0.1.10",
   bigstatsr = "1.5.0",
-  igraph = "1.2.0"
+  igraph = "1.2.0",
+  # The hand-offs to Bioconductor (BiocNeighbors 1.x) and Seurat.
+  BiocNeighbors = "1.16.0",
+  BiocParallel = "1.32.0",
+  SingleCellExperiment = "1.20.0",
+  bluster = "1.8.0",
+  scran = "1.26.0",
+  scater = "1.26.0",
+  SeuratObject = "4.1.0",
+  Seurat = "4.3.0"
 )
+
+# Packages that Debian names r-bioc-* rather than r-cran-*.
+bioconductor <- c("BiocNeighbors", "BiocParallel", "SingleCellExperiment", "bluster", "scran",
+                  "scater")
+
+# Debian's name of an R package.
+debian_name <- function(package) {
+  paste0(if (package %in% bioconductor) "r-bioc-" else "r-cran-", tolower(package))
+}
 
 args <- commandArgs(trailingOnly = TRUE)
 # The directory given after `option` (NULL when absent), taken out of `args`.
@@ -73,7 +94,7 @@ missing_packages <- function() {
 }
 
 apt_candidate <- function(package) {
-  out <- suppressWarnings(system2("apt-cache", c("policy", paste0("r-cran-", tolower(package))),
+  out <- suppressWarnings(system2("apt-cache", c("policy", debian_name(package)),
                                   stdout = TRUE, stderr = FALSE))
   line <- grep("Candidate:", out, value = TRUE)
   if (!length(line)) return(NA_character_)
@@ -137,7 +158,7 @@ if (can_apt) {
   if (length(from_apt)) {
     message("Installing from Debian: ", paste(from_apt, collapse = ", "))
     Sys.setenv(DEBIAN_FRONTEND = "noninteractive")
-    system2("apt-get", c("install", "-y", "-qq", paste0("r-cran-", tolower(from_apt))),
+    system2("apt-get", c("install", "-y", "-qq", vapply(from_apt, debian_name, character(1))),
             stdout = FALSE)
   }
   missing <- missing_packages()
@@ -165,5 +186,13 @@ if (length(missing)) {
 
 still_missing <- missing_packages()
 if (length(still_missing)) {
-  stop("Could not install: ", paste(still_missing, collapse = ", "), call. = FALSE)
+  from_bioconductor <- intersect(still_missing, bioconductor)
+  stop("Could not install: ", paste(still_missing, collapse = ", "),
+       if (length(from_bioconductor)) {
+         paste0("; ", paste(from_bioconductor, collapse = ", "), " come from Bioconductor: ",
+                "install Debian's ", paste(vapply(from_bioconductor, debian_name, character(1)),
+                                           collapse = " "),
+                " as root, or add Bioconductor's repositories to R_REPOS or the repos option")
+       },
+       call. = FALSE)
 }
