@@ -66,7 +66,7 @@ block_rows <- list(
   # The timed search of annoy_recall(): small blocks spread a sample of a
   # hundred rows over the threads.
   recall_search = 64L,
-  # Reference rows read at a time by annoy_recall()'s exact search.
+  # Reference rows read at a time by an exact search (and so by the recalls').
   exact_search = 10000L
 )
 

@@ -65,7 +65,7 @@ annoy_knn_recall <- function(nn, x, metric = "euclidean", n_sample = 100, ..., s
   }
   queries <- reference[sampled, , drop = FALSE]
   storage.mode(queries) <- "double"
-  reporter <- progress_reporter("Exact search", n, verbose)
+  reporter <- progress_reporter("Exact search", length(sampled), verbose)
   exact <- exact_knn(reference, queries, k, metric, sampled, min(block_size, n), reporter)
   if (!is.null(reporter)) reporter$finish()
   recall_figures(found, exact, sampled, NA_real_, k, NA_integer_, NA_integer_, NA_integer_,

@@ -73,6 +73,7 @@
 #'   `refine` are the fast path). Asking for the graph of an index that has
 #'   none, or whose graph file is missing, damaged or belongs to another
 #'   index, is an error naming the file, never an answer from the forest.
+#'   `"exact"` measures every indexed row (see "Exact search").
 #' @param ef The graph walk's effort: how many of the nearest rows found so
 #'   far it keeps (at least `k`). The walk expands the nearest row it has not
 #'   expanded yet, and stops when that row is farther than all `ef` kept; a
@@ -81,6 +82,20 @@
 #'   because its meaning does not change with the scale or dimension of the
 #'   data. `NULL` takes the larger of `k` and 40; [annoy_tune()] chooses one
 #'   for a target recall. Unused by forest searches.
+#' @section Exact search:
+#' With `method = "exact"`, every query row is measured against every
+#' indexed item, with the distances the forest and the graph use (the
+#' index library's own, on the items' single-precision values, in the vector
+#' code of the CPU), so the neighbours are the exact ones, ties going to the
+#' lower row number, for validation and small data: the time grows with the
+#' product of the query and indexed rows. The query rows are taken a few
+#' thousand at a time and the threads share them out; `block_size` (`NULL`:
+#' 10,000) bounds the indexed rows each pass reads at once, so the matrix is
+#' never read whole. `search_k` and `ef` are not used. [annoy_knn()] with
+#' `method = "exact"` does the same over the rows of a matrix, without an
+#' index, and [annoy_recall()] and [annoy_knn_recall()] measure against it.
+#' An index in shards is not searched exactly.
+#'
 #' @section Indexes in shards:
 #' An index in shards (see "Indexes in shards" in [annoy_build()]), a handle
 #' of one or the path of its manifest is searched as an index of one file.
@@ -205,12 +220,17 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
                          distance_out = NULL, prefault = FALSE, parallel = FALSE,
                          block_size = NULL, n_threads = NULL, verbose = FALSE) {
   take_old_arguments("annoy_search")
+  if (identical(method, "exact") && is_sharded(index)) {
+    abort("`method = \"exact\"` searches an index of one file; for the exact neighbours ",
+          "of the rows of an index in shards, give its data to annoy_knn(method = \"exact\")")
+  }
   if (is_sharded(index)) {
     return(search_shards(index, query, k, search_k, subset, include_self, index_out,
                          distance_out, block_size, verbose, prefault, parallel, n_threads,
                          method, ef))
   }
-  method <- check_choice(method, search_methods, "method")
+  method <- check_choice(method, c(search_methods, "exact"), "method")
+  exact <- method == "exact"
   search_k <- check_count_or_default(search_k, "search_k")
   block_size <- check_block_size(block_size)
   check_flag(verbose, "verbose")
@@ -234,7 +254,7 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
   }
   index_out <- as_output(index_out, "index_out", "integer", n_query, k)
   distance_out <- as_output(distance_out, "distance_out", c("double", "float"), n_query, k)
-  if (is.null(block_size)) block_size <- block_rows$search
+  if (is.null(block_size)) block_size <- if (exact) block_rows$exact_search else block_rows$search
   workers <- use_workers(parallel)
   if (is.null(handle) && !workers) {
     handle <- local_handle(record, prefault,
@@ -245,9 +265,10 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
   search <- with_walk_settings(list(query = query, subset = subset, n_query = n_query, k = k,
                                 search_k = search_k, include_self = include_self,
                                 index_out = index_out, distance_out = distance_out,
-                                block_size = block_size,
+                                block_size = block_size, exact = exact,
                                 n_threads = n_threads),
-                           walks_search_graph(method, record, handle, self_search), ef)
+                           !exact && walks_search_graph(method, record, handle, self_search),
+                           ef)
 
   if (workers) {
     if (!threads_given) search$n_threads <- 1L
@@ -266,22 +287,28 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
 # native handle, in one routine call on search$n_threads threads, writing
 # results at output rows output_first + 1 onwards (or into new R matrices).
 search_rows <- function(pointer, search, first, n_rows, output_first, reporter = NULL) {
+  native_call(cpp_annoy_search_rows(pointer, search_request(search, first, n_rows, output_first,
+                                                            reporter)))
+}
+
+# The request of a search of rows first + 1 .. first + n_rows, as the
+# routines read it (see SearchRequest).
+search_request <- function(search, first, n_rows, output_first, reporter = NULL) {
   query <- search$query
-  request <- list(source = row_source(query), matrix = if (is.matrix(query)) query,
-                  rows = search$subset, first = first, n_rows = n_rows,
-                  output_first = output_first, k = search$k,
-                  search_k = search$search_k, n_seeds = search$n_seeds %||% -1L,
-                  use_graph = search$use_graph, ef = search$ef,
-                  walk_seeds = search$walk_seeds %||% "forest_floor",
-                  include_self = search$include_self,
-                  index_out = address_of(search$index_out),
-                  distance_out = address_of(search$distance_out),
-                  running_k = search$running_k %||% 0L, fresh = isTRUE(search$fresh),
-                  neighbour_offset = search$neighbour_offset %||% 0L,
-                  output_rows = search$output_rows,
-                  n_threads = search$n_threads, block_size = search$block_size,
-                  progress = if (!is.null(reporter)) reporter$update)
-  native_call(cpp_annoy_search_rows(pointer, request))
+  list(source = row_source(query), matrix = if (is.matrix(query)) query,
+       rows = search$subset, first = first, n_rows = n_rows,
+       output_first = output_first, k = search$k,
+       search_k = search$search_k, n_seeds = search$n_seeds %||% -1L,
+       use_graph = search$use_graph, exact = isTRUE(search$exact), ef = search$ef,
+       walk_seeds = search$walk_seeds %||% "forest_floor",
+       include_self = search$include_self,
+       index_out = address_of(search$index_out),
+       distance_out = address_of(search$distance_out),
+       running_k = search$running_k %||% 0L, fresh = isTRUE(search$fresh),
+       neighbour_offset = search$neighbour_offset %||% 0L,
+       output_rows = search$output_rows,
+       n_threads = search$n_threads, block_size = search$block_size,
+       progress = if (!is.null(reporter)) reporter$update)
 }
 
 # `search` with the settings of the graph walk when it walks the search

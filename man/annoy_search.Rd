@@ -56,7 +56,8 @@ indexed rows (\code{query = NULL}) use the forest unless \code{method = "graph"}
 (for the neighbours of every row, \code{\link[=annoy_refine]{annoy_refine()}} or \code{\link[=annoy_knn]{annoy_knn()}} with
 \code{refine} are the fast path). Asking for the graph of an index that has
 none, or whose graph file is missing, damaged or belongs to another
-index, is an error naming the file, never an answer from the forest.}
+index, is an error naming the file, never an answer from the forest.
+\code{"exact"} measures every indexed row (see "Exact search").}
 
 \item{ef}{The graph walk's effort: how many of the nearest rows found so
 far it keeps (at least \code{k}). The walk expands the nearest row it has not
@@ -133,6 +134,22 @@ Results come back as R matrices, or are written straight into
 \code{big.matrix} outputs (for example file-backed ones, for results too large
 for memory) when \code{index_out} is given.
 }
+\section{Exact search}{
+
+With \code{method = "exact"}, every query row is measured against every
+indexed item, with the distances the forest and the graph use (the
+index library's own, on the items' single-precision values, in the vector
+code of the CPU), so the neighbours are the exact ones, ties going to the
+lower row number, for validation and small data: the time grows with the
+product of the query and indexed rows. The query rows are taken a few
+thousand at a time and the threads share them out; \code{block_size} (\code{NULL}:
+10,000) bounds the indexed rows each pass reads at once, so the matrix is
+never read whole. \code{search_k} and \code{ef} are not used. \code{\link[=annoy_knn]{annoy_knn()}} with
+\code{method = "exact"} does the same over the rows of a matrix, without an
+index, and \code{\link[=annoy_recall]{annoy_recall()}} and \code{\link[=annoy_knn_recall]{annoy_knn_recall()}} measure against it.
+An index in shards is not searched exactly.
+}
+
 \section{Indexes in shards}{
 
 An index in shards (see "Indexes in shards" in \code{\link[=annoy_build]{annoy_build()}}), a handle

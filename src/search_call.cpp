@@ -2,6 +2,7 @@
 #include "search_call.h"
 
 #include "annoy/index_algorithms.h"
+#include "matrix_access.h"
 #include "progress.h"
 
 #include <algorithm>
@@ -42,6 +43,8 @@ SearchRequest read_search_request(SEXP list) {
   request.search_k = Rcpp::as<int>(field(fields, "search_k"));
   request.n_seeds = Rcpp::as<int>(field(fields, "n_seeds"));
   request.use_graph = Rcpp::as<bool>(field(fields, "use_graph"));
+  request.exact = Rcpp::as<bool>(field(fields, "exact"));
+  if (request.exact && request.use_graph) Rcpp::stop("An exact search walks no graph");
   request.ef = Rcpp::as<int>(field(fields, "ef"));
   const std::string seeds = Rcpp::as<std::string>(field(fields, "walk_seeds"));
   if (seeds == "tree_shares") {
@@ -207,7 +210,26 @@ Rcpp::List search_handle(const AnnoyHandleBase& handle, const SearchRequest& req
   if (!handle.is_loaded()) Rcpp::stop("The Annoy index handle is not loaded");
   const PreparedSearch search(request, handle.n_ref(), handle.n_dim(),
                               handle.metric().larger_is_nearer());
-  search_index(handle, search.job());
+  if (request.exact) {
+    search_index_exactly(handle, search.job());
+  } else {
+    search_index(handle, search.job());
+  }
+  return search.result();
+}
+
+Rcpp::List search_matrix_exactly(SEXP reference, const Metric& metric,
+                                 const SearchRequest& request) {
+  if (!request.exact) Rcpp::stop("A search without an index must be exact");
+  const std::unique_ptr<RowSource> rows = make_rows(reference, kReferenceLabel, "x");
+  if (rows->n_rows() > static_cast<uint64_t>(std::numeric_limits<int>::max()) ||
+      rows->n_cols() > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+    Rcpp::stop("`x` has more rows or columns than R's integers number");
+  }
+  rows->limit_values(metric, true);
+  const PreparedSearch search(request, static_cast<int>(rows->n_rows()),
+                              static_cast<int>(rows->n_cols()), metric.larger_is_nearer());
+  search_rows_exactly(metric, *rows, search.job());
   return search.result();
 }
 

@@ -42,6 +42,8 @@ struct SearchRequest {
   int search_k = -1;  // the forest search's effort
   int n_seeds = -1;   // the graph walk's seeds, when `use_graph`
   bool use_graph = false;
+  // Every reference row measured, neither forest nor graph used.
+  bool exact = false;
   int ef = 0;
   WalkSeeds walk_seeds = WalkSeeds::kForestFloor;
   bool include_self = false;
@@ -114,6 +116,13 @@ class PreparedSearch {
 
 // Answers `request` with the loaded index of `handle`.
 Rcpp::List search_handle(const AnnoyHandleBase& handle, const SearchRequest& request);
+
+// Answers `request` exactly among the rows of `reference` (a big.matrix's
+// pointer or an FBM's description, see make_rows()) by the distances of
+// `metric`, without an index: the rows themselves when the request has no
+// query rows.
+Rcpp::List search_matrix_exactly(SEXP reference, const Metric& metric,
+                                 const SearchRequest& request);
 
 }  // namespace torvinex
 

@@ -39,6 +39,8 @@ struct AnnoyVariant {
   std::unique_ptr<AnnoyHandleBase> (*open)(const Metric& metric, IndexFile file, int n_ref,
                                            int n_dim, bool prefault);
   void (*search)(const AnnoyHandleBase& handle, const SearchJob& job);
+  void (*exact_items)(const AnnoyHandleBase& handle, const SearchJob& job);
+  void (*exact_rows)(const Metric& metric, const RowSource& reference, const SearchJob& job);
   GraphLists (*prune)(const AnnoyHandleBase& handle, std::unique_ptr<int32_t[]> knn, int k,
                       int degree, int n_threads);
   RefineOutcome (*refine)(const AnnoyHandleBase& handle, NeighbourGraph& graph,
