@@ -17,7 +17,7 @@
 #'   columns as the index's dimension. `NULL` searches the indexed rows
 #'   themselves.
 #' @param k Number of neighbours per row: at most the number of indexed rows,
-#'   or one less when `query` is `NULL`.
+#'   or one less when `query` is `NULL`. Not used with `radius`.
 #' @param search_k Number of nodes to inspect per query; larger is more exact
 #'   and slower. -1 uses Annoy's default, `k` times the number of trees. In
 #'   a graph search, the number of starting points of the walk, taken from
@@ -82,6 +82,28 @@
 #'   because its meaning does not change with the scale or dimension of the
 #'   data. `NULL` takes the larger of `k` and 40; [annoy_tune()] chooses one
 #'   for a target recall. Unused by forest searches.
+#' @param radius A distance: when given, every indexed row within it of each
+#'   query row (of each indexed row when `query` is NULL, the row itself
+#'   left out), rather than the `k` nearest (see "Radius search").
+#' @param max_neighbours With `radius`: the most rows returned for one row,
+#'   its nearest; a row that has more within `radius` is cut short with a
+#'   warning. `NULL` returns them all.
+#' @section Radius search:
+#' With `radius`, the result is a list of `index`, a list of one integer
+#' vector a row (the 1-based rows within `radius`, nearest first, ties to
+#' the lower row number), and `distance`, a list of the matching distances,
+#' as BiocNeighbors' `queryNeighbors()` returns them; a row with none
+#' within `radius` has empty vectors. `method = "exact"` measures every
+#' indexed row; `"graph"`, and `"auto"` on an index with a search graph,
+#' walks the graph as a k-nearest search does (from `search_k` seeds, with a
+#' queue of `ef`), but goes on expanding every row it meets within
+#' `radius`, so that it spreads over the rows within it however many they
+#' are: approximate, it may miss rows the graph joins to the others only
+#' through rows outside `radius`. `"auto"` on an index without a graph is
+#' exact. The distances are those of the metric (for `"cosine"`, 1 - cos);
+#' a `"dot"` index has none. A radius search runs in this R process and
+#' returns R lists, so it takes no outputs or workers, nor `include_self`.
+#'
 #' @section Exact search:
 #' With `method = "exact"`, every query row is measured against every
 #' indexed item, with the distances the forest and the graph use (the
@@ -190,7 +212,8 @@
 #' stop: each stops at its next block of `block_size` rows, and a future
 #' sent to its worker meanwhile waits until then.
 #'
-#' @return Without outputs, a list of two matrices with one row per query and
+#' @return With `radius`, the lists described in "Radius search". Without
+#'   outputs, a list of two matrices with one row per query and
 #'   `k` columns: `index`, the 1-based row numbers of the neighbours in the
 #'   indexed matrix, nearest first, and `distance`, their distances (for
 #'   `"dot"`, the inner products, largest first). With `include_self = TRUE`
@@ -216,13 +239,18 @@
 #' annoy_delete(path)
 #' @export
 annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method = "auto",
-                         ef = NULL, subset = NULL, include_self = FALSE, index_out = NULL,
+                         ef = NULL, radius = NULL, max_neighbours = NULL, subset = NULL,
+                         include_self = FALSE, index_out = NULL,
                          distance_out = NULL, prefault = FALSE, parallel = FALSE,
                          block_size = NULL, n_threads = NULL, verbose = FALSE) {
   take_old_arguments("annoy_search")
   if (identical(method, "exact") && is_sharded(index)) {
     abort("`method = \"exact\"` searches an index of one file; for the exact neighbours ",
           "of the rows of an index in shards, give its data to annoy_knn(method = \"exact\")")
+  }
+  if (!is.null(radius) && is_sharded(index)) abort("`radius` searches an index of one file")
+  if (is.null(radius) && !is.null(max_neighbours)) {
+    abort("`max_neighbours` caps a radius search: give `radius` too")
   }
   if (is_sharded(index)) {
     return(search_shards(index, query, k, search_k, subset, include_self, index_out,
@@ -246,8 +274,17 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
     abort("`subset` and `include_self` are only used when `query` is NULL")
   }
   subset <- check_subset(subset, record$n_ref)
-  k <- check_k(k, record$n_ref, self_search, include_self)
   if (!self_search) query <- as_query(query, record$n_dim)
+  if (!is.null(radius)) {
+    if (!is.null(index_out) || !is.null(distance_out) || parallel || include_self) {
+      abort("a radius search returns lists in this R process, each row left out of its own: ",
+            "it takes neither `index_out`, `distance_out`, `parallel = TRUE` nor ",
+            "`include_self = TRUE`")
+    }
+    return(search_within(record, handle, query, radius, method, max_neighbours, search_k, ef,
+                         subset, prefault, block_size, n_threads, verbose))
+  }
+  k <- check_k(k, record$n_ref, self_search, include_self)
   n_query <- if (!self_search) nrow(query) else if (is.null(subset)) record$n_ref else length(subset)
   if (is.null(index_out) && !is.null(distance_out)) {
     abort("`distance_out` can only be given together with `index_out`")
@@ -300,6 +337,7 @@ search_request <- function(search, first, n_rows, output_first, reporter = NULL)
        output_first = output_first, k = search$k,
        search_k = search$search_k, n_seeds = search$n_seeds %||% -1L,
        use_graph = search$use_graph, exact = isTRUE(search$exact), ef = search$ef,
+       radius = as.double(search$radius %||% -1), max_neighbours = search$max_neighbours %||% 0L,
        walk_seeds = search$walk_seeds %||% "forest_floor",
        include_self = search$include_self,
        index_out = address_of(search$index_out),

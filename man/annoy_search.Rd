@@ -12,6 +12,8 @@ annoy_search(
   ...,
   method = "auto",
   ef = NULL,
+  radius = NULL,
+  max_neighbours = NULL,
   subset = NULL,
   include_self = FALSE,
   index_out = NULL,
@@ -33,7 +35,7 @@ columns as the index's dimension. \code{NULL} searches the indexed rows
 themselves.}
 
 \item{k}{Number of neighbours per row: at most the number of indexed rows,
-or one less when \code{query} is \code{NULL}.}
+or one less when \code{query} is \code{NULL}. Not used with \code{radius}.}
 
 \item{search_k}{Number of nodes to inspect per query; larger is more exact
 and slower. -1 uses Annoy's default, \code{k} times the number of trees. In
@@ -67,6 +69,14 @@ proportion. It is a queue size rather than a slack on the distance
 because its meaning does not change with the scale or dimension of the
 data. \code{NULL} takes the larger of \code{k} and 40; \code{\link[=annoy_tune]{annoy_tune()}} chooses one
 for a target recall. Unused by forest searches.}
+
+\item{radius}{A distance: when given, every indexed row within it of each
+query row (of each indexed row when \code{query} is NULL, the row itself
+left out), rather than the \code{k} nearest (see "Radius search").}
+
+\item{max_neighbours}{With \code{radius}: the most rows returned for one row,
+its nearest; a row that has more within \code{radius} is cut short with a
+warning. \code{NULL} returns them all.}
 
 \item{subset}{For a self-search (\code{query = NULL}): the indexed rows whose
 neighbours are wanted, as row numbers (the row itself is left out, as for
@@ -112,7 +122,8 @@ The results are identical for every number of threads and workers.}
 silences).}
 }
 \value{
-Without outputs, a list of two matrices with one row per query and
+With \code{radius}, the lists described in "Radius search". Without
+outputs, a list of two matrices with one row per query and
 \code{k} columns: \code{index}, the 1-based row numbers of the neighbours in the
 indexed matrix, nearest first, and \code{distance}, their distances (for
 \code{"dot"}, the inner products, largest first). With \code{include_self = TRUE}
@@ -134,6 +145,24 @@ Results come back as R matrices, or are written straight into
 \code{big.matrix} outputs (for example file-backed ones, for results too large
 for memory) when \code{index_out} is given.
 }
+\section{Radius search}{
+
+With \code{radius}, the result is a list of \code{index}, a list of one integer
+vector a row (the 1-based rows within \code{radius}, nearest first, ties to
+the lower row number), and \code{distance}, a list of the matching distances,
+as BiocNeighbors' \code{queryNeighbors()} returns them; a row with none
+within \code{radius} has empty vectors. \code{method = "exact"} measures every
+indexed row; \code{"graph"}, and \code{"auto"} on an index with a search graph,
+walks the graph as a k-nearest search does (from \code{search_k} seeds, with a
+queue of \code{ef}), but goes on expanding every row it meets within
+\code{radius}, so that it spreads over the rows within it however many they
+are: approximate, it may miss rows the graph joins to the others only
+through rows outside \code{radius}. \code{"auto"} on an index without a graph is
+exact. The distances are those of the metric (for \code{"cosine"}, 1 - cos);
+a \code{"dot"} index has none. A radius search runs in this R process and
+returns R lists, so it takes no outputs or workers, nor \code{include_self}.
+}
+
 \section{Exact search}{
 
 With \code{method = "exact"}, every query row is measured against every

@@ -7,6 +7,7 @@
 #define TORVINEX_SEARCH_CALL_H
 
 #include "engine/progress_sink.h"
+#include "engine/radius_search.h"
 #include "engine/search.h"
 #include "handles.h"
 #include "outputs.h"
@@ -44,6 +45,11 @@ struct SearchRequest {
   bool use_graph = false;
   // Every reference row measured, neither forest nor graph used.
   bool exact = false;
+  // With a `radius` of 0 or more, every indexed row within that distance of
+  // each row, nearest first, at most `max_neighbours` of them (0: all),
+  // returned as lists (see RadiusLists): by the graph walk, or with `exact`.
+  double radius = -1;
+  int max_neighbours = 0;
   int ef = 0;
   WalkSeeds walk_seeds = WalkSeeds::kForestFloor;
   bool include_self = false;
@@ -95,7 +101,11 @@ class PreparedSearch {
   PreparedSearch(const SearchRequest& request, int n_ref, int n_dim, bool larger_nearer);
 
   const SearchJob& job() const { return job_; }
-  // The list handed back to R: the matrices and n_query, or n_query alone.
+  // The lists of a radius search, null for any other.
+  RadiusLists* radius_lists() const { return radius_lists_.get(); }
+  // The list handed back to R: the matrices and n_query, or n_query alone;
+  // for a radius search, lists `index` and `distance` of one vector a row
+  // and `capped`, the number of rows the cap cut short.
   Rcpp::List result() const;
 
  private:
@@ -111,6 +121,7 @@ class PreparedSearch {
   std::unique_ptr<RMatrixWriter> r_writer_;
   std::unique_ptr<BigMatrixOutputWriter> big_writer_;
   std::unique_ptr<RunningNeighbourWriter> running_writer_;
+  std::unique_ptr<RadiusLists> radius_lists_;
   SearchJob job_;
 };
 

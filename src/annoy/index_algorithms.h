@@ -1,7 +1,7 @@
 // The algorithms that run on a loaded index, beside the handle that holds it
 // rather than inside it: the search (through the forest, or the walk of the
 // search graph), the exact search (of the items, or of rows without an
-// index), the pruning of a k-NN graph into the search graph, and the
+// index), the radius search, the pruning of a k-NN graph into the search graph, and the
 // refinement of a k-NN graph. Each is a template over the library's index
 // type, compiled in every variant against that variant's distance kernels
 // (variant_prelude.h); the routines call the entry points below, which run
@@ -14,6 +14,7 @@
 #include "annoy/variant.h"
 #include "engine/exact_search.h"
 #include "engine/progress_sink.h"
+#include "engine/radius_search.h"
 #include "engine/refine.h"
 #include "engine/search.h"
 #include "engine/search_graph_build.h"
@@ -41,6 +42,12 @@ inline void search_index_exactly(const AnnoyHandleBase& handle, const SearchJob&
 inline void search_rows_exactly(const Metric& metric, const RowSource& reference,
                                 const SearchJob& job) {
   selected_variant().exact_rows(metric, reference, job);
+}
+
+// Answers a prepared radius search against the handle's loaded index: by
+// walking its search graph, or exactly.
+inline void search_index_within(const AnnoyHandleBase& handle, const RadiusJob& job) {
+  selected_variant().radius(handle, job);
 }
 
 // The search graph's lists pruned from `knn`, a k-NN graph of the handle's
@@ -85,6 +92,21 @@ void exact_search_loaded(const LoadedAnnoyHandle<Index>& handle, const SearchJob
   reference.index = &handle.index();
   reference.n_rows = static_cast<uint64_t>(handle.n_ref());
   run_exact_search(reference, handle.metric(), handle.n_dim(), job);
+}
+
+template <typename Index>
+void radius_search_loaded(const LoadedAnnoyHandle<Index>& handle, const RadiusJob& job) {
+  if (job.exact) {
+    ExactReference<Index> reference;
+    reference.index = &handle.index();
+    reference.n_rows = static_cast<uint64_t>(handle.n_ref());
+    run_exact_radius(reference, handle.metric(), handle.n_dim(), job);
+    return;
+  }
+  const InMemoryGraph* graph = handle.graph();
+  if (graph == nullptr) fail("A radius search by the graph needs the index's search graph");
+  graph->check_unchanged();
+  run_radius_walk(handle.index(), handle.metric(), handle.n_dim(), job, graph->view());
 }
 
 template <typename Index>

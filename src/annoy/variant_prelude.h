@@ -68,6 +68,11 @@ void exact_items_variant(const AnnoyHandleBase& handle, const SearchJob& job) {
   with_loaded_handle<Library>(handle, [&](const auto& loaded) { exact_search_loaded(loaded, job); });
 }
 
+template <typename Library>
+void radius_variant(const AnnoyHandleBase& handle, const RadiusJob& job) {
+  with_loaded_handle<Library>(handle, [&](const auto& loaded) { radius_search_loaded(loaded, job); });
+}
+
 // Needs no index: only the types of the library's index and nodes.
 template <typename Library>
 void exact_rows_variant(const Metric& metric, const RowSource& reference, const SearchJob& job) {
@@ -137,7 +142,8 @@ template <typename Library>
 constexpr AnnoyVariant make_variant() {
   return AnnoyVariant{&build_variant<Library>,  &open_variant<Library>,
                       &search_variant<Library>, &exact_items_variant<Library>,
-                      &exact_rows_variant<Library>, &prune_variant<Library>,
+                      &exact_rows_variant<Library>, &radius_variant<Library>,
+                      &prune_variant<Library>,
                       &refine_variant<Library>, &read_items_variant<Library>,
                       &node_layout_variant<Library>,
                       Library::Random::default_seed};

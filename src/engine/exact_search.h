@@ -156,23 +156,24 @@ void fill_nodes(const NodeBlock<Index>& block, const RowSource& rows, uint64_t n
   fail("%s (row %llu)", message, static_cast<unsigned long long>(row) + 1);
 }
 
-// Answers `job` exactly against `reference` of n_dim coordinates and
-// `metric`: its query rows, or with none the reference's own rows (each
-// left out of its own neighbours, or first with `include_self`), each
-// written through the job's writer with k 1-based neighbours and their
-// distances as the metric reports them.
-template <typename Index>
-void run_exact_search(const ExactReference<Index>& reference, const Metric& metric, int n_dim,
-                      const SearchJob& job) {
+// Measures every query row of `job` against every row of `reference` of
+// n_dim coordinates and `metric`: its query rows, or with none the
+// reference's own rows (a row never meets itself). For each window of
+// `size` queries from search row `start` on, `make_collector(size)` makes
+// what keeps their candidates: `bound(q)`, the raw distance a candidate of
+// query q must lie below, and `keep(q, distance, row)`, called by the
+// thread of q's tile for each such candidate in the order of the rows;
+// then `finish(start, size, queries, query_rows, collector)` takes the
+// window's query nodes, their own rows (-1 for query rows) and the
+// collector, on the calling thread.
+template <typename Index, typename MakeCollector, typename Finish>
+void run_exact_pass(const ExactReference<Index>& reference, const Metric& metric, int n_dim,
+                    const SearchJob& job, MakeCollector make_collector, Finish finish) {
   using Node = typename Index::Node;
   using D = typename Index::D;
   if (reference.n_rows < 1 || n_dim < 1) fail("Indexed reference metadata is invalid");
   const bool self_search = job.rows.queries == nullptr;
   if (!self_search) job.rows.queries->limit_values(metric, job.floor_rows);
-  const int k = job.k;
-  const int others = job.include_self ? k - 1 : k;
-  const uint64_t needed = static_cast<uint64_t>(others) + (self_search ? 1 : 0);
-  if (needed > reference.n_rows) fail("`k` is larger than the rows searched allow");
 
   const uint64_t stride = NodeBlock<Index>::node_stride(n_dim);
   const uint64_t n_rows = job.rows.n_rows;
@@ -217,7 +218,7 @@ void run_exact_search(const ExactReference<Index>& reference, const Metric& metr
           });
     }
 
-    RunningNearest nearest(size, others);
+    auto collector = make_collector(size);
     for (uint64_t first = 0; first < reference.n_rows; first += block) {
       const uint64_t n_block = std::min(block, reference.n_rows - first);
       if (reference.index != nullptr) {
@@ -242,12 +243,12 @@ void run_exact_search(const ExactReference<Index>& reference, const Metric& metr
             for (uint64_t q = tile * kExactQueryTile; q < q_end; ++q) {
               const Node* query = queries[q];
               const int64_t own = static_cast<int64_t>(query_rows[q]) - static_cast<int64_t>(first);
-              float bound = nearest.bound(q);
+              float bound = collector.bound(q);
               for (uint64_t r = r0; r < r_end; ++r) {
                 const float d = D::distance(query, nodes[r], n_dim);
                 if (d < bound && static_cast<int64_t>(r) != own) {
-                  nearest.keep(q, d, static_cast<int32_t>(first + r));
-                  bound = nearest.bound(q);
+                  collector.keep(q, d, static_cast<int32_t>(first + r));
+                  bound = collector.bound(q);
                 }
               }
             }
@@ -264,8 +265,31 @@ void run_exact_search(const ExactReference<Index>& reference, const Metric& metr
       }
     }
 
-    std::vector<int32_t> neighbours(static_cast<size_t>(k));
-    std::vector<double> distances(static_cast<size_t>(k));
+    finish(start, size, queries, query_rows, collector);
+  }
+}
+
+// Answers `job` exactly against `reference` of n_dim coordinates and
+// `metric`: its query rows, or with none the reference's own rows (each
+// left out of its own neighbours, or first with `include_self`), each
+// written through the job's writer with k 1-based neighbours and their
+// distances as the metric reports them.
+template <typename Index>
+void run_exact_search(const ExactReference<Index>& reference, const Metric& metric, int n_dim,
+                      const SearchJob& job) {
+  using Node = typename Index::Node;
+  using D = typename Index::D;
+  const bool self_search = job.rows.queries == nullptr;
+  const int k = job.k;
+  const int others = job.include_self ? k - 1 : k;
+  const uint64_t needed = static_cast<uint64_t>(others) + (self_search ? 1 : 0);
+  if (needed > reference.n_rows) fail("`k` is larger than the rows searched allow");
+  std::vector<int32_t> neighbours(static_cast<size_t>(k));
+  std::vector<double> distances(static_cast<size_t>(k));
+  const auto make_collector = [others](uint64_t size) { return RunningNearest(size, others); };
+  const auto finish = [&](uint64_t start, uint64_t size, const std::vector<const Node*>& queries,
+                          const std::vector<int32_t>& query_rows,
+                          const RunningNearest& nearest) {
     for (uint64_t q = 0; q < size; ++q) {
       int offset = 0;
       if (job.include_self) {
@@ -283,7 +307,8 @@ void run_exact_search(const ExactReference<Index>& reference, const Metric& metr
       }
       job.writer->write_row(start + q, neighbours.data(), distances.data());
     }
-  }
+  };
+  run_exact_pass(reference, metric, n_dim, job, make_collector, finish);
 }
 
 }  // namespace torvinex

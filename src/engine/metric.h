@@ -30,6 +30,10 @@ class Metric {
   // The distance the user sees for the library's distance `d`: for cosine,
   // 1 - cos, which is d^2 / 2 of the angular distance d between unit vectors.
   double reported_distance(double d) const { return kind_ == cosine ? d * d / 2 : d; }
+  // The library's raw distance, before it normalises it (the square of
+  // euclidean and angular distances), of the distance `d` the user sees;
+  // refused for inner products, which are no distance.
+  double raw_distance(double d) const;
   // The largest absolute coordinate for which every distance of rows of
   // `n_dim` columns stays finite in single precision.
   double value_limit(uint64_t n_dim) const;
