@@ -3,11 +3,12 @@
 
 # annoy_search() with `radius`: through `handle` (or a handle of `record`
 # opened for the call), the rows within `radius` of each `query` row (of
-# each indexed row of `subset` when `query` is NULL, the row left out), by
+# each indexed row of `subset` when `query` is NULL, the row left out),
+# among the `eligible` rows when given (checked, see check_eligible()), by
 # walking the search graph or with `method = "exact"`, at most
 # `max_neighbours` a row. The other arguments are annoy_search()'s, checked.
 search_within <- function(record, handle, query, radius, method, max_neighbours, search_k, ef,
-                          subset, prefault, block_size, n_threads, verbose) {
+                          subset, eligible, prefault, block_size, n_threads, verbose) {
   if (!is.numeric(radius) || length(radius) != 1L || is.na(radius) || !is.finite(radius) ||
       radius < 0) {
     abort("`radius` must be a distance: one finite number of at least 0")
@@ -29,6 +30,7 @@ search_within <- function(record, handle, query, radius, method, max_neighbours,
   }
   search <- with_walk_settings(list(query = query, subset = subset, k = 1L, search_k = search_k,
                                     include_self = FALSE, exact = exact, radius = radius,
+                                    eligible = eligible,
                                     max_neighbours = max_neighbours,
                                     block_size = block_size %||% if (exact) {
                                       block_rows$exact_search

@@ -88,6 +88,25 @@
 #' @param max_neighbours With `radius`: the most rows returned for one row,
 #'   its nearest; a row that has more within `radius` is cut short with a
 #'   warning. `NULL` returns them all.
+#' @param eligible The indexed rows the search may answer with: a logical
+#'   vector of one flag a row, row numbers, or a `big.matrix` (or its
+#'   descriptor) of one column whose nonzero values mark them. `NULL` takes
+#'   every row. See "Eligible rows".
+#' @section Eligible rows:
+#' With `eligible`, only eligible rows are answered, for queries and, with
+#' `query` NULL, for indexed rows of any kind (neither `include_self` nor
+#' the forest take part). The graph walk passes through rows that are not
+#' eligible, as it must to reach the others, but keeps only eligible ones in
+#' its queue of `ef`, so it walks on until it holds `ef` of them (from
+#' further starting points in the forest when its part of the graph holds
+#' too few): its recall stays about that of a search of every row. A set
+#' of eligible rows under 1% of the rows, or too small for the walk to pay
+#' (fewer than `sqrt(4 * ef * n)` of `n` rows: the walk measures about `ef`
+#' rows for each eligible row it keeps), and `"auto"` on an index without a
+#' search graph, are searched exactly (see "Exact search") among the
+#' eligible rows alone;
+#' `k` is at most the eligible rows (less one for the indexed rows
+#' themselves). A radius search takes `eligible` alike.
 #' @section Radius search:
 #' With `radius`, the result is a list of `index`, a list of one integer
 #' vector a row (the 1-based rows within `radius`, nearest first, ties to
@@ -239,8 +258,8 @@
 #' annoy_delete(path)
 #' @export
 annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method = "auto",
-                         ef = NULL, radius = NULL, max_neighbours = NULL, subset = NULL,
-                         include_self = FALSE, index_out = NULL,
+                         ef = NULL, radius = NULL, max_neighbours = NULL, eligible = NULL,
+                         subset = NULL, include_self = FALSE, index_out = NULL,
                          distance_out = NULL, prefault = FALSE, parallel = FALSE,
                          block_size = NULL, n_threads = NULL, verbose = FALSE) {
   take_old_arguments("annoy_search")
@@ -248,7 +267,9 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
     abort("`method = \"exact\"` searches an index of one file; for the exact neighbours ",
           "of the rows of an index in shards, give its data to annoy_knn(method = \"exact\")")
   }
-  if (!is.null(radius) && is_sharded(index)) abort("`radius` searches an index of one file")
+  if ((!is.null(radius) || !is.null(eligible)) && is_sharded(index)) {
+    abort("`radius` and `eligible` search an index of one file")
+  }
   if (is.null(radius) && !is.null(max_neighbours)) {
     abort("`max_neighbours` caps a radius search: give `radius` too")
   }
@@ -275,6 +296,13 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
   }
   subset <- check_subset(subset, record$n_ref)
   if (!self_search) query <- as_query(query, record$n_dim)
+  eligible <- check_eligible(eligible, record$n_ref)
+  if (!is.null(eligible)) {
+    if (include_self) abort("`include_self` cannot be combined with `eligible`")
+    walk_ef <- if (is_whole_number(ef)) ef else default_ef(if (is.null(radius)) k else 1L)
+    method <- eligible_method(method, eligible, record, walk_ef)
+    exact <- method == "exact"
+  }
   if (!is.null(radius)) {
     if (!is.null(index_out) || !is.null(distance_out) || parallel || include_self) {
       abort("a radius search returns lists in this R process, each row left out of its own: ",
@@ -282,9 +310,13 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
             "`include_self = TRUE`")
     }
     return(search_within(record, handle, query, radius, method, max_neighbours, search_k, ef,
-                         subset, prefault, block_size, n_threads, verbose))
+                         subset, eligible, prefault, block_size, n_threads, verbose))
   }
   k <- check_k(k, record$n_ref, self_search, include_self)
+  if (!is.null(eligible) && k > length(eligible) - self_search) {
+    abort("`k` must be at most ", length(eligible) - self_search, ", the eligible rows",
+          if (self_search) " less the row itself")
+  }
   n_query <- if (!self_search) nrow(query) else if (is.null(subset)) record$n_ref else length(subset)
   if (is.null(index_out) && !is.null(distance_out)) {
     abort("`distance_out` can only be given together with `index_out`")
@@ -302,7 +334,7 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
   search <- with_walk_settings(list(query = query, subset = subset, n_query = n_query, k = k,
                                 search_k = search_k, include_self = include_self,
                                 index_out = index_out, distance_out = distance_out,
-                                block_size = block_size, exact = exact,
+                                block_size = block_size, exact = exact, eligible = eligible,
                                 n_threads = n_threads),
                            !exact && walks_search_graph(method, record, handle, self_search),
                            ef)
@@ -338,6 +370,7 @@ search_request <- function(search, first, n_rows, output_first, reporter = NULL)
        search_k = search$search_k, n_seeds = search$n_seeds %||% -1L,
        use_graph = search$use_graph, exact = isTRUE(search$exact), ef = search$ef,
        radius = as.double(search$radius %||% -1), max_neighbours = search$max_neighbours %||% 0L,
+       eligible = search$eligible,
        walk_seeds = search$walk_seeds %||% "forest_floor",
        include_self = search$include_self,
        index_out = address_of(search$index_out),

@@ -14,6 +14,7 @@ annoy_search(
   ef = NULL,
   radius = NULL,
   max_neighbours = NULL,
+  eligible = NULL,
   subset = NULL,
   include_self = FALSE,
   index_out = NULL,
@@ -77,6 +78,11 @@ left out), rather than the \code{k} nearest (see "Radius search").}
 \item{max_neighbours}{With \code{radius}: the most rows returned for one row,
 its nearest; a row that has more within \code{radius} is cut short with a
 warning. \code{NULL} returns them all.}
+
+\item{eligible}{The indexed rows the search may answer with: a logical
+vector of one flag a row, row numbers, or a \code{big.matrix} (or its
+descriptor) of one column whose nonzero values mark them. \code{NULL} takes
+every row. See "Eligible rows".}
 
 \item{subset}{For a self-search (\code{query = NULL}): the indexed rows whose
 neighbours are wanted, as row numbers (the row itself is left out, as for
@@ -145,6 +151,24 @@ Results come back as R matrices, or are written straight into
 \code{big.matrix} outputs (for example file-backed ones, for results too large
 for memory) when \code{index_out} is given.
 }
+\section{Eligible rows}{
+
+With \code{eligible}, only eligible rows are answered, for queries and, with
+\code{query} NULL, for indexed rows of any kind (neither \code{include_self} nor
+the forest take part). The graph walk passes through rows that are not
+eligible, as it must to reach the others, but keeps only eligible ones in
+its queue of \code{ef}, so it walks on until it holds \code{ef} of them (from
+further starting points in the forest when its part of the graph holds
+too few): its recall stays about that of a search of every row. A set
+of eligible rows under 1\% of the rows, or too small for the walk to pay
+(fewer than \code{sqrt(4 * ef * n)} of \code{n} rows: the walk measures about \code{ef}
+rows for each eligible row it keeps), and \code{"auto"} on an index without a
+search graph, are searched exactly (see "Exact search") among the
+eligible rows alone;
+\code{k} is at most the eligible rows (less one for the indexed rows
+themselves). A radius search takes \code{eligible} alike.
+}
+
 \section{Radius search}{
 
 With \code{radius}, the result is a list of \code{index}, a list of one integer

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace torvinex {
 namespace {
@@ -47,6 +49,7 @@ SearchRequest read_search_request(SEXP list) {
   request.exact = Rcpp::as<bool>(field(fields, "exact"));
   request.radius = Rcpp::as<double>(field(fields, "radius"));
   request.max_neighbours = Rcpp::as<int>(field(fields, "max_neighbours"));
+  request.eligible = field(fields, "eligible");
   if (request.exact && request.use_graph) Rcpp::stop("An exact search walks no graph");
   request.ef = Rcpp::as<int>(field(fields, "ef"));
   const std::string seeds = Rcpp::as<std::string>(field(fields, "walk_seeds"));
@@ -152,6 +155,7 @@ PreparedSearch::PreparedSearch(const SearchRequest& request, int n_ref, int n_di
   job_.write_short_self_rows = request.original_contract;
   job_.floor_rows = !request.original_contract;
   job_.order_rows = !request.original_contract;
+  if (!Rf_isNull(request.eligible)) set_eligible(request.eligible, n_ref);
   if (request.radius >= 0) {
     radius_lists_.reset(new RadiusLists(n_rows));
   } else if (request.running_k > 0) {
@@ -159,6 +163,22 @@ PreparedSearch::PreparedSearch(const SearchRequest& request, int n_ref, int n_di
   } else {
     set_destination(index_bm, distance_bm, request);
   }
+}
+
+void PreparedSearch::set_eligible(SEXP eligible, int n_ref) {
+  if (TYPEOF(eligible) != INTSXP) Rcpp::stop("`eligible` must be an integer vector");
+  const Rcpp::IntegerVector listed(eligible);
+  eligible_.assign(static_cast<size_t>(n_ref), 0);
+  int previous = 0;
+  for (const int row : listed) {
+    if (row <= previous || row > n_ref) {
+      Rcpp::stop("`eligible` must hold ascending row numbers of the index, from 1 to %d", n_ref);
+    }
+    eligible_[static_cast<size_t>(row - 1)] = 1;
+    previous = row;
+  }
+  job_.eligible = eligible_.data();
+  job_.n_eligible = static_cast<uint64_t>(listed.size());
 }
 
 void PreparedSearch::set_destination(BigMatrix* index_bm, BigMatrix* distance_bm,

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace torvinex {
 
@@ -50,6 +51,9 @@ struct SearchRequest {
   // returned as lists (see RadiusLists): by the graph walk, or with `exact`.
   double radius = -1;
   int max_neighbours = 0;
+  // NULL, or the 1-based numbers of the indexed rows that may be answered,
+  // ascending (see SearchJob::eligible).
+  SEXP eligible = R_NilValue;
   int ef = 0;
   WalkSeeds walk_seeds = WalkSeeds::kForestFloor;
   bool include_self = false;
@@ -112,6 +116,8 @@ class PreparedSearch {
   void set_destination(BigMatrix* index_bm, BigMatrix* distance_bm,
                        const SearchRequest& request);
 
+  void set_eligible(SEXP eligible, int n_ref);
+
   void set_running_destination(BigMatrix* index_bm, BigMatrix* distance_bm,
                                const SearchRequest& request, int n_ref, bool larger_nearer);
 
@@ -122,6 +128,7 @@ class PreparedSearch {
   std::unique_ptr<BigMatrixOutputWriter> big_writer_;
   std::unique_ptr<RunningNeighbourWriter> running_writer_;
   std::unique_ptr<RadiusLists> radius_lists_;
+  std::vector<uint8_t> eligible_;
   SearchJob job_;
 };
 

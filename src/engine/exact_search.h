@@ -158,7 +158,8 @@ void fill_nodes(const NodeBlock<Index>& block, const RowSource& rows, uint64_t n
 
 // Measures every query row of `job` against every row of `reference` of
 // n_dim coordinates and `metric`: its query rows, or with none the
-// reference's own rows (a row never meets itself). For each window of
+// reference's own rows (a row never meets itself), among the job's
+// eligible rows when it has them. For each window of
 // `size` queries from search row `start` on, `make_collector(size)` makes
 // what keeps their candidates: `bound(q)`, the raw distance a candidate of
 // query q must lie below, and `keep(q, distance, row)`, called by the
@@ -195,7 +196,10 @@ void run_exact_pass(const ExactReference<Index>& reference, const Metric& metric
   }
   std::vector<const Node*> queries;
   std::vector<int32_t> query_rows;
+  // The block's nodes and their rows: the eligible ones alone, when the
+  // job has eligible rows.
   std::vector<const Node*> nodes(static_cast<size_t>(std::min<uint64_t>(block, reference.n_rows)));
+  std::vector<int32_t> node_rows(nodes.size());
 
   for (uint64_t start = 0; start < n_rows; start += window) {
     const uint64_t size = std::min(window, n_rows - start);
@@ -220,19 +224,22 @@ void run_exact_pass(const ExactReference<Index>& reference, const Metric& metric
 
     auto collector = make_collector(size);
     for (uint64_t first = 0; first < reference.n_rows; first += block) {
-      const uint64_t n_block = std::min(block, reference.n_rows - first);
-      if (reference.index != nullptr) {
-        for (uint64_t i = 0; i < n_block; ++i) {
-          nodes[i] = reference.index->item_node(static_cast<int32_t>(first + i));
-        }
-      } else {
+      const uint64_t n_read = std::min(block, reference.n_rows - first);
+      if (reference.index == nullptr) {
         fill_nodes(
-            *block_nodes, *reference.rows, n_block, job.n_threads,
+            *block_nodes, *reference.rows, n_read, job.n_threads,
             [first](uint64_t i) { return first + i; },
             [first](uint64_t i, const std::string& message) {
               stop_reference_row(first + i, message);
             });
-        for (uint64_t i = 0; i < n_block; ++i) nodes[i] = block_nodes->node(i);
+      }
+      uint64_t n_block = 0;
+      for (uint64_t i = 0; i < n_read; ++i) {
+        const int32_t row = static_cast<int32_t>(first + i);
+        if (job.eligible != nullptr && job.eligible[row] == 0) continue;
+        nodes[n_block] = reference.index != nullptr ? reference.index->item_node(row)
+                                                    : block_nodes->node(i);
+        node_rows[n_block++] = row;
       }
       const uint64_t n_tiles = (size + kExactQueryTile - 1) / kExactQueryTile;
       const auto make_worker = [&] {
@@ -242,12 +249,12 @@ void run_exact_pass(const ExactReference<Index>& reference, const Metric& metric
             const uint64_t r_end = std::min(n_block, r0 + kExactReferenceTile);
             for (uint64_t q = tile * kExactQueryTile; q < q_end; ++q) {
               const Node* query = queries[q];
-              const int64_t own = static_cast<int64_t>(query_rows[q]) - static_cast<int64_t>(first);
+              const int32_t own = query_rows[q];
               float bound = collector.bound(q);
               for (uint64_t r = r0; r < r_end; ++r) {
                 const float d = D::distance(query, nodes[r], n_dim);
-                if (d < bound && static_cast<int64_t>(r) != own) {
-                  collector.keep(q, d, static_cast<int32_t>(first + r));
+                if (d < bound && node_rows[r] != own) {
+                  collector.keep(q, d, node_rows[r]);
                   bound = collector.bound(q);
                 }
               }
@@ -259,7 +266,7 @@ void run_exact_pass(const ExactReference<Index>& reference, const Metric& metric
                [](uint64_t, const std::string& message) { fail(message); });
       if (job.progress != nullptr) {
         const double done = static_cast<double>(start) +
-                            static_cast<double>(size) * static_cast<double>(first + n_block) /
+                            static_cast<double>(size) * static_cast<double>(first + n_read) /
                                 static_cast<double>(reference.n_rows);
         job.progress->report(ProgressSink::Stage::rows, done, static_cast<double>(n_rows));
       }
@@ -283,7 +290,8 @@ void run_exact_search(const ExactReference<Index>& reference, const Metric& metr
   const int k = job.k;
   const int others = job.include_self ? k - 1 : k;
   const uint64_t needed = static_cast<uint64_t>(others) + (self_search ? 1 : 0);
-  if (needed > reference.n_rows) fail("`k` is larger than the rows searched allow");
+  const uint64_t available = job.eligible != nullptr ? job.n_eligible : reference.n_rows;
+  if (needed > available) fail("`k` is larger than the rows searched allow");
   std::vector<int32_t> neighbours(static_cast<size_t>(k));
   std::vector<double> distances(static_cast<size_t>(k));
   const auto make_collector = [others](uint64_t size) { return RunningNearest(size, others); };

@@ -78,6 +78,11 @@ class GraphWalker {
     results_.reserve(most + 1);
   }
 
+  // From the next search on, only items whose flag in `eligible` (one a
+  // item) is set are kept and returned; the walk still passes through the
+  // others. Null, the default, keeps every item.
+  void set_eligible(const uint8_t* eligible) { eligible_ = eligible; }
+
   // From the next search on, every item the walk visits at a raw distance
   // of at most `raw_radius` is kept in within(), and the walk goes on
   // expanding while its nearest candidate lies within it, whatever the
@@ -282,14 +287,15 @@ class GraphWalker {
     stamp = generation_;
     const Entry entry(Index::D::distance(query, index_.item_node(item), n_dim_), item);
     const bool inside = entry.first <= radius_;
-    if (inside) within_.push_back(entry);
+    const bool counts = eligible_ == nullptr || eligible_[item] != 0;
+    if (inside && counts) within_.push_back(entry);
     const bool full = static_cast<int>(results_.size()) >= limit_;
     const bool kept = !full || entry < results_.front();
     if (!kept && !inside) return;
     graph_.prefetch_offsets(static_cast<uint64_t>(item));
     candidates_.push_back(entry);
     std::push_heap(candidates_.begin(), candidates_.end(), std::greater<Entry>());
-    if (!kept) return;
+    if (!kept || !counts) return;
     results_.push_back(entry);
     std::push_heap(results_.begin(), results_.end());
     if (full) {
@@ -311,6 +317,7 @@ class GraphWalker {
   std::vector<double> node_storage_;
   std::vector<Entry> candidates_;  // min-heap: the nearest unexpanded on top
   std::vector<Entry> results_;     // max-heap: the farthest kept on top
+  const uint8_t* eligible_ = nullptr;
   float radius_ = -std::numeric_limits<float>::infinity();
   std::vector<Entry> within_;      // the visited items within radius_
   std::vector<std::pair<float, int32_t>> splits_;  // the best-first seeds' queue

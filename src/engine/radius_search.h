@@ -132,6 +132,7 @@ void run_radius_walk(const Index& index, const Metric& metric, int n_dim, const 
     state->walker.reset(new GraphWalker<Index>(index, graph, n_dim, search.ef, search.n_seeds,
                                                search.walk_seeds));
     state->walker->set_radius(bound);
+    state->walker->set_eligible(search.eligible);
     return [&, state](uint64_t r) {
       Worker& w = *state;
       const uint64_t source = search.rows.source_row(r);
