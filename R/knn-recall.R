@@ -3,8 +3,8 @@
 #' Checks neighbours already found, by [annoy_knn()] or by [annoy_search()]
 #' without a query, once the index that found them is gone: draws a sample
 #' of the result's rows and compares their neighbours with their exact
-#' neighbours among the rows of `x` (each row itself left out), computed by
-#' brute force in blocks of `block_size` rows as [annoy_recall()] does.
+#' neighbours among the rows of `x` (each row itself left out), found by
+#' the exact search in blocks of `block_size` rows as [annoy_recall()] does.
 #'
 #' A result whose first column is each row itself (`include_self = TRUE`)
 #' is measured on its other columns. Rows at exactly equal distances may be
@@ -65,7 +65,7 @@ annoy_knn_recall <- function(nn, x, metric = "euclidean", n_sample = 100, ..., s
   }
   queries <- reference[sampled, , drop = FALSE]
   storage.mode(queries) <- "double"
-  reporter <- progress_reporter("Exact search", length(sampled), verbose)
+  reporter <- progress_reporter("Exact search", n, verbose)
   exact <- exact_knn(reference, queries, k, metric, sampled, min(block_size, n), reporter)
   if (!is.null(reporter)) reporter$finish()
   recall_figures(found, exact, sampled, NA_real_, k, NA_integer_, NA_integer_, NA_integer_,

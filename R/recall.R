@@ -2,9 +2,10 @@
 #'
 #' Draws a sample of query rows (of indexed rows when `query` is `NULL`),
 #' searches them in the index and compares the neighbours found with the
-#' exact `k` nearest neighbours, computed by brute force over `x` in blocks
-#' of `block_size` rows so that a large `big.matrix` is never read into
-#' memory whole. Use it to choose `n_trees` for [annoy_build()] and
+#' exact `k` nearest neighbours, found among the rows of `x` by the exact
+#' search (see "Exact search" in [annoy_search()]: the index's distances
+#' and ties rule), in blocks of `block_size` rows so that a large
+#' `big.matrix` is never read into memory whole. Use it to choose `n_trees` for [annoy_build()] and
 #' `search_k` for [annoy_search()].
 #'
 #' Distances are those of the index: euclidean, angular (sqrt(2 - 2 cos)),
@@ -45,8 +46,9 @@
 #'   10,000.
 #' @param verbose Report the exact search's progress (as messages, which
 #'   [suppressMessages()] silences).
-#' @param n_threads Threads of the approximate search (see [annoy_search()]);
-#'   `seconds_per_query` is its wall-clock time divided by the rows.
+#' @param n_threads Threads of the approximate search (see [annoy_search()])
+#'   and of the exact one; `seconds_per_query` is the approximate search's
+#'   wall-clock time divided by the rows.
 #' @return An `annoy_recall` object: a list with `recall` (the mean fraction
 #'   of the true neighbours found), `per_query` (that fraction for each
 #'   sampled row), `rows` (the sampled row numbers), `seconds_per_query`
@@ -102,7 +104,7 @@ annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_
   found <- search_rows(handle$pointer, search, 0L, length(rows), 0L)$index
   seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
 
-  reporter <- progress_reporter("Exact search", length(rows), verbose)
+  reporter <- progress_reporter("Exact search", nrow(reference), verbose)
   exact <- exact_knn(reference, queries, k, record$metric, if (self_search) rows,
                      min(block_size, nrow(reference)), reporter, n_threads)
   if (!is.null(reporter)) reporter$finish()
@@ -168,10 +170,18 @@ recall_figures <- function(found, exact, rows, seconds, k, search_k, n_threads, 
 # search, reading the reference `block_size` rows at a time. `exclude`, when
 # given, holds the reference rows that the queries are (a self-search of
 # those rows, each left out of its own neighbours). Progress goes to
-# `reporter`, when given.
+# `reporter`, when given, in rows of the reference: the share of the search
+# done times the reference's rows (the rows read, when the queries take one
+# pass).
 exact_knn <- function(reference, queries, k, metric, exclude, block_size, reporter = NULL,
                       n_threads = NULL) {
+  n_query <- if (is.null(exclude)) nrow(queries) else length(exclude)
+  in_reference_rows <- if (!is.null(reporter)) {
+    list(update = function(stage, done, of = NA) {
+      reporter$update(stage, done * nrow(reference) / n_query)
+    })
+  }
   search_exactly(as_reference(reference), if (is.null(exclude)) queries, k, metric,
                  subset = exclude, block_size = block_size,
-                 n_threads = check_n_threads(n_threads), reporter = reporter)$index
+                 n_threads = check_n_threads(n_threads), reporter = in_reference_rows)$index
 }
