@@ -14,7 +14,7 @@
 // touched only by the thread of its tile, and meets the reference rows in
 // their order, so a candidate that ties the farthest kept never displaces
 // it: ties go to the lower row, and the neighbours are the same for every
-// thread count.
+// thread count. A job with eligible rows meets those alone.
 #ifndef TORVINEX_ENGINE_EXACT_SEARCH_H
 #define TORVINEX_ENGINE_EXACT_SEARCH_H
 
@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>

@@ -111,7 +111,7 @@ void run_exact_radius(const ExactReference<Index>& reference, const Metric& metr
 }
 
 // The radius search of `job` by walking `graph`, the search graph of
-// `index` (n_ref items of n_dim coordinates).
+// `index`, whose items have n_dim coordinates.
 template <typename Index>
 void run_radius_walk(const Index& index, const Metric& metric, int n_dim, const RadiusJob& job,
                      const SearchGraphView& graph) {
