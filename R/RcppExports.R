@@ -17,6 +17,10 @@ cpp_annoy_search_rows <- function(index, request) {
     .Call(`_torvinex_cpp_annoy_search_rows`, index, request)
 }
 
+cpp_exact_search_rows <- function(reference, metric, request) {
+    .Call(`_torvinex_cpp_exact_search_rows`, reference, metric, request)
+}
+
 cpp_annoy_items <- function(index, rows) {
     .Call(`_torvinex_cpp_annoy_items`, index, rows)
 }

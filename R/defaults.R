@@ -12,7 +12,8 @@
 argument_defaults <- list(
   # What is searched and how.
   metric = "euclidean", k = 10L, search_k = -1L, method = "auto", ef = NULL, query = NULL,
-  subset = NULL, include_self = FALSE, index_out = NULL, distance_out = NULL,
+  radius = NULL, max_neighbours = NULL, eligible = NULL, subset = NULL, include_self = FALSE,
+  index_out = NULL, distance_out = NULL,
   # What is built.
   n_trees = NULL, graph = NULL, degree = 32L, shards = NULL, max_memory = NULL,
   # The refinement of neighbour lists by nearest-neighbour descent.
@@ -66,7 +67,7 @@ block_rows <- list(
   # The timed search of annoy_recall(): small blocks spread a sample of a
   # hundred rows over the threads.
   recall_search = 64L,
-  # Reference rows read at a time by annoy_recall()'s exact search.
+  # Reference rows read at a time by an exact search (and so by the recalls').
   exact_search = 10000L
 )
 

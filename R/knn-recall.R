@@ -3,8 +3,8 @@
 #' Checks neighbours already found, by [annoy_knn()] or by [annoy_search()]
 #' without a query, once the index that found them is gone: draws a sample
 #' of the result's rows and compares their neighbours with their exact
-#' neighbours among the rows of `x` (each row itself left out), computed by
-#' brute force in blocks of `block_size` rows as [annoy_recall()] does.
+#' neighbours among the rows of `x` (each row itself left out), found by
+#' the exact search in blocks of `block_size` rows as [annoy_recall()] does.
 #'
 #' A result whose first column is each row itself (`include_self = TRUE`)
 #' is measured on its other columns. Rows at exactly equal distances may be

@@ -31,6 +31,13 @@
 #'   (distance 0) followed by `k - 1` others, as [uwot::umap()] reads them
 #'   (through [as_uwot_nn()]; the copies of the matrices as `idx` and `dist`
 #'   that the result also holds are deprecated).
+#' @param method `"auto"` (the default) finds the neighbours through a
+#'   temporary index as described below; `"exact"` measures every row
+#'   against every other, by the index's distances, without an index: the
+#'   exact neighbours (ties going to the lower row number), in time that
+#'   grows with the square of the rows, for validation and small data (see
+#'   "Exact search" in [annoy_search()]). The arguments that build or refine
+#'   an index are not used then.
 #' @param subset The rows whose neighbours are wanted, as row numbers of `x`
 #'   (their neighbours are sought among all rows). `NULL` takes every row.
 #'   The results have one row per element of `subset`, in its order. Not
@@ -98,11 +105,17 @@
 #' annoy_knn_recall(nn, x, n_sample = 50)
 #' @export
 annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k = -1, ...,
-                      subset = NULL, include_self = FALSE, index_out = NULL, distance_out = NULL,
+                      method = "auto", subset = NULL, include_self = FALSE, index_out = NULL, distance_out = NULL,
                       refine = NULL, max_rounds = 10, delta = 0.001, rho = 1.5, tmpdir = NULL,
                       shards = NULL, max_memory = NULL, parallel = FALSE, seed = NULL,
                       block_size = NULL, n_threads = NULL, verbose = FALSE) {
   take_old_arguments("annoy_knn")
+  method <- check_choice(method, knn_methods, "method")
+  exact <- method == "exact"
+  if (exact && (!is.null(shards) || !is.null(max_memory) || isTRUE(refine) || is_sharded(x))) {
+    abort("`method = \"exact\"` measures every row of `x` and builds no index: it takes ",
+          "neither `shards`, `max_memory`, `refine` nor an index in shards")
+  }
   if (is_sharded(x)) {
     if (!missing(metric) || !missing(n_trees) || !is.null(refine) || !is.null(shards) ||
         !is.null(max_memory) || !is.null(seed) || !is.null(tmpdir)) {
@@ -166,6 +179,11 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k 
   n_rows <- if (is.null(subset)) nrow(x) else length(subset)
   # Refuse unusable outputs before spending time on the build.
   outputs <- as_outputs(index_out, distance_out, n_rows, k)
+  if (exact) {
+    return(marked_rows(withVisible(knn_exactly(x, k, metric, subset, include_self, outputs,
+                                               block_size, n_threads, verbose)),
+                       big_rows))
+  }
   if (use_workers(parallel)) check_knn_workers(outputs, dir)
   path <- tempfile("knn-", tmpdir = dir, fileext = ".ann")
   on.exit(annoy_delete(path), add = TRUE)
@@ -211,6 +229,9 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k 
   }
   structure(refined, refinement = refinement, rows = if (big_rows) "big.matrix")
 }
+
+# The values of annoy_knn()'s `method`.
+knn_methods <- c("auto", "exact")
 
 # Whether rows `x` are a big.matrix, its descriptor (or descriptor file) or
 # an FBM: rows that uwot::umap() does not read.

@@ -2,9 +2,10 @@
 #'
 #' Draws a sample of query rows (of indexed rows when `query` is `NULL`),
 #' searches them in the index and compares the neighbours found with the
-#' exact `k` nearest neighbours, computed by brute force over `x` in blocks
-#' of `block_size` rows so that a large `big.matrix` is never read into
-#' memory whole. Use it to choose `n_trees` for [annoy_build()] and
+#' exact `k` nearest neighbours, found among the rows of `x` by the exact
+#' search (see "Exact search" in [annoy_search()]: the index's distances
+#' and ties rule), in blocks of `block_size` rows so that a large
+#' `big.matrix` is never read into memory whole. Use it to choose `n_trees` for [annoy_build()] and
 #' `search_k` for [annoy_search()].
 #'
 #' Distances are those of the index: euclidean, angular (sqrt(2 - 2 cos)),
@@ -46,8 +47,9 @@
 #'   10,000.
 #' @param verbose Report the exact search's progress (as messages, which
 #'   [suppressMessages()] silences).
-#' @param n_threads Threads of the approximate search (see [annoy_search()]);
-#'   `seconds_per_query` is its wall-clock time divided by the rows.
+#' @param n_threads Threads of the approximate search (see [annoy_search()])
+#'   and of the exact one; `seconds_per_query` is the approximate search's
+#'   wall-clock time divided by the rows.
 #' @return An `annoy_recall` object: a list with `recall` (the mean fraction
 #'   of the true neighbours found), `per_query` (that fraction for each
 #'   sampled row), `rows` (the sampled row numbers), `seconds_per_query`
@@ -105,7 +107,7 @@ annoy_recall <- function(index, x, query = NULL, k = 10, n_sample = 100, search_
 
   reporter <- progress_reporter("Exact search", nrow(reference), verbose)
   exact <- exact_knn(reference, queries, k, record$metric, if (self_search) rows,
-                     min(block_size, nrow(reference)), reporter)
+                     min(block_size, nrow(reference)), reporter, n_threads)
   if (!is.null(reporter)) reporter$finish()
   recall_figures(found, exact, rows, seconds, k, search_k, n_threads,
                  if (search$use_graph) search$ef else NA_integer_, self_search)
@@ -165,59 +167,22 @@ recall_figures <- function(found, exact, rows, seconds, k, search_k, n_threads, 
             class = "annoy_recall")
 }
 
-# Distances from each query row to each reference row as the index defines
-# them; for "dot" the negated inner product, so that smaller is nearer.
-pair_distances <- function(queries, reference, metric) {
-  if (identical(metric, "correlation")) {
-    return(pair_distances(queries - rowMeans(queries), reference - rowMeans(reference),
-                          "angular"))
+# Exact k nearest reference rows of each query row, by the native exact
+# search, reading the reference `block_size` rows at a time. `exclude`, when
+# given, holds the reference rows that the queries are (a self-search of
+# those rows, each left out of its own neighbours). Progress goes to
+# `reporter`, when given, in rows of the reference: the share of the search
+# done times the reference's rows (the rows read, when the queries take one
+# pass).
+exact_knn <- function(reference, queries, k, metric, exclude, block_size, reporter = NULL,
+                      n_threads = NULL) {
+  n_query <- if (is.null(exclude)) nrow(queries) else length(exclude)
+  in_reference_rows <- if (!is.null(reporter)) {
+    list(update = function(stage, done, of = NA) {
+      reporter$update(stage, done * nrow(reference) / n_query)
+    })
   }
-  switch(metric,
-    euclidean = {
-      squared <- outer(rowSums(queries^2), rowSums(reference^2), "+") -
-        2 * tcrossprod(queries, reference)
-      sqrt(pmax(squared, 0))
-    },
-    cosine = ,
-    angular = {
-      unit <- function(m) {
-        norms <- sqrt(rowSums(m^2))
-        m / ifelse(norms > 0, norms, Inf)
-      }
-      sqrt(pmax(2 - 2 * tcrossprod(unit(queries), unit(reference)), 0))
-    },
-    manhattan = {
-      transposed <- t(reference)
-      t(apply(queries, 1, function(q) colSums(abs(transposed - q))))
-    },
-    dot = -tcrossprod(queries, reference)
-  )
-}
-
-# Exact k nearest reference rows of each query row, reading the reference
-# `block_size` rows at a time and keeping a running best k. `exclude` gives,
-# per query, a reference row to leave out (its own row in a self-search).
-# Each block read is reported to `reporter`, when given.
-exact_knn <- function(reference, queries, k, metric, exclude, block_size, reporter = NULL) {
-  n_query <- nrow(queries)
-  best_row <- matrix(NA_integer_, n_query, k)
-  best_distance <- matrix(Inf, n_query, k)
-  for (first in seq(1L, nrow(reference), by = block_size)) {
-    rows <- first:min(first + block_size - 1L, nrow(reference))
-    chunk <- reference[rows, , drop = FALSE]
-    storage.mode(chunk) <- "double"
-    distance <- matrix(pair_distances(queries, chunk, metric), n_query, length(rows))
-    if (!is.null(exclude)) {
-      own <- which(exclude %in% rows)
-      distance[cbind(own, exclude[own] - first + 1L)] <- Inf
-    }
-    for (i in seq_len(n_query)) {
-      candidates <- c(best_distance[i, ], distance[i, ])
-      keep <- order(candidates)[seq_len(k)]
-      best_row[i, ] <- c(best_row[i, ], rows)[keep]
-      best_distance[i, ] <- candidates[keep]
-    }
-    if (!is.null(reporter)) reporter$update("rows", max(rows))
-  }
-  best_row
+  search_exactly(as_reference(reference), if (is.null(exclude)) queries, k, metric,
+                 subset = exclude, block_size = block_size,
+                 n_threads = check_n_threads(n_threads), reporter = in_reference_rows)$index
 }

@@ -17,7 +17,7 @@
 #'   columns as the index's dimension. `NULL` searches the indexed rows
 #'   themselves.
 #' @param k Number of neighbours per row: at most the number of indexed rows,
-#'   or one less when `query` is `NULL`.
+#'   or one less when `query` is `NULL`. Not used with `radius`.
 #' @param search_k Number of nodes to inspect per query; larger is more exact
 #'   and slower. -1 uses Annoy's default, `k` times the number of trees. In
 #'   a graph search, the number of starting points of the walk, taken from
@@ -73,6 +73,7 @@
 #'   `refine` are the fast path). Asking for the graph of an index that has
 #'   none, or whose graph file is missing, damaged or belongs to another
 #'   index, is an error naming the file, never an answer from the forest.
+#'   `"exact"` measures every indexed row (see "Exact search").
 #' @param ef The graph walk's effort: how many of the nearest rows found so
 #'   far it keeps (at least `k`). The walk expands the nearest row it has not
 #'   expanded yet, and stops when that row is farther than all `ef` kept; a
@@ -81,6 +82,61 @@
 #'   because its meaning does not change with the scale or dimension of the
 #'   data. `NULL` takes the larger of `k` and 40; [annoy_tune()] chooses one
 #'   for a target recall. Unused by forest searches.
+#' @param radius A distance: when given, every indexed row within it of each
+#'   query row (of each indexed row when `query` is NULL, the row itself
+#'   left out), rather than the `k` nearest (see "Radius search").
+#' @param max_neighbours With `radius`: the most rows returned for one row,
+#'   its nearest; a row that has more within `radius` is cut short with a
+#'   warning. `NULL` returns them all.
+#' @param eligible The indexed rows the search may answer with: a logical
+#'   vector of one flag a row, row numbers, or a `big.matrix` (or its
+#'   descriptor) of one column whose nonzero values mark them. `NULL` takes
+#'   every row. See "Eligible rows".
+#' @section Eligible rows:
+#' With `eligible`, only eligible rows are answered, for queries and, with
+#' `query` NULL, for indexed rows of any kind (neither `include_self` nor
+#' the forest take part). The graph walk passes through rows that are not
+#' eligible, as it must to reach the others, but keeps only eligible ones in
+#' its queue of `ef`, so it walks on until it holds `ef` of them (from
+#' further starting points in the forest when its part of the graph holds
+#' too few): its recall stays about that of a search of every row. A set
+#' of eligible rows under 1% of the rows, or too small for the walk to pay
+#' (fewer than `sqrt(4 * ef * n)` of `n` rows: the walk measures about `ef`
+#' rows for each eligible row it keeps), and `"auto"` on an index without a
+#' search graph, are searched exactly (see "Exact search") among the
+#' eligible rows alone;
+#' `k` is at most the eligible rows (less one for the indexed rows
+#' themselves). A radius search takes `eligible` alike.
+#' @section Radius search:
+#' With `radius`, the result is a list of `index`, a list of one integer
+#' vector a row (the 1-based rows within `radius`, nearest first, ties to
+#' the lower row number), and `distance`, a list of the matching distances,
+#' as BiocNeighbors' `queryNeighbors()` returns them; a row with none
+#' within `radius` has empty vectors. `method = "exact"` measures every
+#' indexed row; `"graph"`, and `"auto"` on an index with a search graph,
+#' walks the graph as a k-nearest search does (from `search_k` seeds, with a
+#' queue of `ef`), but goes on expanding every row it meets within
+#' `radius`, so that it spreads over the rows within it however many they
+#' are: approximate, it may miss rows the graph joins to the others only
+#' through rows outside `radius`. `"auto"` on an index without a graph is
+#' exact. The distances are those of the metric (for `"cosine"`, 1 - cos);
+#' a `"dot"` index has none. A radius search runs in this R process and
+#' returns R lists, so it takes no outputs or workers, nor `include_self`.
+#'
+#' @section Exact search:
+#' With `method = "exact"`, every query row is measured against every
+#' indexed item, with the distances the forest and the graph use (the
+#' index library's own, on the items' single-precision values, in the vector
+#' code of the CPU), so the neighbours are the exact ones, ties going to the
+#' lower row number, for validation and small data: the time grows with the
+#' product of the query and indexed rows. The query rows are taken a few
+#' thousand at a time and the threads share them out; `block_size` (`NULL`:
+#' 10,000) bounds the indexed rows each pass reads at once, so the matrix is
+#' never read whole. `search_k` and `ef` are not used. [annoy_knn()] with
+#' `method = "exact"` does the same over the rows of a matrix, without an
+#' index, and [annoy_recall()] and [annoy_knn_recall()] measure against it.
+#' An index in shards is not searched exactly.
+#'
 #' @section Indexes in shards:
 #' An index in shards (see "Indexes in shards" in [annoy_build()]), a handle
 #' of one or the path of its manifest is searched as an index of one file.
@@ -175,7 +231,8 @@
 #' stop: each stops at its next block of `block_size` rows, and a future
 #' sent to its worker meanwhile waits until then.
 #'
-#' @return Without outputs, a list of two matrices with one row per query and
+#' @return With `radius`, the lists described in "Radius search". Without
+#'   outputs, a list of two matrices with one row per query and
 #'   `k` columns: `index`, the 1-based row numbers of the neighbours in the
 #'   indexed matrix, nearest first, and `distance`, their distances (for
 #'   `"dot"`, the inner products, largest first). With `include_self = TRUE`
@@ -201,16 +258,28 @@
 #' annoy_delete(path)
 #' @export
 annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method = "auto",
-                         ef = NULL, subset = NULL, include_self = FALSE, index_out = NULL,
+                         ef = NULL, radius = NULL, max_neighbours = NULL, eligible = NULL,
+                         subset = NULL, include_self = FALSE, index_out = NULL,
                          distance_out = NULL, prefault = FALSE, parallel = FALSE,
                          block_size = NULL, n_threads = NULL, verbose = FALSE) {
   take_old_arguments("annoy_search")
+  if (identical(method, "exact") && is_sharded(index)) {
+    abort("`method = \"exact\"` searches an index of one file; for the exact neighbours ",
+          "of the rows of an index in shards, give its data to annoy_knn(method = \"exact\")")
+  }
+  if ((!is.null(radius) || !is.null(eligible)) && is_sharded(index)) {
+    abort("`radius` and `eligible` search an index of one file")
+  }
+  if (is.null(radius) && !is.null(max_neighbours)) {
+    abort("`max_neighbours` caps a radius search: give `radius` too")
+  }
   if (is_sharded(index)) {
     return(search_shards(index, query, k, search_k, subset, include_self, index_out,
                          distance_out, block_size, verbose, prefault, parallel, n_threads,
                          method, ef))
   }
-  method <- check_choice(method, search_methods, "method")
+  method <- check_choice(method, c(search_methods, "exact"), "method")
+  exact <- method == "exact"
   search_k <- check_count_or_default(search_k, "search_k")
   block_size <- check_block_size(block_size)
   check_flag(verbose, "verbose")
@@ -226,15 +295,35 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
     abort("`subset` and `include_self` are only used when `query` is NULL")
   }
   subset <- check_subset(subset, record$n_ref)
-  k <- check_k(k, record$n_ref, self_search, include_self)
   if (!self_search) query <- as_query(query, record$n_dim)
+  eligible <- check_eligible(eligible, record$n_ref)
+  if (!is.null(eligible)) {
+    if (include_self) abort("`include_self` cannot be combined with `eligible`")
+    walk_ef <- if (is_whole_number(ef)) ef else default_ef(if (is.null(radius)) k else 1L)
+    method <- eligible_method(method, eligible, record, walk_ef)
+    exact <- method == "exact"
+  }
+  if (!is.null(radius)) {
+    if (!is.null(index_out) || !is.null(distance_out) || parallel || include_self) {
+      abort("a radius search returns lists in this R process, each row left out of its own: ",
+            "it takes neither `index_out`, `distance_out`, `parallel = TRUE` nor ",
+            "`include_self = TRUE`")
+    }
+    return(search_within(record, handle, query, radius, method, max_neighbours, search_k, ef,
+                         subset, eligible, prefault, block_size, n_threads, verbose))
+  }
+  k <- check_k(k, record$n_ref, self_search, include_self)
+  if (!is.null(eligible) && k > length(eligible) - self_search) {
+    abort("`k` must be at most ", length(eligible) - self_search, ", the eligible rows",
+          if (self_search) " less the row itself")
+  }
   n_query <- if (!self_search) nrow(query) else if (is.null(subset)) record$n_ref else length(subset)
   if (is.null(index_out) && !is.null(distance_out)) {
     abort("`distance_out` can only be given together with `index_out`")
   }
   index_out <- as_output(index_out, "index_out", "integer", n_query, k)
   distance_out <- as_output(distance_out, "distance_out", c("double", "float"), n_query, k)
-  if (is.null(block_size)) block_size <- block_rows$search
+  if (is.null(block_size)) block_size <- if (exact) block_rows$exact_search else block_rows$search
   workers <- use_workers(parallel)
   if (is.null(handle) && !workers) {
     handle <- local_handle(record, prefault,
@@ -245,9 +334,10 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
   search <- with_walk_settings(list(query = query, subset = subset, n_query = n_query, k = k,
                                 search_k = search_k, include_self = include_self,
                                 index_out = index_out, distance_out = distance_out,
-                                block_size = block_size,
+                                block_size = block_size, exact = exact, eligible = eligible,
                                 n_threads = n_threads),
-                           walks_search_graph(method, record, handle, self_search), ef)
+                           !exact && walks_search_graph(method, record, handle, self_search),
+                           ef)
 
   if (workers) {
     if (!threads_given) search$n_threads <- 1L
@@ -266,22 +356,30 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
 # native handle, in one routine call on search$n_threads threads, writing
 # results at output rows output_first + 1 onwards (or into new R matrices).
 search_rows <- function(pointer, search, first, n_rows, output_first, reporter = NULL) {
+  native_call(cpp_annoy_search_rows(pointer, search_request(search, first, n_rows, output_first,
+                                                            reporter)))
+}
+
+# The request of a search of rows first + 1 .. first + n_rows, as the
+# routines read it (see SearchRequest).
+search_request <- function(search, first, n_rows, output_first, reporter = NULL) {
   query <- search$query
-  request <- list(source = row_source(query), matrix = if (is.matrix(query)) query,
-                  rows = search$subset, first = first, n_rows = n_rows,
-                  output_first = output_first, k = search$k,
-                  search_k = search$search_k, n_seeds = search$n_seeds %||% -1L,
-                  use_graph = search$use_graph, ef = search$ef,
-                  walk_seeds = search$walk_seeds %||% "forest_floor",
-                  include_self = search$include_self,
-                  index_out = address_of(search$index_out),
-                  distance_out = address_of(search$distance_out),
-                  running_k = search$running_k %||% 0L, fresh = isTRUE(search$fresh),
-                  neighbour_offset = search$neighbour_offset %||% 0L,
-                  output_rows = search$output_rows,
-                  n_threads = search$n_threads, block_size = search$block_size,
-                  progress = if (!is.null(reporter)) reporter$update)
-  native_call(cpp_annoy_search_rows(pointer, request))
+  list(source = row_source(query), matrix = if (is.matrix(query)) query,
+       rows = search$subset, first = first, n_rows = n_rows,
+       output_first = output_first, k = search$k,
+       search_k = search$search_k, n_seeds = search$n_seeds %||% -1L,
+       use_graph = search$use_graph, exact = isTRUE(search$exact), ef = search$ef,
+       radius = as.double(search$radius %||% -1), max_neighbours = search$max_neighbours %||% 0L,
+       eligible = search$eligible,
+       walk_seeds = search$walk_seeds %||% "forest_floor",
+       include_self = search$include_self,
+       index_out = address_of(search$index_out),
+       distance_out = address_of(search$distance_out),
+       running_k = search$running_k %||% 0L, fresh = isTRUE(search$fresh),
+       neighbour_offset = search$neighbour_offset %||% 0L,
+       output_rows = search$output_rows,
+       n_threads = search$n_threads, block_size = search$block_size,
+       progress = if (!is.null(reporter)) reporter$update)
 }
 
 # `search` with the settings of the graph walk when it walks the search

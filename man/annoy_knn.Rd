@@ -11,6 +11,7 @@ annoy_knn(
   n_trees = NULL,
   search_k = -1,
   ...,
+  method = "auto",
   subset = NULL,
   include_self = FALSE,
   index_out = NULL,
@@ -68,6 +69,14 @@ search is exact even where the graph falls into pieces that no edge
 joins (clusters far apart).}
 
 \item{...}{Not used: the arguments after \code{search_k} are given by name.}
+
+\item{method}{\code{"auto"} (the default) finds the neighbours through a
+temporary index as described below; \code{"exact"} measures every row
+against every other, by the index's distances, without an index: the
+exact neighbours (ties going to the lower row number), in time that
+grows with the square of the rows, for validation and small data (see
+"Exact search" in \code{\link[=annoy_search]{annoy_search()}}). The arguments that build or refine
+an index are not used then.}
 
 \item{subset}{The rows whose neighbours are wanted, as row numbers of \code{x}
 (their neighbours are sought among all rows). \code{NULL} takes every row.

@@ -49,8 +49,8 @@ An \code{annoy_recall} object (see \code{\link[=annoy_recall]{annoy_recall()}}) 
 Checks neighbours already found, by \code{\link[=annoy_knn]{annoy_knn()}} or by \code{\link[=annoy_search]{annoy_search()}}
 without a query, once the index that found them is gone: draws a sample
 of the result's rows and compares their neighbours with their exact
-neighbours among the rows of \code{x} (each row itself left out), computed by
-brute force in blocks of \code{block_size} rows as \code{\link[=annoy_recall]{annoy_recall()}} does.
+neighbours among the rows of \code{x} (each row itself left out), found by
+the exact search in blocks of \code{block_size} rows as \code{\link[=annoy_recall]{annoy_recall()}} does.
 }
 \details{
 A result whose first column is each row itself (\code{include_self = TRUE})

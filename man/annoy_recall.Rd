@@ -51,8 +51,9 @@ search it measured.}
 time by the exact search, between two progress reports. \code{NULL} reads
 10,000.}
 
-\item{n_threads}{Threads of the approximate search (see \code{\link[=annoy_search]{annoy_search()}});
-\code{seconds_per_query} is its wall-clock time divided by the rows.}
+\item{n_threads}{Threads of the approximate search (see \code{\link[=annoy_search]{annoy_search()}})
+and of the exact one; \code{seconds_per_query} is the approximate search's
+wall-clock time divided by the rows.}
 
 \item{verbose}{Report the exact search's progress (as messages, which
 \code{\link[=suppressMessages]{suppressMessages()}} silences).}
@@ -68,9 +69,10 @@ forest) and \code{self_search} (whether the indexed rows were searched).
 \description{
 Draws a sample of query rows (of indexed rows when \code{query} is \code{NULL}),
 searches them in the index and compares the neighbours found with the
-exact \code{k} nearest neighbours, computed by brute force over \code{x} in blocks
-of \code{block_size} rows so that a large \code{big.matrix} is never read into
-memory whole. Use it to choose \code{n_trees} for \code{\link[=annoy_build]{annoy_build()}} and
+exact \code{k} nearest neighbours, found among the rows of \code{x} by the exact
+search (see "Exact search" in \code{\link[=annoy_search]{annoy_search()}}: the index's distances
+and ties rule), in blocks of \code{block_size} rows so that a large
+\code{big.matrix} is never read into memory whole. Use it to choose \code{n_trees} for \code{\link[=annoy_build]{annoy_build()}} and
 \code{search_k} for \code{\link[=annoy_search]{annoy_search()}}.
 }
 \details{

@@ -12,6 +12,9 @@ annoy_search(
   ...,
   method = "auto",
   ef = NULL,
+  radius = NULL,
+  max_neighbours = NULL,
+  eligible = NULL,
   subset = NULL,
   include_self = FALSE,
   index_out = NULL,
@@ -33,7 +36,7 @@ columns as the index's dimension. \code{NULL} searches the indexed rows
 themselves.}
 
 \item{k}{Number of neighbours per row: at most the number of indexed rows,
-or one less when \code{query} is \code{NULL}.}
+or one less when \code{query} is \code{NULL}. Not used with \code{radius}.}
 
 \item{search_k}{Number of nodes to inspect per query; larger is more exact
 and slower. -1 uses Annoy's default, \code{k} times the number of trees. In
@@ -56,7 +59,8 @@ indexed rows (\code{query = NULL}) use the forest unless \code{method = "graph"}
 (for the neighbours of every row, \code{\link[=annoy_refine]{annoy_refine()}} or \code{\link[=annoy_knn]{annoy_knn()}} with
 \code{refine} are the fast path). Asking for the graph of an index that has
 none, or whose graph file is missing, damaged or belongs to another
-index, is an error naming the file, never an answer from the forest.}
+index, is an error naming the file, never an answer from the forest.
+\code{"exact"} measures every indexed row (see "Exact search").}
 
 \item{ef}{The graph walk's effort: how many of the nearest rows found so
 far it keeps (at least \code{k}). The walk expands the nearest row it has not
@@ -66,6 +70,19 @@ proportion. It is a queue size rather than a slack on the distance
 because its meaning does not change with the scale or dimension of the
 data. \code{NULL} takes the larger of \code{k} and 40; \code{\link[=annoy_tune]{annoy_tune()}} chooses one
 for a target recall. Unused by forest searches.}
+
+\item{radius}{A distance: when given, every indexed row within it of each
+query row (of each indexed row when \code{query} is NULL, the row itself
+left out), rather than the \code{k} nearest (see "Radius search").}
+
+\item{max_neighbours}{With \code{radius}: the most rows returned for one row,
+its nearest; a row that has more within \code{radius} is cut short with a
+warning. \code{NULL} returns them all.}
+
+\item{eligible}{The indexed rows the search may answer with: a logical
+vector of one flag a row, row numbers, or a \code{big.matrix} (or its
+descriptor) of one column whose nonzero values mark them. \code{NULL} takes
+every row. See "Eligible rows".}
 
 \item{subset}{For a self-search (\code{query = NULL}): the indexed rows whose
 neighbours are wanted, as row numbers (the row itself is left out, as for
@@ -111,7 +128,8 @@ The results are identical for every number of threads and workers.}
 silences).}
 }
 \value{
-Without outputs, a list of two matrices with one row per query and
+With \code{radius}, the lists described in "Radius search". Without
+outputs, a list of two matrices with one row per query and
 \code{k} columns: \code{index}, the 1-based row numbers of the neighbours in the
 indexed matrix, nearest first, and \code{distance}, their distances (for
 \code{"dot"}, the inner products, largest first). With \code{include_self = TRUE}
@@ -133,6 +151,58 @@ Results come back as R matrices, or are written straight into
 \code{big.matrix} outputs (for example file-backed ones, for results too large
 for memory) when \code{index_out} is given.
 }
+\section{Eligible rows}{
+
+With \code{eligible}, only eligible rows are answered, for queries and, with
+\code{query} NULL, for indexed rows of any kind (neither \code{include_self} nor
+the forest take part). The graph walk passes through rows that are not
+eligible, as it must to reach the others, but keeps only eligible ones in
+its queue of \code{ef}, so it walks on until it holds \code{ef} of them (from
+further starting points in the forest when its part of the graph holds
+too few): its recall stays about that of a search of every row. A set
+of eligible rows under 1\% of the rows, or too small for the walk to pay
+(fewer than \code{sqrt(4 * ef * n)} of \code{n} rows: the walk measures about \code{ef}
+rows for each eligible row it keeps), and \code{"auto"} on an index without a
+search graph, are searched exactly (see "Exact search") among the
+eligible rows alone;
+\code{k} is at most the eligible rows (less one for the indexed rows
+themselves). A radius search takes \code{eligible} alike.
+}
+
+\section{Radius search}{
+
+With \code{radius}, the result is a list of \code{index}, a list of one integer
+vector a row (the 1-based rows within \code{radius}, nearest first, ties to
+the lower row number), and \code{distance}, a list of the matching distances,
+as BiocNeighbors' \code{queryNeighbors()} returns them; a row with none
+within \code{radius} has empty vectors. \code{method = "exact"} measures every
+indexed row; \code{"graph"}, and \code{"auto"} on an index with a search graph,
+walks the graph as a k-nearest search does (from \code{search_k} seeds, with a
+queue of \code{ef}), but goes on expanding every row it meets within
+\code{radius}, so that it spreads over the rows within it however many they
+are: approximate, it may miss rows the graph joins to the others only
+through rows outside \code{radius}. \code{"auto"} on an index without a graph is
+exact. The distances are those of the metric (for \code{"cosine"}, 1 - cos);
+a \code{"dot"} index has none. A radius search runs in this R process and
+returns R lists, so it takes no outputs or workers, nor \code{include_self}.
+}
+
+\section{Exact search}{
+
+With \code{method = "exact"}, every query row is measured against every
+indexed item, with the distances the forest and the graph use (the
+index library's own, on the items' single-precision values, in the vector
+code of the CPU), so the neighbours are the exact ones, ties going to the
+lower row number, for validation and small data: the time grows with the
+product of the query and indexed rows. The query rows are taken a few
+thousand at a time and the threads share them out; \code{block_size} (\code{NULL}:
+10,000) bounds the indexed rows each pass reads at once, so the matrix is
+never read whole. \code{search_k} and \code{ef} are not used. \code{\link[=annoy_knn]{annoy_knn()}} with
+\code{method = "exact"} does the same over the rows of a matrix, without an
+index, and \code{\link[=annoy_recall]{annoy_recall()}} and \code{\link[=annoy_knn_recall]{annoy_knn_recall()}} measure against it.
+An index in shards is not searched exactly.
+}
+
 \section{Indexes in shards}{
 
 An index in shards (see "Indexes in shards" in \code{\link[=annoy_build]{annoy_build()}}), a handle

@@ -61,6 +61,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_exact_search_rows
+Rcpp::List cpp_exact_search_rows(SEXP reference, int metric, SEXP request);
+RcppExport SEXP _torvinex_cpp_exact_search_rows(SEXP referenceSEXP, SEXP metricSEXP, SEXP requestSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type reference(referenceSEXP);
+    Rcpp::traits::input_parameter< int >::type metric(metricSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type request(requestSEXP);
+    rcpp_result_gen = Rcpp::wrap(cpp_exact_search_rows(reference, metric, request));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cpp_annoy_items
 Rcpp::NumericMatrix cpp_annoy_items(SEXP index, Rcpp::IntegerVector rows);
 RcppExport SEXP _torvinex_cpp_annoy_items(SEXP indexSEXP, SEXP rowsSEXP) {
@@ -501,6 +513,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvinex_cpp_annoy_build_index", (DL_FUNC) &_torvinex_cpp_annoy_build_index, 8},
     {"_torvinex_cpp_annoy_open_handle", (DL_FUNC) &_torvinex_cpp_annoy_open_handle, 5},
     {"_torvinex_cpp_annoy_search_rows", (DL_FUNC) &_torvinex_cpp_annoy_search_rows, 2},
+    {"_torvinex_cpp_exact_search_rows", (DL_FUNC) &_torvinex_cpp_exact_search_rows, 3},
     {"_torvinex_cpp_annoy_items", (DL_FUNC) &_torvinex_cpp_annoy_items, 2},
     {"_torvinex_cpp_merge_neighbours", (DL_FUNC) &_torvinex_cpp_merge_neighbours, 6},
     {"_torvinex_cpp_annoy_attach_graph", (DL_FUNC) &_torvinex_cpp_annoy_attach_graph, 3},

@@ -45,6 +45,12 @@ Rcpp::List cpp_annoy_search_rows(SEXP index, SEXP request) {
 }
 
 // [[Rcpp::export(rng = false)]]
+Rcpp::List cpp_exact_search_rows(SEXP reference, int metric, SEXP request) {
+  return torvinex::search_matrix_exactly(reference, torvinex::Metric::from_code(metric),
+                                         torvinex::read_search_request(request));
+}
+
+// [[Rcpp::export(rng = false)]]
 Rcpp::NumericMatrix cpp_annoy_items(SEXP index, Rcpp::IntegerVector rows) {
   return torvinex::handle_items(index, rows);
 }

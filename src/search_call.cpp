@@ -2,10 +2,14 @@
 #include "search_call.h"
 
 #include "annoy/index_algorithms.h"
+#include "matrix_access.h"
 #include "progress.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace torvinex {
 namespace {
@@ -42,6 +46,11 @@ SearchRequest read_search_request(SEXP list) {
   request.search_k = Rcpp::as<int>(field(fields, "search_k"));
   request.n_seeds = Rcpp::as<int>(field(fields, "n_seeds"));
   request.use_graph = Rcpp::as<bool>(field(fields, "use_graph"));
+  request.exact = Rcpp::as<bool>(field(fields, "exact"));
+  request.radius = Rcpp::as<double>(field(fields, "radius"));
+  request.max_neighbours = Rcpp::as<int>(field(fields, "max_neighbours"));
+  request.eligible = field(fields, "eligible");
+  if (request.exact && request.use_graph) Rcpp::stop("An exact search walks no graph");
   request.ef = Rcpp::as<int>(field(fields, "ef"));
   const std::string seeds = Rcpp::as<std::string>(field(fields, "walk_seeds"));
   if (seeds == "tree_shares") {
@@ -72,6 +81,19 @@ void check_search_numbers(const SearchRequest& request) {
   if (request.n_threads < 1) Rcpp::stop("`n_threads` must be at least 1");
   if (request.include_self && !request.self_search) {
     Rcpp::stop("`include_self` needs a search of the indexed rows");
+  }
+  if (!std::isfinite(request.radius)) Rcpp::stop("`radius` must be a finite distance");
+  if (request.radius < 0 && request.max_neighbours != 0) {
+    Rcpp::stop("`max_neighbours` caps a radius search");
+  }
+  if (request.radius >= 0) {
+    if (request.max_neighbours < 0) Rcpp::stop("`max_neighbours` must not be negative");
+    if (request.include_self || request.running_k > 0 || !Rf_isNull(request.index_out)) {
+      Rcpp::stop("A radius search leaves the row itself out and returns lists");
+    }
+    if (!request.exact && !request.use_graph) {
+      Rcpp::stop("A radius search walks the search graph or is exact");
+    }
   }
   if (request.include_self && request.k < 2) {
     Rcpp::stop("`k` must be at least 2 when the row itself is included");
@@ -133,11 +155,30 @@ PreparedSearch::PreparedSearch(const SearchRequest& request, int n_ref, int n_di
   job_.write_short_self_rows = request.original_contract;
   job_.floor_rows = !request.original_contract;
   job_.order_rows = !request.original_contract;
-  if (request.running_k > 0) {
+  if (!Rf_isNull(request.eligible)) set_eligible(request.eligible, n_ref);
+  if (request.radius >= 0) {
+    radius_lists_.reset(new RadiusLists(n_rows));
+  } else if (request.running_k > 0) {
     set_running_destination(index_bm, distance_bm, request, n_ref, larger_nearer);
   } else {
     set_destination(index_bm, distance_bm, request);
   }
+}
+
+void PreparedSearch::set_eligible(SEXP eligible, int n_ref) {
+  if (TYPEOF(eligible) != INTSXP) Rcpp::stop("`eligible` must be an integer vector");
+  const Rcpp::IntegerVector listed(eligible);
+  eligible_.assign(static_cast<size_t>(n_ref), 0);
+  int previous = 0;
+  for (const int row : listed) {
+    if (row <= previous || row > n_ref) {
+      Rcpp::stop("`eligible` must hold ascending row numbers of the index, from 1 to %d", n_ref);
+    }
+    eligible_[static_cast<size_t>(row - 1)] = 1;
+    previous = row;
+  }
+  job_.eligible = eligible_.data();
+  job_.n_eligible = static_cast<uint64_t>(listed.size());
 }
 
 void PreparedSearch::set_destination(BigMatrix* index_bm, BigMatrix* distance_bm,
@@ -199,6 +240,20 @@ void PreparedSearch::set_running_destination(BigMatrix* index_bm, BigMatrix* dis
 }
 
 Rcpp::List PreparedSearch::result() const {
+  if (radius_lists_) {
+    const RadiusLists& lists = *radius_lists_;
+    const R_xlen_t n = static_cast<R_xlen_t>(lists.index.size());
+    Rcpp::List index(n);
+    Rcpp::List distance(n);
+    int capped = 0;
+    for (R_xlen_t r = 0; r < n; ++r) {
+      index[r] = Rcpp::IntegerVector(lists.index[r].begin(), lists.index[r].end());
+      distance[r] = Rcpp::NumericVector(lists.distance[r].begin(), lists.distance[r].end());
+      capped += lists.capped[r];
+    }
+    return Rcpp::List::create(Rcpp::Named("index") = index, Rcpp::Named("distance") = distance,
+                              Rcpp::Named("capped") = capped);
+  }
   if (r_writer_) return r_writer_->result();
   return Rcpp::List::create(Rcpp::Named("n_query") = static_cast<int>(job_.rows.n_rows));
 }
@@ -207,7 +262,36 @@ Rcpp::List search_handle(const AnnoyHandleBase& handle, const SearchRequest& req
   if (!handle.is_loaded()) Rcpp::stop("The Annoy index handle is not loaded");
   const PreparedSearch search(request, handle.n_ref(), handle.n_dim(),
                               handle.metric().larger_is_nearer());
-  search_index(handle, search.job());
+  if (search.radius_lists() != nullptr) {
+    RadiusJob job;
+    job.search = &search.job();
+    job.radius = request.radius;
+    job.max_neighbours = request.max_neighbours;
+    job.exact = request.exact;
+    job.lists = search.radius_lists();
+    search_index_within(handle, job);
+  } else if (request.exact) {
+    search_index_exactly(handle, search.job());
+  } else {
+    search_index(handle, search.job());
+  }
+  return search.result();
+}
+
+Rcpp::List search_matrix_exactly(SEXP reference, const Metric& metric,
+                                 const SearchRequest& request) {
+  if (!request.exact || request.radius >= 0) {
+    Rcpp::stop("A search without an index finds the exact k nearest neighbours");
+  }
+  const std::unique_ptr<RowSource> rows = make_rows(reference, kReferenceLabel, "x");
+  if (rows->n_rows() > static_cast<uint64_t>(std::numeric_limits<int>::max()) ||
+      rows->n_cols() > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+    Rcpp::stop("`x` has more rows or columns than R's integers number");
+  }
+  rows->limit_values(metric, true);
+  const PreparedSearch search(request, static_cast<int>(rows->n_rows()),
+                              static_cast<int>(rows->n_cols()), metric.larger_is_nearer());
+  search_rows_exactly(metric, *rows, search.job());
   return search.result();
 }
 

@@ -7,6 +7,7 @@
 #define TORVINEX_SEARCH_CALL_H
 
 #include "engine/progress_sink.h"
+#include "engine/radius_search.h"
 #include "engine/search.h"
 #include "handles.h"
 #include "outputs.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace torvinex {
 
@@ -42,6 +44,16 @@ struct SearchRequest {
   int search_k = -1;  // the forest search's effort
   int n_seeds = -1;   // the graph walk's seeds, when `use_graph`
   bool use_graph = false;
+  // Every reference row measured, neither forest nor graph used.
+  bool exact = false;
+  // With a `radius` of 0 or more, every indexed row within that distance of
+  // each row, nearest first, at most `max_neighbours` of them (0: all),
+  // returned as lists (see RadiusLists): by the graph walk, or with `exact`.
+  double radius = -1;
+  int max_neighbours = 0;
+  // NULL, or the 1-based numbers of the indexed rows that may be answered,
+  // ascending (see SearchJob::eligible).
+  SEXP eligible = R_NilValue;
   int ef = 0;
   WalkSeeds walk_seeds = WalkSeeds::kForestFloor;
   bool include_self = false;
@@ -93,12 +105,18 @@ class PreparedSearch {
   PreparedSearch(const SearchRequest& request, int n_ref, int n_dim, bool larger_nearer);
 
   const SearchJob& job() const { return job_; }
-  // The list handed back to R: the matrices and n_query, or n_query alone.
+  // The lists of a radius search, null for any other.
+  RadiusLists* radius_lists() const { return radius_lists_.get(); }
+  // The list handed back to R: the matrices and n_query, or n_query alone;
+  // for a radius search, lists `index` and `distance` of one vector a row
+  // and `capped`, the number of rows the cap cut short.
   Rcpp::List result() const;
 
  private:
   void set_destination(BigMatrix* index_bm, BigMatrix* distance_bm,
                        const SearchRequest& request);
+
+  void set_eligible(SEXP eligible, int n_ref);
 
   void set_running_destination(BigMatrix* index_bm, BigMatrix* distance_bm,
                                const SearchRequest& request, int n_ref, bool larger_nearer);
@@ -109,11 +127,20 @@ class PreparedSearch {
   std::unique_ptr<RMatrixWriter> r_writer_;
   std::unique_ptr<BigMatrixOutputWriter> big_writer_;
   std::unique_ptr<RunningNeighbourWriter> running_writer_;
+  std::unique_ptr<RadiusLists> radius_lists_;
+  std::vector<uint8_t> eligible_;
   SearchJob job_;
 };
 
 // Answers `request` with the loaded index of `handle`.
 Rcpp::List search_handle(const AnnoyHandleBase& handle, const SearchRequest& request);
+
+// Answers `request` exactly among the rows of `reference` (a big.matrix's
+// pointer or an FBM's description, see make_rows()) by the distances of
+// `metric`, without an index: the rows themselves when the request has no
+// query rows.
+Rcpp::List search_matrix_exactly(SEXP reference, const Metric& metric,
+                                 const SearchRequest& request);
 
 }  // namespace torvinex
 

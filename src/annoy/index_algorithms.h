@@ -1,6 +1,7 @@
 // The algorithms that run on a loaded index, beside the handle that holds it
 // rather than inside it: the search (through the forest, or the walk of the
-// search graph), the pruning of a k-NN graph into the search graph, and the
+// search graph), the exact search (of the items, or of rows without an
+// index), the radius search, the pruning of a k-NN graph into the search graph, and the
 // refinement of a k-NN graph. Each is a template over the library's index
 // type, compiled in every variant against that variant's distance kernels
 // (variant_prelude.h); the routines call the entry points below, which run
@@ -11,7 +12,9 @@
 
 #include "annoy/handle.h"
 #include "annoy/variant.h"
+#include "engine/exact_search.h"
 #include "engine/progress_sink.h"
+#include "engine/radius_search.h"
 #include "engine/refine.h"
 #include "engine/search.h"
 #include "engine/search_graph_build.h"
@@ -26,6 +29,25 @@ namespace torvinex {
 // Runs a prepared search against the handle's loaded index.
 inline void search_index(const AnnoyHandleBase& handle, const SearchJob& job) {
   selected_variant().search(handle, job);
+}
+
+// Answers a prepared search exactly against the handle's loaded items (see
+// exact_search.h).
+inline void search_index_exactly(const AnnoyHandleBase& handle, const SearchJob& job) {
+  selected_variant().exact_items(handle, job);
+}
+
+// Answers a prepared search exactly against the rows `reference`, without
+// an index, by the distances of `metric`.
+inline void search_rows_exactly(const Metric& metric, const RowSource& reference,
+                                const SearchJob& job) {
+  selected_variant().exact_rows(metric, reference, job);
+}
+
+// Answers a prepared radius search against the handle's loaded index: by
+// walking its search graph, or exactly.
+inline void search_index_within(const AnnoyHandleBase& handle, const RadiusJob& job) {
+  selected_variant().radius(handle, job);
 }
 
 // The search graph's lists pruned from `knn`, a k-NN graph of the handle's
@@ -52,7 +74,7 @@ inline void read_index_items(const AnnoyHandleBase& handle, const int* rows, int
   selected_variant().read_items(handle, rows, n_rows, out);
 }
 
-// The same four on the typed handle of one variant and metric.
+// The same on the typed handle of one variant and metric.
 
 template <typename Index>
 void search_loaded(const LoadedAnnoyHandle<Index>& handle, const SearchJob& job) {
@@ -62,6 +84,29 @@ void search_loaded(const LoadedAnnoyHandle<Index>& handle, const SearchJob& job)
   const std::unique_ptr<SearchGraphView> walked =
       graph != nullptr ? std::make_unique<SearchGraphView>(graph->view()) : nullptr;
   run_search(index, handle.metric(), handle.n_ref(), handle.n_dim(), job, walked.get());
+}
+
+template <typename Index>
+void exact_search_loaded(const LoadedAnnoyHandle<Index>& handle, const SearchJob& job) {
+  ExactReference<Index> reference;
+  reference.index = &handle.index();
+  reference.n_rows = static_cast<uint64_t>(handle.n_ref());
+  run_exact_search(reference, handle.metric(), handle.n_dim(), job);
+}
+
+template <typename Index>
+void radius_search_loaded(const LoadedAnnoyHandle<Index>& handle, const RadiusJob& job) {
+  if (job.exact) {
+    ExactReference<Index> reference;
+    reference.index = &handle.index();
+    reference.n_rows = static_cast<uint64_t>(handle.n_ref());
+    run_exact_radius(reference, handle.metric(), handle.n_dim(), job);
+    return;
+  }
+  const InMemoryGraph* graph = handle.graph();
+  if (graph == nullptr) fail("A radius search by the graph needs the index's search graph");
+  graph->check_unchanged();
+  run_radius_walk(handle.index(), handle.metric(), handle.n_dim(), job, graph->view());
 }
 
 template <typename Index>

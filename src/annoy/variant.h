@@ -9,6 +9,7 @@
 #include "engine/metric.h"
 #include "engine/node_layout.h"
 #include "engine/progress_sink.h"
+#include "engine/radius_search.h"
 #include "engine/refine.h"
 #include "engine/rows.h"
 #include "engine/search.h"
@@ -39,6 +40,9 @@ struct AnnoyVariant {
   std::unique_ptr<AnnoyHandleBase> (*open)(const Metric& metric, IndexFile file, int n_ref,
                                            int n_dim, bool prefault);
   void (*search)(const AnnoyHandleBase& handle, const SearchJob& job);
+  void (*exact_items)(const AnnoyHandleBase& handle, const SearchJob& job);
+  void (*exact_rows)(const Metric& metric, const RowSource& reference, const SearchJob& job);
+  void (*radius)(const AnnoyHandleBase& handle, const RadiusJob& job);
   GraphLists (*prune)(const AnnoyHandleBase& handle, std::unique_ptr<int32_t[]> knn, int k,
                       int degree, int n_threads);
   RefineOutcome (*refine)(const AnnoyHandleBase& handle, NeighbourGraph& graph,

@@ -64,6 +64,28 @@ void search_variant(const AnnoyHandleBase& handle, const SearchJob& job) {
 }
 
 template <typename Library>
+void exact_items_variant(const AnnoyHandleBase& handle, const SearchJob& job) {
+  with_loaded_handle<Library>(handle, [&](const auto& loaded) { exact_search_loaded(loaded, job); });
+}
+
+template <typename Library>
+void radius_variant(const AnnoyHandleBase& handle, const RadiusJob& job) {
+  with_loaded_handle<Library>(handle, [&](const auto& loaded) { radius_search_loaded(loaded, job); });
+}
+
+// Needs no index: only the types of the library's index and nodes.
+template <typename Library>
+void exact_rows_variant(const Metric& metric, const RowSource& reference, const SearchJob& job) {
+  with_library_metric<Library>(metric, [&](auto tag) {
+    using Index = typename Library::template Index<typename decltype(tag)::type>;
+    ExactReference<Index> rows;
+    rows.rows = &reference;
+    rows.n_rows = reference.n_rows();
+    run_exact_search(rows, metric, static_cast<int>(reference.n_cols()), job);
+  });
+}
+
+template <typename Library>
 GraphLists prune_variant(const AnnoyHandleBase& handle, std::unique_ptr<int32_t[]> knn, int k,
                          int degree, int n_threads) {
   return with_loaded_handle<Library>(handle, [&](const auto& loaded) {
@@ -119,7 +141,9 @@ NodeLayout node_layout_variant(int metric, int n_dim) {
 template <typename Library>
 constexpr AnnoyVariant make_variant() {
   return AnnoyVariant{&build_variant<Library>,  &open_variant<Library>,
-                      &search_variant<Library>, &prune_variant<Library>,
+                      &search_variant<Library>, &exact_items_variant<Library>,
+                      &exact_rows_variant<Library>, &radius_variant<Library>,
+                      &prune_variant<Library>,
                       &refine_variant<Library>, &read_items_variant<Library>,
                       &node_layout_variant<Library>,
                       Library::Random::default_seed};

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,20 @@ class GraphWalker {
     results_.reserve(most + 1);
   }
 
+  // From the next search on, only items whose flag in `eligible` (one a
+  // item) is set are kept and returned; the walk still passes through the
+  // others. Null, the default, keeps every item.
+  void set_eligible(const uint8_t* eligible) { eligible_ = eligible; }
+
+  // From the next search on, every item the walk visits at a raw distance
+  // of at most `raw_radius` is kept in within(), and the walk goes on
+  // expanding while its nearest candidate lies within it, whatever the
+  // queue keeps. The default, -infinity, keeps none.
+  void set_radius(float raw_radius) { radius_ = raw_radius; }
+  // The items of the last search within the radius, (raw distance, item),
+  // in the order they were visited.
+  const std::vector<Entry>& within() const { return within_; }
+
   // The `n` nearest items to `query` found, nearest first (ties by item),
   // with their distances as the library reports them; the queue holds
   // max(ef, n) items.
@@ -89,6 +104,7 @@ class GraphWalker {
     next_generation();
     candidates_.clear();
     results_.clear();
+    within_.clear();
 
     seed(node, query);
     if (seeds_ == WalkSeeds::kForestFloor) {
@@ -107,7 +123,10 @@ class GraphWalker {
            (static_cast<int>(results_.size()) < n &&
             seed_best_first(node, query, n - static_cast<int>(results_.size())) > 0)) {
       const Entry nearest = candidates_.front();
-      if (static_cast<int>(results_.size()) >= limit_ && nearest > results_.front()) break;
+      if (static_cast<int>(results_.size()) >= limit_ && nearest > results_.front() &&
+          !(nearest.first <= radius_)) {
+        break;
+      }
       std::pop_heap(candidates_.begin(), candidates_.end(), nearer_first);
       candidates_.pop_back();
       // The next one to expand is most often the nearest left now.
@@ -267,11 +286,16 @@ class GraphWalker {
     if (stamp == generation_) return;
     stamp = generation_;
     const Entry entry(Index::D::distance(query, index_.item_node(item), n_dim_), item);
+    const bool inside = entry.first <= radius_;
+    const bool counts = eligible_ == nullptr || eligible_[item] != 0;
+    if (inside && counts) within_.push_back(entry);
     const bool full = static_cast<int>(results_.size()) >= limit_;
-    if (full && !(entry < results_.front())) return;
+    const bool kept = !full || entry < results_.front();
+    if (!kept && !inside) return;
     graph_.prefetch_offsets(static_cast<uint64_t>(item));
     candidates_.push_back(entry);
     std::push_heap(candidates_.begin(), candidates_.end(), std::greater<Entry>());
+    if (!kept || !counts) return;
     results_.push_back(entry);
     std::push_heap(results_.begin(), results_.end());
     if (full) {
@@ -293,6 +317,9 @@ class GraphWalker {
   std::vector<double> node_storage_;
   std::vector<Entry> candidates_;  // min-heap: the nearest unexpanded on top
   std::vector<Entry> results_;     // max-heap: the farthest kept on top
+  const uint8_t* eligible_ = nullptr;
+  float radius_ = -std::numeric_limits<float>::infinity();
+  std::vector<Entry> within_;      // the visited items within radius_
   std::vector<std::pair<float, int32_t>> splits_;  // the best-first seeds' queue
   std::vector<int32_t> leaves_;  // each tree's node on the way to the query's leaf
 };

@@ -1,4 +1,5 @@
-// The metric codes, names and the value bound of each metric.
+// The metric codes, names, the value bound of each metric and its
+// distances' conversions.
 #include "engine/metric.h"
 
 #include "engine/failure.h"
@@ -20,6 +21,21 @@ const char* Metric::name() const {
     if (metric.kind == kind_) return metric.name;
   }
   return "";
+}
+
+double Metric::raw_distance(double d) const {
+  switch (kind_) {
+    case euclidean:
+    case angular:
+      return d * d;
+    case cosine:
+    case correlation:
+      return 2 * d;  // 1 - cos is d^2 / 2 of the angular distance d
+    case manhattan:
+      return d;
+    default:
+      fail("Inner products are no distance to search within");
+  }
 }
 
 double Metric::value_limit(uint64_t n_dim) const {

@@ -39,6 +39,10 @@ class Metric {
   double reported_distance(double d) const {
     return kind_ == cosine || kind_ == correlation ? d * d / 2 : d;
   }
+  // The library's raw distance, before it normalises it (the square of
+  // euclidean and angular distances), of the distance `d` the user sees;
+  // refused for inner products, which are no distance.
+  double raw_distance(double d) const;
   // The largest absolute coordinate for which every distance of rows of
   // `n_dim` columns stays finite in single precision (for correlation, of
   // the rows before they are centred, which may double a coordinate).

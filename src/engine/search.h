@@ -71,6 +71,12 @@ struct SearchJob {
   // A self-search row that found fewer than k neighbours writes those it
   // found (write_first_columns()) before it fails.
   bool write_short_self_rows = false;
+  // With `eligible` (a flag per item, n_eligible of them set), only
+  // eligible items may be answered: the graph walk passes through the
+  // others and keeps walking, from further seeds when it must, until it
+  // holds k eligible ones; the forest is not searched.
+  const uint8_t* eligible = nullptr;
+  uint64_t n_eligible = 0;
   // Searches the rows in the order of their paths down the first tree, a
   // window of rows at a time (see search_order.h); each row's neighbours are
   // the same, only the order the rows are searched and written in differs.
@@ -170,6 +176,9 @@ void run_search(const Index& index, const Metric& metric, int n_ref, int n_dim,
   if (job.use_graph && (graph == nullptr || job.ef < job.k)) {
     fail("A graph search needs the index's search graph and `ef` of at least `k`");
   }
+  if (job.eligible != nullptr && (!job.use_graph || job.include_self)) {
+    fail("A search of eligible rows walks the graph and leaves the row itself out");
+  }
   const bool self_search = job.rows.queries == nullptr;
   // Query values are held to the bounds that keep the index's distances.
   if (!self_search) job.rows.queries->limit_values(metric, job.floor_rows);
@@ -191,6 +200,7 @@ void run_search(const Index& index, const Metric& metric, int n_ref, int n_dim,
     if (job.use_graph) {
       state->walker.reset(new GraphWalker<Index>(index, *graph, n_dim, job.ef, job.n_seeds,
                                                      job.walk_seeds));
+      state->walker->set_eligible(job.eligible);
     }
     return [&index, &metric, &job, state, self_search, k, others](uint64_t r) {
       Worker& w = *state;

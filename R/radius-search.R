@@ -1,0 +1,53 @@
+# The radius search of annoy_search(): every indexed row within a distance
+# of each row, as lists of one vector a row.
+
+# annoy_search() with `radius`: through `handle` (or a handle of `record`
+# opened for the call), the rows within `radius` of each `query` row (of
+# each indexed row of `subset` when `query` is NULL, the row left out),
+# among the `eligible` rows when given (checked, see check_eligible()), by
+# walking the search graph or with `method = "exact"`, at most
+# `max_neighbours` a row. The other arguments are annoy_search()'s, checked.
+search_within <- function(record, handle, query, radius, method, max_neighbours, search_k, ef,
+                          subset, eligible, prefault, block_size, n_threads, verbose) {
+  if (!is.numeric(radius) || length(radius) != 1L || is.na(radius) || !is.finite(radius) ||
+      radius < 0) {
+    abort("`radius` must be a distance: one finite number of at least 0")
+  }
+  if (record$metric == "dot") {
+    abort("`radius` needs a distance, and the inner products of a \"dot\" index are none")
+  }
+  if (method == "forest") {
+    abort("a radius search walks the search graph or measures every row: give `method` ",
+          "\"graph\" or \"exact\"")
+  }
+  if (!is.null(max_neighbours)) max_neighbours <- check_count(max_neighbours, "max_neighbours")
+  if (is.null(handle)) handle <- local_handle(record, prefault, graph = method != "exact")
+  record <- handle$index
+  exact <- method == "exact" || (method == "auto" && !isTRUE(record$graph))
+  if (!exact) walks_search_graph("graph", record, handle)
+  n_query <- if (!is.null(query)) nrow(query) else if (is.null(subset)) record$n_ref else {
+    length(subset)
+  }
+  search <- with_walk_settings(list(query = query, subset = subset, k = 1L, search_k = search_k,
+                                    include_self = FALSE, exact = exact, radius = radius,
+                                    eligible = eligible,
+                                    max_neighbours = max_neighbours,
+                                    block_size = block_size %||% if (exact) {
+                                      block_rows$exact_search
+                                    } else {
+                                      block_rows$search
+                                    },
+                                    n_threads = n_threads),
+                               !exact, ef)
+  reporter <- progress_reporter("Searching", n_query, verbose)
+  found <- search_rows(handle$pointer, search, 0L, n_query, 0L, reporter)
+  if (!is.null(reporter)) reporter$finish()
+  if (found$capped > 0L) {
+    warning(structure(class = c("torvinex_capped", "warning", "condition"), list(
+      message = paste0(found$capped, " of the ", n_query, " rows have more than ",
+                       "`max_neighbours` (", max_neighbours, ") indexed rows within `radius`: ",
+                       "only their ", max_neighbours, " nearest are returned"),
+      call = NULL)))
+  }
+  found[c("index", "distance")]
+}
