@@ -4,8 +4,10 @@
 #' searches them in the index and compares the neighbours found with the
 #' exact `k` nearest neighbours, computed by brute force over `x` in blocks
 #' of `block_size` rows so that a large `big.matrix` is never read into
-#' memory whole. Use it to choose `n_trees` for [annoy_build()] and
-#' `search_k` for [annoy_search()].
+#' memory whole. Use it to choose the search effort of [annoy_search()]:
+#' `ef` for an index with a search graph (as [annoy_build()] makes by
+#' default), or `search_k` (and `n_trees` at build time) for a forest
+#' without one; [annoy_tune()] measures a grid of either.
 #'
 #' Distances are those of the index: euclidean, angular (sqrt(2 - 2 cos)),
 #' manhattan, and the inner product for `"dot"`, where larger is nearer. For

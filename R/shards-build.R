@@ -264,6 +264,8 @@ build_shards <- function(x, path, metric, n_trees, seed, block_size, verbose, n_
 #'   `max_memory`, or [annoy_index()]) or the path of its manifest.
 #' @param x The new rows, in any form [annoy_build()] takes, with the
 #'   index's dimension and at least two rows.
+#' @param ... Not used: the arguments after `x` are given by name (the shard
+#'   takes the index's trees, seed and metric, never a call's).
 #' @inheritParams annoy_build
 #' @return The index in shards with the new shard, invisibly.
 #' @seealso [annoy_build()]
