@@ -30,7 +30,7 @@
 #' [set.seed()] before the call repeats it.
 #'
 #' The time of a setting is that of [annoy_search()] searching the sampled
-#' rows with it, on the same threads and in the same blocks, warm: the rows
+#' rows with it, on the same threads and in its own blocks, warm: the rows
 #' are searched once untimed at that setting (which reads the parts of the
 #' files its walks need into memory and the caches, as a long search has
 #' them), then again at least three times and for at least 0.2 s, and the
@@ -167,16 +167,15 @@ annoy_tune <- function(index, x, query = NULL, k = 10, target = 0.95, n_sample =
 timing_min_runs <- 3L
 timing_min_seconds <- 0.2
 
-# Seconds per row of a search of `queries` (a matrix of doubles) in the
-# handle's index at `setting` (`ef` when `use_graph`, else `search_k`),
-# in the blocks and on the threads of annoy_search().
+# Seconds per row of annoy_search() searching `queries` in the index of
+# `handle` (one file or shards) at `setting` (`ef` when `use_graph`, else
+# `search_k`) on `n_threads`, in its own blocks.
 search_seconds <- function(handle, queries, k, use_graph, setting, n_threads) {
-  search <- with_walk_settings(list(query = queries, subset = NULL, k = k,
-                                    search_k = if (use_graph) -1L else setting,
-                                    include_self = FALSE, block_size = block_rows$search,
-                                    n_threads = check_n_threads(n_threads)),
-                               use_graph, if (use_graph) setting)
-  run <- function() search_rows(handle$pointer, search, 0L, nrow(queries), 0L)
+  effort <- if (use_graph) list(method = "graph", ef = setting) else
+    list(method = "forest", search_k = setting)
+  run <- function() {
+    do.call(annoy_search, c(list(handle, queries, k = k, n_threads = n_threads), effort))
+  }
   median_run_seconds(run) / nrow(queries)
 }
 

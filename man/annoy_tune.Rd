@@ -107,7 +107,7 @@ every setting: the sample is drawn from R's random number stream once, so
 \code{\link[=set.seed]{set.seed()}} before the call repeats it.
 
 The time of a setting is that of \code{\link[=annoy_search]{annoy_search()}} searching the sampled
-rows with it, on the same threads and in the same blocks, warm: the rows
+rows with it, on the same threads and in its own blocks, warm: the rows
 are searched once untimed at that setting (which reads the parts of the
 files its walks need into memory and the caches, as a long search has
 them), then again at least three times and for at least 0.2 s, and the
