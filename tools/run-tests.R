@@ -24,9 +24,11 @@ TestLog <- R6::R6Class("TestLog", inherit = Reporter, public = list(
 ))
 # Where the output is no terminal (a log), the reporter writes a line per
 # test file once it has run, without the spinner frames it would otherwise
-# write as lines of their own at every expectation.
+# write as lines of their own at every expectation, nor a blank line before
+# each line (where a terminal's line would be redrawn).
 FileLines <- R6::R6Class("FileLines", inherit = ProgressReporter, public = list(
-  show_status = function(complete = FALSE, ...) if (complete) super$show_status(complete, ...)
+  show_status = function(complete = FALSE, ...) if (complete) super$show_status(complete, ...),
+  cr = function() ""
 ))
 progress <- if (cli::is_dynamic_tty()) {
   ProgressReporter$new(show_praise = FALSE)
