@@ -22,7 +22,34 @@ min_range_rows <- 50L
 # package, or with a plan of one worker, the search runs in this process.
 # Loading future here sets the plan that its options name, if any.
 use_workers <- function(parallel) {
-  parallel && requireNamespace("future", quietly = TRUE) && future::nbrOfWorkers() > 1
+  workers <- parallel && requireNamespace("future", quietly = TRUE) && future::nbrOfWorkers() > 1
+  if (workers) note_socket_delay()
+  workers
+}
+
+# Notes shown once a session: the names of those shown.
+notes_shown <- new.env(parent = emptyenv())
+
+socket_delay_note <- paste(
+  "torvinex: the sockets of this future plan hold back each future's last packet until the",
+  "worker acknowledges the one before, about 40 ms a call; set",
+  "options(socketOptions = \"no-delay\") before the plan starts its workers for calls of a",
+  "few milliseconds (this note is shown once a session)")
+
+# Tells the user, once a session, when the workers of the current plan talk
+# over sockets that R made with its defaults: multisession and cluster
+# plans, while option socketOptions lacks "no-delay". A socket does not say
+# what it was made with, so the option as it is now stands for what it was
+# when the plan started its workers. A message of class
+# "torvinex_socket_note", which suppressMessages() silences.
+note_socket_delay <- function() {
+  if (isTRUE(notes_shown$socket_delay) || !inherits(future::plan(), "cluster") ||
+      any(grepl("no-delay", getOption("socketOptions", ""), fixed = TRUE))) {
+    return(invisible())
+  }
+  notes_shown$socket_delay <- TRUE
+  message(structure(class = c("torvinex_socket_note", "message", "condition"),
+                    list(message = paste0(socket_delay_note, "\n"), call = NULL)))
 }
 
 # The backends whose workers run on this machine by their definition:

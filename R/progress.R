@@ -16,8 +16,9 @@
 # (2 s by default) has passed, and every line of a redrawn bar fits the
 # console width (cli::console_width()); in a log the end line is written
 # whole. Both end with the line of finish(). A refinement's reporter counts
-# rounds instead of rows, with the time the remaining rounds would take at
-# most.
+# rounds instead of rows, without a bar or a percent (a refinement stops
+# once a round changes little, mostly well before its most rounds): the
+# round, the most there may be and the time those would take at most.
 
 # Seconds between two redraws of a dynamic line: at most five a second.
 progress_redraw_interval <- 0.2
@@ -29,9 +30,9 @@ progress_max_bar <- 30L
 # Columns kept for the parts of a line other than the label and the bar:
 # spaces, " 45%", " | 999k rows/s" and " | 59m 59s left".
 progress_line_parts <- 36L
-# Columns a line of rounds takes beyond those: " | round 10 of 10" and
-# "at most " are longer than a rate and a time.
-progress_round_parts <- 10L
+# Columns a line of rounds takes beside its label, which has no bar:
+# ": round 10 of at most 10 | at most 59m 59s left".
+progress_round_parts <- 47L
 
 # Labels of the steps a function runs on its user's behalf: annoy_knn()
 # builds an index in a temporary file whose name means nothing to its user.
@@ -95,7 +96,9 @@ progress_reporter <- function(label, total, verbose, envir = parent.frame(),
   start_bar <- function(stage) {
     end_bar()
     stage_shown <<- stage
-    format <- if (stage == "rows") {
+    format <- if (stage == "rows" && unit == "rounds") {
+      "{cli::pb_extra$label}: {cli::pb_extra$rate} | {cli::pb_extra$left} left"
+    } else if (stage == "rows") {
       "{cli::pb_extra$label} {cli::pb_extra$bar} {cli::pb_percent} | {cli::pb_extra$rate} | {cli::pb_extra$left} left"
     } else if (dynamic) {
       "{cli::pb_extra$label}: building trees {cli::pb_spin} {cli::pb_extra$trees}"
@@ -118,22 +121,20 @@ progress_reporter <- function(label, total, verbose, envir = parent.frame(),
   # The parts of a rows line: the label and a bar sized to the console.
   row_parts <- function(done, elapsed) {
     width <- cli::console_width()
-    parts <- progress_line_parts + if (unit == "rounds") progress_round_parts else 0L
-    label_width <- max(8L, width - parts - progress_min_bar)
-    shown_label <- cli::ansi_strtrim(label, label_width)
-    bar_width <- max(progress_min_bar, min(progress_max_bar, width - parts -
-                                             cli::ansi_nchar(shown_label)))
-    fraction <- if (total > 0) min(done / total, 1) else 1
-    filled <- round(bar_width * fraction)
     # Rates over the first tenth of a second say little.
     rate <- if (elapsed >= 0.1) done / elapsed else NA
     left <- if (isTRUE(rate > 0)) format_left((total - done) / rate) else "?"
     if (unit == "rounds") {
-      return(list(label = shown_label,
-                  bar = paste0(strrep("=", filled), strrep("-", bar_width - filled)),
-                  rate = sprintf("round %d of %d", round(done), round(total)),
+      return(list(label = cli::ansi_strtrim(label, max(8L, width - progress_round_parts)),
+                  bar = "", rate = sprintf("round %d of at most %d", round(done), round(total)),
                   left = paste("at most", left)))
     }
+    label_width <- max(8L, width - progress_line_parts - progress_min_bar)
+    shown_label <- cli::ansi_strtrim(label, label_width)
+    bar_width <- max(progress_min_bar, min(progress_max_bar, width - progress_line_parts -
+                                             cli::ansi_nchar(shown_label)))
+    fraction <- if (total > 0) min(done / total, 1) else 1
+    filled <- round(bar_width * fraction)
     list(label = shown_label,
          bar = paste0(strrep("=", filled), strrep("-", bar_width - filled)),
          rate = paste(if (is.na(rate)) "?" else format_rate(rate), "rows/s"),

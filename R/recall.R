@@ -5,8 +5,10 @@
 #' exact `k` nearest neighbours, found among the rows of `x` by the exact
 #' search (see "Exact search" in [annoy_search()]: the index's distances
 #' and ties rule), in blocks of `block_size` rows so that a large
-#' `big.matrix` is never read into memory whole. Use it to choose `n_trees` for [annoy_build()] and
-#' `search_k` for [annoy_search()].
+#' `big.matrix` is never read into memory whole. Use it to choose the search
+#' effort of [annoy_search()]: `ef` for an index with a search graph (as
+#' [annoy_build()] makes by default), or `search_k` (and `n_trees` at build
+#' time) for a forest without one; [annoy_tune()] measures a grid of either.
 #'
 #' Distances are those of the index: euclidean, angular (sqrt(2 - 2 cos)),
 #' cosine (1 - cos), correlation (1 - r), manhattan, and the inner product

@@ -37,8 +37,9 @@
 #' @param seed Seed of the sampling. `NULL` draws one from R's random number
 #'   stream, so [set.seed()] makes the refinement repeatable.
 #' @param n_threads Threads that run the rounds.
-#' @param verbose Report progress as messages: a bar of the rounds run, of
-#'   the most that may run, with the time the rest would take at most.
+#' @param verbose Report progress as messages: a line of each round run, of
+#'   the most that may run (the refinement mostly stops sooner), with the
+#'   time the rest would take at most.
 #' @return As [annoy_search()]: for R matrices, a list of new `index` and
 #'   `distance` matrices, nearest first; for a `big.matrix` graph, invisibly,
 #'   the list of the refined `index` and `distance` outputs. Either has an

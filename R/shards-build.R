@@ -210,9 +210,14 @@ shard_file <- function(dir, s) file.path(dir, sprintf("shard-%05d.ann", s))
 build_shard <- function(x, dir, s, first, last, plan, settings, lists = NULL) {
   file <- shard_file(dir, s)
   label <- sprintf("shard %d (rows %d-%d, file %s)", s, first, last, file)
+  step <- sprintf("Building shard %d of %d", s, length(plan$first_rows))
+  local_progress_label("build", step)
   checksum <- if (is.null(lists)) rows_checksum(x, first, last)
   kept <- if (is.null(lists)) finished_shard(file, plan, last - first + 1L, checksum)
-  if (!is.null(kept)) return(kept)
+  if (!is.null(kept)) {
+    if (settings$verbose) signal_progress(paste0(step, ": kept, as an earlier call built it\n"))
+    return(kept)
+  }
   unlink(rows_checksum_file(file))
   graph_options <- check_search_graph_options()
   graph_lists <- NULL
@@ -276,7 +281,8 @@ build_shards <- function(x, path, metric, n_trees, seed, block_size, verbose, n_
   n_ref <- nrow(x)
   if (is.null(graph)) graph <- has_search_graph_metric(metric)
   if (is.null(n_trees)) n_trees <- default_n_trees(graph = graph)
-  if (is.null(shards)) {
+  budget <- is.null(shards)
+  if (budget) {
     shards <- max(1L, as.integer(ceiling(n_ref * bytes_per_row(ncol(x), n_trees, graph,
                                                            row_bytes_of(x)) /
                                            max_memory)))
@@ -284,6 +290,12 @@ build_shards <- function(x, path, metric, n_trees, seed, block_size, verbose, n_
   if (shards > n_ref %/% 2L) {
     abort("`shards` must leave at least two rows in every shard: at most ", n_ref %/% 2L,
           " for ", n_ref, " rows (it is ", shards, ")")
+  }
+  if (verbose) {
+    signal_progress(sprintf("Shards: %s rows in %d of about %s rows%s\n", format_count(n_ref),
+                            shards, format_count(n_ref / shards),
+                            if (budget) sprintf(", the fewest whose builds fit max_memory (%s)",
+                                                format_bytes(max_memory)) else ""))
   }
   on_workers <- parallel && use_workers(TRUE)
   if (on_workers) check_build_workers(x, path)
@@ -342,6 +354,8 @@ build_shards <- function(x, path, metric, n_trees, seed, block_size, verbose, n_
 #'   `max_memory`, or [annoy_index()]) or the path of its manifest.
 #' @param x The new rows, in any form [annoy_build()] takes, with the
 #'   index's dimension and at least two rows.
+#' @param ... Not used: the arguments after `x` are given by name (the shard
+#'   takes the index's trees, seed and metric, never a call's).
 #' @inheritParams annoy_build
 #' @return The index in shards with the new shard, invisibly.
 #' @seealso [annoy_build()]

@@ -170,7 +170,6 @@ knn_in_shards <- function(x, k, metric, n_trees, search_k, seed, index_out, dist
     own_lists_store(nrow(x), others, dir, check_count_or_default(search_k, "search_k"))
   }
   on.exit(unlink(own_lists$files), add = TRUE)
-  local_progress_label("build", "Building the shards")
   sharded <- build_shards(x, path, metric, n_trees, seed, block_size, verbose, n_threads, NULL,
                           shards, max_memory, parallel, own_lists)
   if (on_workers) on.exit(forget_shards_on_workers(path), add = TRUE)

@@ -103,18 +103,23 @@ group_label <- function(sharded, group) {
 # Evaluates `tasks` (each a list with the future's `task` and the `fun` it
 # runs) as futures on the plan's workers and returns their values; a task
 # whose future fails, or that returns an error message, stops the call with
-# an error naming `labels[i]`, after every future has ended.
-run_on_workers <- function(tasks, labels) {
-  futures <- lapply(tasks, function(t) {
-    task <- t$task
-    fun <- t$fun
-    tryCatch(future::future(fun(task), globals = list(task = task, fun = fun),
-                            packages = "torvinex", seed = NULL),
-             error = identity)
+# an error naming `labels[i]`, after every future has ended. `sent(i)` and
+# `done(i)`, when given, are called as task i goes to a worker (which waits
+# for a free one) and as its value comes back without an error.
+run_on_workers <- function(tasks, labels, sent = NULL, done = NULL) {
+  futures <- lapply(seq_along(tasks), function(i) {
+    task <- tasks[[i]]$task
+    fun <- tasks[[i]]$fun
+    f <- tryCatch(future::future(fun(task), globals = list(task = task, fun = fun),
+                                 packages = "torvinex", seed = NULL),
+                  error = identity)
+    if (!is.null(sent)) sent(i)
+    f
   })
   lost_worker <- FALSE
-  values <- lapply(futures, function(f) {
-    tryCatch({
+  values <- lapply(seq_along(futures), function(i) {
+    f <- futures[[i]]
+    value <- tryCatch({
       if (inherits(f, "error")) stop(f)
       wait_for_range(f)
       future::value(f)
@@ -122,6 +127,8 @@ run_on_workers <- function(tasks, labels) {
       lost_worker <<- lost_worker || inherits(e, "FutureError")
       paste0("the worker stopped (", conditionMessage(e), ")")
     })
+    if (!is.null(done) && !is.character(value)) done(i)
+    value
   })
   failed <- which(vapply(values, is.character, logical(1)))
   if (length(failed)) {
@@ -240,6 +247,9 @@ check_build_workers <- function(x, path) {
 # from the descriptor of the big.matrix `x`; returns their index objects.
 build_shards_on_workers <- function(x, dir, first_rows, last_rows, plan, settings) {
   settings$n_threads <- if (is.null(settings$n_threads)) 1L else settings$n_threads
+  # Workers report nothing; this process says as each shard goes to a worker
+  # and as it comes back.
+  verbose <- settings$verbose
   settings$verbose <- FALSE
   tasks <- lapply(seq_along(first_rows), function(s) {
     list(fun = build_shard_task,
@@ -249,5 +259,18 @@ build_shards_on_workers <- function(x, dir, first_rows, last_rows, plan, setting
   })
   labels <- sprintf("shard %d (rows %d-%d, file %s)", seq_along(first_rows), first_rows,
                     last_rows, shard_file(dir, seq_along(first_rows)))
-  run_on_workers(tasks, labels)
+  if (!verbose) return(run_on_workers(tasks, labels))
+  started <- elapsed_seconds()
+  steps <- sprintf("Building shard %d of %d on a worker", seq_along(first_rows),
+                   length(first_rows))
+  run_on_workers(tasks, labels,
+                 sent = function(s) {
+                   signal_progress(sprintf("%s: rows %s-%s sent\n", steps[s],
+                                           format_count(first_rows[s]),
+                                           format_count(last_rows[s])))
+                 },
+                 done = function(s) {
+                   signal_progress(sprintf("%s: done (%s since the build began)\n", steps[s],
+                                           format_seconds(elapsed_seconds() - started)))
+                 })
 }

@@ -25,11 +25,19 @@
 #' number) and doubles, up to the point where every leaf of every tree is
 #' inspected, or 4096 times the start. Either stops early once the target is
 #' reached and confirmed by the next setting, or once two doublings in a
-#' row gain less than 0.005 below the target. The first setting is measured
-#' once untimed before the measurements, so that its time is not that of
-#' reading the files into memory. The same rows are sampled for every
-#' setting: the sample is drawn from R's random number stream once, so
+#' row gain less than 0.005 below the target. The same rows are sampled for
+#' every setting: the sample is drawn from R's random number stream once, so
 #' [set.seed()] before the call repeats it.
+#'
+#' The time of a setting is that of [annoy_search()] searching the sampled
+#' rows with it, on the same threads and in its own blocks, warm: the rows
+#' are searched once untimed at that setting (which reads the parts of the
+#' files its walks need into memory and the caches, as a long search has
+#' them), then again at least three times and for at least 0.2 s, and the
+#' median of those searches is reported. A sample of up to 256 rows (200 by
+#' default) is one block, searched on one thread, so the time is a query's
+#' own; a long search spread over threads takes about that divided by their
+#' number.
 #'
 #' More trees would pay when the target is out of reach by `search_k` alone:
 #' when the recall levels off below it, or when it is not reached even by
@@ -119,15 +127,19 @@ annoy_tune <- function(index, x, query = NULL, k = 10, target = 0.95, n_sample =
     withr::with_seed(seed, do.call(annoy_recall, c(recall_args, stats::setNames(list(setting),
                                                                               knob))))
   }
-  # The first setting once untimed, so that its time is not that of paging
-  # in the index, the graph and the rows.
-  measure(grid[1])
+  # annoy_recall() times one search right after its exact search has filled
+  # the caches with other data; the time is taken again here as a search runs.
+  queries <- NULL
+  timed <- function(setting, use_graph) {
+    search_seconds(handle, queries, k, use_graph, setting, n_threads)
+  }
   recall <- seconds <- rep(NA_real_, length(grid))
   for (i in seq_along(grid)) {
     measured <- measure(grid[i])
+    if (is.null(queries)) queries <- sampled_queries(query, measured$rows, record$n_dim)
     n_measured <- measured$n_sample
     recall[i] <- measured$recall
-    seconds[i] <- measured$seconds_per_query
+    seconds[i] <- timed(grid[i], use_graph)
     if (is.null(given) && (confirmed(recall[seq_len(i)], target) ||
                            levelled_off(recall[seq_len(i)], target))) {
       break
@@ -141,12 +153,61 @@ annoy_tune <- function(index, x, query = NULL, k = 10, target = 0.95, n_sample =
   if (!use_graph && isTRUE(record$graph) && is.null(handle$graph_error)) {
     graph_args <- utils::modifyList(recall_args, list(method = "graph"))
     graph <- withr::with_seed(seed, do.call(annoy_recall, graph_args))
+    graph$seconds_per_query <- timed(graph$ef, TRUE)
     verdict$note <- paste0(verdict$note, graph_comparison(graph, table, target))
   }
   structure(c(list(table = table, knob = knob), verdict,
               list(target = target, k = k, n_sample = n_measured,
                    tuned_on = tuned_on, n_trees = record$n_trees)),
             class = "annoy_tuning")
+}
+
+# The timing of one setting: searches after the untimed one until both this
+# many have run and this many seconds have passed.
+timing_min_runs <- 3L
+timing_min_seconds <- 0.2
+
+# Seconds per row of annoy_search() searching `queries` in the index of
+# `handle` (one file or shards) at `setting` (`ef` when `use_graph`, else
+# `search_k`) on `n_threads`, in its own blocks.
+search_seconds <- function(handle, queries, k, use_graph, setting, n_threads) {
+  effort <- if (use_graph) list(method = "graph", ef = setting) else
+    list(method = "forest", search_k = setting)
+  run <- function() {
+    do.call(annoy_search, c(list(handle, queries, k = k, n_threads = n_threads), effort))
+  }
+  median_run_seconds(run) / nrow(queries)
+}
+
+# The median seconds of a warm `run()`: one untimed run (the first pays for
+# reading the files and filling the caches), then runs until at least
+# `timing_min_runs` have run and `timing_min_seconds` have passed, so that
+# neither the clock's grain nor one pause of the machine decides it. `clock`
+# gives seconds since a fixed time.
+median_run_seconds <- function(run, clock = precise_seconds) {
+  run()
+  runs <- numeric()
+  started <- clock()
+  repeat {
+    began <- clock()
+    run()
+    ended <- clock()
+    runs <- c(runs, ended - began)
+    if (length(runs) >= timing_min_runs && ended - started >= timing_min_seconds) break
+  }
+  stats::median(runs)
+}
+
+# Seconds since the epoch, to the microsecond (proc.time() counts in
+# milliseconds, as long as a sample's search at a low setting).
+precise_seconds <- function() as.numeric(Sys.time())
+
+# The rows of `query` that annoy_recall() sampled, as the matrix of doubles
+# a search takes.
+sampled_queries <- function(query, rows, n_dim) {
+  queries <- as_query(query, n_dim)[rows, , drop = FALSE]
+  storage.mode(queries) <- "double"
+  queries
 }
 
 # Stand-ins for new queries when none are given: `n_sample` indexed rows

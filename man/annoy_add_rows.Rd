@@ -20,7 +20,8 @@ annoy_add_rows(
 \item{x}{The new rows, in any form \code{\link[=annoy_build]{annoy_build()}} takes, with the
 index's dimension and at least two rows.}
 
-\item{...}{Not used: the arguments after \code{n_trees} are given by name.}
+\item{...}{Not used: the arguments after \code{x} are given by name (the shard
+takes the index's trees, seed and metric, never a call's).}
 
 \item{block_size}{Rows handled as one block: added between two progress
 reports and interrupt checks, and taken by one thread at a time when

@@ -72,8 +72,10 @@ searches them in the index and compares the neighbours found with the
 exact \code{k} nearest neighbours, found among the rows of \code{x} by the exact
 search (see "Exact search" in \code{\link[=annoy_search]{annoy_search()}}: the index's distances
 and ties rule), in blocks of \code{block_size} rows so that a large
-\code{big.matrix} is never read into memory whole. Use it to choose \code{n_trees} for \code{\link[=annoy_build]{annoy_build()}} and
-\code{search_k} for \code{\link[=annoy_search]{annoy_search()}}.
+\code{big.matrix} is never read into memory whole. Use it to choose the search
+effort of \code{\link[=annoy_search]{annoy_search()}}: \code{ef} for an index with a search graph (as
+\code{\link[=annoy_build]{annoy_build()}} makes by default), or \code{search_k} (and \code{n_trees} at build
+time) for a forest without one; \code{\link[=annoy_tune]{annoy_tune()}} measures a grid of either.
 }
 \details{
 Distances are those of the index: euclidean, angular (sqrt(2 - 2 cos)),

@@ -40,8 +40,9 @@ stream, so \code{\link[=set.seed]{set.seed()}} makes the refinement repeatable.}
 
 \item{n_threads}{Threads that run the rounds.}
 
-\item{verbose}{Report progress as messages: a bar of the rounds run, of
-the most that may run, with the time the rest would take at most.}
+\item{verbose}{Report progress as messages: a line of each round run, of
+the most that may run (the refinement mostly stops sooner), with the
+time the rest would take at most.}
 }
 \value{
 As \code{\link[=annoy_search]{annoy_search()}}: for R matrices, a list of new \code{index} and

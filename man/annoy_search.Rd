@@ -253,7 +253,8 @@ search uses workers only when asked to, with \code{parallel = TRUE}; the plan
 itself stays the user's, and torvinex never sets or changes it.
 
 With \code{parallel = TRUE} and a plan of more than one worker (for example
-after \code{future::plan(future::cluster, workers = c("node1", "node2"))}),
+after \code{options(socketOptions = "no-delay")} and
+\code{future::plan(future::cluster, workers = c("node1", "node2"))}),
 the rows are cut into contiguous ranges, one per worker. Each worker opens
 the index file itself, checks that it is the very file the index object
 or handle was made from (a file rebuilt at the same path since is
@@ -271,6 +272,8 @@ Every call sends one future to each worker it uses. The sockets of
 \code{options(socketOptions = "no-delay")} was set before the plan started its
 workers; with R's default sockets each future waits about 40 ms for the
 acknowledgement of its previous packet, which dominates small searches.
+The first search on such a plan's workers says so (a message of class
+\code{torvinex_socket_note}), once a session.
 
 Workers must reach everything they read and write: a \code{big.matrix} query
 or output must be shared or file-backed (an in-memory one that is not

@@ -102,11 +102,19 @@ than \code{k} distinct rows; 8 trees are assumed when Annoy chose their
 number) and doubles, up to the point where every leaf of every tree is
 inspected, or 4096 times the start. Either stops early once the target is
 reached and confirmed by the next setting, or once two doublings in a
-row gain less than 0.005 below the target. The first setting is measured
-once untimed before the measurements, so that its time is not that of
-reading the files into memory. The same rows are sampled for every
-setting: the sample is drawn from R's random number stream once, so
+row gain less than 0.005 below the target. The same rows are sampled for
+every setting: the sample is drawn from R's random number stream once, so
 \code{\link[=set.seed]{set.seed()}} before the call repeats it.
+
+The time of a setting is that of \code{\link[=annoy_search]{annoy_search()}} searching the sampled
+rows with it, on the same threads and in its own blocks, warm: the rows
+are searched once untimed at that setting (which reads the parts of the
+files its walks need into memory and the caches, as a long search has
+them), then again at least three times and for at least 0.2 s, and the
+median of those searches is reported. A sample of up to 256 rows (200 by
+default) is one block, searched on one thread, so the time is a query's
+own; a long search spread over threads takes about that divided by their
+number.
 
 More trees would pay when the target is out of reach by \code{search_k} alone:
 when the recall levels off below it, or when it is not reached even by

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Rebuilds the prebuilt vignette under inst/doc from vignettes/torvinex.Rmd:
 # the HTML, a copy of the source and its R code. R CMD INSTALL of a checkout
-# installs these, so that vignette("torvinex") works without R CMD build
-# (which rebuilds them in the tarball anyway). Installs what the vignette
+# installs these, so that vignette("torvinex") works without R CMD build,
+# and the tarball of tools/check.sh (R CMD build --no-build-vignettes)
+# carries them as they are. Installs what the vignette
 # uses first, including the suggested uwot for its pictures and igraph for
 # its clustering, and renders it against this checkout installed into a
 # temporary library.

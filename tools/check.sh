@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the package (with its vignette) from a clean copy of this checkout and
-# runs R CMD check --as-cran on the tarball. Installs what the check needs
+# Builds the package (with its prebuilt vignette) from a clean copy of this
+# checkout and runs R CMD check --as-cran on the tarball, which renders the
+# vignette again against the package it installed. Installs what the check needs
 # first: the system libraries of install-system.sh, the R packages of
 # install-deps.R (with those of the tests), pandoc and qpdf. Exits non-zero when the
 # check reports an ERROR or a WARNING.
@@ -55,11 +56,21 @@ mkdir "$work/torvinex"
 tar -C "$root" --exclude=./.git --exclude='./src/*.o' --exclude='./src/*.so' \
   --exclude='./*.Rcheck' --exclude='./*.tar.gz' -cf - . | tar -C "$work/torvinex" -xf -
 
+# The copy's prebuilt vignette, checked above to be of the current source,
+# is as new as its source, whatever times the checkout gave the files (R CMD
+# check warns of a source newer than every output).
+touch "$work/torvinex/inst/doc/"*
+
 cd "$work"
-# The build (for the vignette) and the check each compile the package: on every core.
+# The check compiles the package: on every core.
 export MAKEFLAGS="${MAKEFLAGS:--j$(nproc 2>/dev/null || echo 2)}"
+# The tarball takes the prebuilt vignette of inst/doc: rebuilding it here
+# would install (compile) the package once more, only to write the same
+# files, and R CMD build warns that it ignored them. R CMD check renders it
+# again all the same ("checking re-building of vignette outputs"), and notes
+# that the tarball has no vignette index of R CMD build's making.
 echo "Building the package"
-R CMD build torvinex > build.log 2>&1 || { cat build.log; exit 1; }
+R CMD build --no-build-vignettes torvinex > build.log 2>&1 || { cat build.log; exit 1; }
 tarball="$(ls torvinex_*.tar.gz)"
 
 # No network here: skip the remote parts of the CRAN incoming checks and the

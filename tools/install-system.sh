@@ -11,6 +11,7 @@ if command -v apt-get > /dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
   apt-get update -qq > /dev/null
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libxxhash-dev > /dev/null
 else
-  echo "torvinex needs libxxhash and its header (Debian: apt-get install libxxhash-dev)" >&2
+  echo "torvinex needs libxxhash and its header (Debian, Ubuntu: apt-get install libxxhash-dev;" >&2
+  echo "Fedora: dnf install xxhash-devel; Homebrew: brew install xxhash)" >&2
   exit 1
 fi

@@ -22,7 +22,19 @@ TestLog <- R6::R6Class("TestLog", inherit = Reporter, public = list(
   start_test = function(context, test) cat("test ", test, "\n", sep = "", file = self$path,
                                            append = TRUE)
 ))
-progress <- ProgressReporter$new(show_praise = FALSE)
+# Where the output is no terminal (a log), the reporter writes a line per
+# test file once it has run, without the spinner frames it would otherwise
+# write as lines of their own at every expectation, nor a blank line before
+# each line (where a terminal's line would be redrawn).
+FileLines <- R6::R6Class("FileLines", inherit = ProgressReporter, public = list(
+  show_status = function(complete = FALSE, ...) if (complete) super$show_status(complete, ...),
+  cr = function() ""
+))
+progress <- if (cli::is_dynamic_tty()) {
+  ProgressReporter$new(show_praise = FALSE)
+} else {
+  FileLines$new(show_praise = FALSE)
+}
 test_log <- Sys.getenv("TORVINEX_TEST_LOG")
 reporter <- if (nzchar(test_log)) MultiReporter$new(list(progress, TestLog$new(test_log))) else progress
 # An error after the last test (the suite's check for leftovers) ends test_dir()

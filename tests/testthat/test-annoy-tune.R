@@ -48,6 +48,22 @@ test_that("every setting searches the same sample, and the caller's stream moves
   expect_identical(again$table$recall, tuning$table$recall)
 })
 
+test_that("a setting's time is that of warm searches, not of the first one or of a pause", {
+  # Seconds each search takes on a fake clock: the first reads the files, the
+  # fourth is interrupted by the machine.
+  costs <- c(2, 0.01, 0.012, 0.1, 0.011, rep(0.01, 50))
+  now <- 0
+  runs <- 0L
+  run <- function() {
+    runs <<- runs + 1L
+    now <<- now + costs[runs]
+  }
+  expect_equal(torvinex:::median_run_seconds(run, clock = function() now), 0.01)
+  # Timed searches go on until 0.2 s have passed, however few that takes.
+  expect_gte(sum(costs[2:runs]), 0.2)
+  expect_lt(sum(costs[2:(runs - 1L)]), 0.2)
+})
+
 test_that("the verdict tells whether more trees would pay", {
   verdict <- torvinex:::tuning_verdict
   cases <- list(

@@ -193,3 +193,77 @@ test_that("a build with a search graph reports its search, rounds and graph in o
   expect_lte(as.numeric(trees), as.numeric(sub(".*done in ([0-9.]+) s.*", "\\1",
                                                lines[at[["build"]]])) - as.numeric(graph) + 0.05)
 })
+
+test_that("a refinement's line counts rounds of at most its most, and its end the rounds run", {
+  # A refinement that stops after round 4 of at most 10, each round 1 s.
+  refine_lines <- function(width, dynamic) {
+    local_console(width, dynamic)
+    clock <- fake_clock()
+    shown <- progress_output({
+      reporter <- progress_reporter("Refining the graph", 10, verbose = TRUE, clock = clock$now,
+                                    unit = "rounds")
+      for (round in 1:4) {
+        clock$advance(1)
+        reporter$update("rows", round)
+      }
+      reporter$finish("4 rounds")
+    })
+    shown_lines(shown)
+  }
+  for (width in c(40, 80)) {
+    lines <- refine_lines(width, dynamic = FALSE)
+    expect_identical(lines[[5]], "Refining the graph: done in 4.0 s, 4 rounds")
+    rounds <- lines[1:4]
+    expect_true(all(cli::ansi_nchar(rounds, type = "width") <= width), label = width)
+    # No bar or percent that a refinement stopping early would leave half-way.
+    expect_false(any(grepl("%|==|--", rounds)), label = width)
+    if (width >= 80) {
+      expect_identical(rounds[[1]], "Refining the graph: round 1 of at most 10 | at most 9s left")
+      expect_match(rounds[[4]], "round 4 of at most 10 \\| at most 6s left$")
+    }
+  }
+  drawn <- refine_lines(80, dynamic = TRUE)
+  expect_match(drawn[1], "^Refining the graph: round 1 of at most 10 ")
+  expect_identical(drawn[length(drawn)], "Refining the graph: done in 4.0 s, 4 rounds")
+})
+
+test_that("a build in shards says how many and which shard it builds", {
+  local_console()
+  x <- clustered_points(3000, 4)
+  dir <- withr::local_tempdir("progress-shards-")
+  lines <- shown_lines(progress_output(annoy_build(x, file.path(dir, "three.ann"), shards = 3,
+                                                   n_trees = 2, seed = 1, graph = FALSE,
+                                                   verbose = TRUE, n_threads = 1)))
+  expect_identical(lines[[1]], "Shards: 3,000 rows in 3 of about 1,000 rows")
+  ends <- grep(": done in ", lines, value = TRUE)
+  expect_identical(sub(":.*", "", ends), sprintf("Building shard %d of 3", 1:3))
+
+  budget <- shown_lines(progress_output(annoy_build(x, file.path(dir, "budget.ann"),
+                                                    max_memory = "1MB", seed = 1,
+                                                    verbose = TRUE, n_threads = 1)))
+  expect_match(budget[[1]], paste("^Shards: 3,000 rows in ([2-9]) of about [0-9,]+ rows,",
+                                  "the fewest whose builds fit max_memory \\(1.0 MiB\\)$"))
+  n_shards <- as.integer(sub("^Shards: 3,000 rows in ([0-9]+) .*", "\\1", budget[[1]]))
+  expect_true(any(startsWith(budget, sprintf("Building shard %d of %d: done in ", n_shards,
+                                             n_shards))))
+})
+
+test_that("a build in shards on workers says as each shard goes to a worker and comes back", {
+  skip_if_not_installed("future")
+  local_console()
+  x <- make_big(clustered_points(600, 4), layout = "filebacked")
+  withr::local_options(socketOptions = "no-delay")
+  old <- future::plan(future::multisession, workers = 2)
+  withr::defer(future::plan(old))
+  dir <- withr::local_tempdir("progress-workers-")
+  lines <- shown_lines(progress_output(annoy_build(x, file.path(dir, "w.ann"), shards = 3,
+                                                   n_trees = 2, seed = 1, graph = FALSE,
+                                                   verbose = TRUE, parallel = TRUE)))
+  steps <- sprintf("Building shard %d of 3 on a worker", 1:3)
+  sent <- match(paste0(steps, ": rows ", c("1-200", "201-400", "401-600"), " sent"), lines)
+  done <- vapply(steps, function(step) {
+    match(TRUE, grepl(paste0("^", step, ": done \\([0-9.]+ s since the build began\\)$"), lines))
+  }, integer(1))
+  expect_false(anyNA(c(sent, done)), info = paste(lines, collapse = "\n"))
+  expect_true(all(sent < done))
+})
