@@ -200,6 +200,7 @@ exact_knn <- function(reference, queries, k, metric, exclude, block_size, report
   for (first in seq(1L, nrow(reference), by = block_size)) {
     rows <- first:min(first + block_size - 1L, nrow(reference))
     chunk <- reference[rows, , drop = FALSE]
+    release_pages(reference)
     storage.mode(chunk) <- "double"
     distance <- matrix(pair_distances(queries, chunk, metric), n_query, length(rows))
     if (!is.null(exclude)) {
