@@ -51,14 +51,15 @@ released_rows <- function(x, rows) {
 }
 
 # The values of the big.matrix `x` as an R matrix, read `block_rows` rows at
-# a time and the pages of each read given back before the next, so that no
-# more than the matrix returned and one block's pages are resident.
+# a time and the pages and garbage of each read given back before the next,
+# so that no more than the matrix returned and one block are resident.
 released_matrix <- function(x, block_rows) {
   values <- matrix(methods::as(0, typeof(x[1L, 1L])), nrow(x), ncol(x))
   for (first in seq(1L, nrow(x), by = block_rows)) {
     rows <- first:min(first + block_rows - 1L, nrow(x))
     values[rows, ] <- x[rows, , drop = FALSE]
     release_pages(x)
+    release_heap()
   }
   values
 }

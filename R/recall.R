@@ -190,8 +190,9 @@ pair_distances <- function(queries, reference, metric) {
 }
 
 # Exact k nearest reference rows of each query row, reading the reference
-# `block_size` rows at a time and keeping a running best k. `exclude` gives,
-# per query, a reference row to leave out (its own row in a self-search).
+# `block_size` rows at a time (their pages given back after each) and keeping
+# a running best k. `exclude` gives, per query, a reference row to leave out
+# (its own row in a self-search).
 # Each block read is reported to `reporter`, when given.
 exact_knn <- function(reference, queries, k, metric, exclude, block_size, reporter = NULL) {
   n_query <- nrow(queries)
@@ -214,6 +215,9 @@ exact_knn <- function(reference, queries, k, metric, exclude, block_size, report
       best_distance[i, ] <- candidates[keep]
     }
     if (!is.null(reporter)) reporter$update("rows", max(rows))
+    # Each block leaves its distances as garbage: collected now, R's heap
+    # would grow with the rows read.
+    release_heap()
   }
   best_row
 }

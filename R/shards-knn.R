@@ -198,7 +198,7 @@ knn_in_shards <- function(x, k, metric, n_trees, search_k, seed, index_out, dist
   if (on_workers) on.exit(forget_shards_on_workers(path), add = TRUE)
   found <- shard_neighbours(sharded, NULL, data_row_reader(x), k, subset, include_self, outputs,
                             search_k, NULL, "auto", on_workers, block_size, n_threads, verbose,
-                            own_lists, block_rows)
+                            own_lists, block_rows, keep_loaded = is.null(budget))
   if (is.null(scratch)) return(found)
   release_heap()
   list(index = released_matrix(outputs$index_out, block_rows),
@@ -233,10 +233,12 @@ search_shards_items <- function(index, k, search_k, subset, include_self, index_
 # out) of rows `subset` (NULL for all) of the index in shards `sharded`, its
 # rows given by `read_rows()`, into `outputs` or R matrices; `handles` as in
 # visit_shards(). A NULL `ef` takes the default of a kNN across shards; the
-# searches here take `block_rows` rows at a time.
+# searches here take `block_rows` rows at a time, and workers keep their
+# shards loaded between blocks unless `keep_loaded` is FALSE.
 shard_neighbours <- function(sharded, handles, read_rows, k, subset, include_self, outputs,
                              search_k, ef, method, on_workers, block_size, n_threads, verbose,
-                             own_lists = NULL, block_rows = shard_knn_block_rows) {
+                             own_lists = NULL, block_rows = shard_knn_block_rows,
+                             keep_loaded = TRUE) {
   others <- k - include_self
   own <- outputs
   if (include_self) own <- list(index_out = NULL, distance_out = NULL)
@@ -244,7 +246,7 @@ shard_neighbours <- function(sharded, handles, read_rows, k, subset, include_sel
   rows <- if (is.null(subset)) seq_len(sharded$n_ref) else subset
   found <- if (on_workers) {
     search_shards_on_workers(sharded, read_rows, others, search_k, own, block_size, verbose,
-                             n_threads, method, ef, self_rows = rows)
+                             n_threads, method, ef, self_rows = rows, keep_loaded = keep_loaded)
   } else {
     knn_shards(sharded, handles, read_rows, others, subset, search_k, method, ef, own,
                block_size, n_threads, verbose, own_lists, block_rows)
