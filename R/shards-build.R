@@ -75,6 +75,17 @@ knn_block_rows <- function(budget, n_dim, row_bytes, k) {
   as.integer(max(256, min(shard_knn_block_rows, fitting)))
 }
 
+# Rows of a block of the kNN pass on `n_workers` workers within `budget`:
+# the caller holds the block's values and a copy for each worker, each
+# worker's `k + 1` neighbours a row, their merge and the row itself dropped
+# (about 70 bytes a neighbour, measured at 16 dimensions); at most
+# shard_block_rows, at least 256.
+knn_worker_block_rows <- function(budget, n_dim, k, n_workers) {
+  per_row <- 8 * n_dim * (1 + n_workers) + 70 * (k + 1) * (1 + n_workers)
+  fitting <- floor(budget * knn_block_share / per_row)
+  as.integer(max(256, min(shard_block_rows, fitting)))
+}
+
 # Bytes of the neighbours of `n_rows` rows and `k` columns returned as R
 # matrices (integer row numbers and double distances).
 knn_result_bytes <- function(n_rows, k) 12 * n_rows * k

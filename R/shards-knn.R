@@ -184,6 +184,9 @@ knn_in_shards <- function(x, k, metric, n_trees, search_k, seed, index_out, dist
           add = TRUE)
   check_flag(parallel, "parallel")
   on_workers <- parallel && use_workers(TRUE)
+  if (!is.null(budget) && on_workers) {
+    block_rows <- knn_worker_block_rows(budget, ncol(x), k, future::nbrOfWorkers())
+  }
   # Shards built here, one after another, give each row's neighbours in its
   # own shard from their graphs' builds, which refine them anyway.
   others <- k - include_self
@@ -246,7 +249,8 @@ shard_neighbours <- function(sharded, handles, read_rows, k, subset, include_sel
   rows <- if (is.null(subset)) seq_len(sharded$n_ref) else subset
   found <- if (on_workers) {
     search_shards_on_workers(sharded, read_rows, others, search_k, own, block_size, verbose,
-                             n_threads, method, ef, self_rows = rows, keep_loaded = keep_loaded)
+                             n_threads, method, ef, self_rows = rows, keep_loaded = keep_loaded,
+                             block_rows = if (keep_loaded) shard_block_rows else block_rows)
   } else {
     knn_shards(sharded, handles, read_rows, others, subset, search_k, method, ef, own,
                block_size, n_threads, verbose, own_lists, block_rows)

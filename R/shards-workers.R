@@ -148,12 +148,13 @@ run_on_workers <- function(tasks, labels) {
 # dropped (the farthest when the row is not among them, as with duplicates
 # that come first); the query rows are then those rows of `query`, read a
 # block at a time, or given by `query` when it is a function of row numbers
-# (see data_row_reader()). With `keep_loaded` FALSE (a search within a
-# memory budget), the workers load one shard at a time and give it back
-# (see search_shard_group()), and so does this process each block's memory.
+# (see data_row_reader()), `block_rows` at a time. With `keep_loaded` FALSE
+# (a search within a memory budget), the workers load one shard at a time
+# and give it back (see search_shard_group()), and so does this process each
+# block's memory.
 search_shards_on_workers <- function(sharded, query, k, search_k, outputs, block_size, verbose,
                                      n_threads, method, ef, self_rows = NULL,
-                                     keep_loaded = TRUE) {
+                                     keep_loaded = TRUE, block_rows = shard_block_rows) {
   n_query <- if (is.null(self_rows)) nrow(query) else length(self_rows)
   read_rows <- if (is.function(query)) query else data_row_reader(query)
   local <- workers_are_local()
@@ -168,8 +169,8 @@ search_shards_on_workers <- function(sharded, query, k, search_k, outputs, block
   on.exit(store$cleanup(), add = TRUE)
   reporter <- progress_reporter("Searching shards on workers", n_query, verbose)
   wanted <- k + !is.null(self_rows)
-  for (first in seq(1L, n_query, by = shard_block_rows)) {
-    rows <- first:min(first + shard_block_rows - 1L, n_query)
+  for (first in seq(1L, n_query, by = block_rows)) {
+    rows <- first:min(first + block_rows - 1L, n_query)
     block <- read_rows(if (is.null(self_rows)) rows else self_rows[rows])
     tasks <- lapply(groups, function(group) {
       list(fun = search_shard_group,
