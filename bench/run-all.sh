@@ -7,7 +7,7 @@ set -uo pipefail
 dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 failed=()
 for script in search search-fashion build build-fashion knn-graph threads refine refine-threads \
-  knn-defaults graph-search graph-memory validate checksum memory parallel shards shards-workers; do
+  knn-defaults graph-search graph-memory validate checksum memory memory-budget parallel shards shards-workers; do
   echo "### $script"
   Rscript "$dir/$script.R" "$@" || failed+=("$script")
 done
