@@ -109,6 +109,14 @@ cpp_release_big_matrix_pages <- function(x) {
     .Call(`_torvinex_cpp_release_big_matrix_pages`, x)
 }
 
+cpp_release_free_heap <- function() {
+    invisible(.Call(`_torvinex_cpp_release_free_heap`))
+}
+
+cpp_trim_heap_on_free <- function() {
+    invisible(.Call(`_torvinex_cpp_trim_heap_on_free`))
+}
+
 cpp_take_interrupt <- function() {
     invisible(.Call(`_torvinex_cpp_take_interrupt`))
 }

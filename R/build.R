@@ -235,6 +235,9 @@ build_index <- function(x, path, metric, n_trees, graph, seed, block_size, n_thr
                            graph = graph)
   pending_graph <- search_graph_path(building)
   on.exit(unlink(pending_graph), add = TRUE)
+  # What the build's threads freed is given back, not left resident for the
+  # caller's next step (the next shard of an index in shards).
+  on.exit(release_heap(), add = TRUE)
   if (graph) {
     write_search_graph(handle, replace(index, "path", building), pending_graph, graph_options,
                        n_threads, verbose, label = basename(path), lists = graph_lists)

@@ -63,7 +63,10 @@ annoy_knn_recall <- function(nn, x, metric = "euclidean", n_sample = 100, ..., s
     abort("`nn$index` has ", k, " neighbours per row, more than the ", n - 1L,
           " other rows of `x`")
   }
-  queries <- reference[sampled, , drop = FALSE]
+  # The sampled rows, scattered over the data, are read with their pages
+  # given back, as the exact search's blocks are.
+  queries <- if (is.matrix(reference)) reference[sampled, , drop = FALSE] else
+    released_rows(reference, sampled)
   storage.mode(queries) <- "double"
   reporter <- progress_reporter("Exact search", n, verbose)
   exact <- exact_knn(reference, queries, k, metric, sampled, min(block_size, n), reporter)

@@ -72,7 +72,13 @@
 #'   and a plan of several workers, the shards are built on the workers and searched there:
 #'   each worker keeps its own shards loaded, every block of rows travels to
 #'   each worker once and `k + 1` neighbours a row come back (the row itself
-#'   is dropped).
+#'   is dropped). With `max_memory`, the whole call keeps to the budget, in
+#'   this process and on each worker: the searches take a quarter of it
+#'   in blocks of rows, the shards are sized to the rest, the running
+#'   neighbours are kept in scratch files in `tmpdir` (when no outputs are
+#'   given) and read into the result at the end, and workers load one shard
+#'   at a time. A budget that cannot hold the neighbours returned in memory
+#'   is refused: give `index_out` and `distance_out`.
 #' @details With the defaults, a forest of 3 trees finds the first
 #'   neighbours of every row and [annoy_refine()] improves them: `k + 3` of
 #'   them (at least 15, at most the other rows) are searched and refined,

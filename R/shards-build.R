@@ -9,7 +9,9 @@
 plan_fields <- c("metric", "n_ref", "n_dim", "n_trees", "seed", "graph", "first_rows")
 
 # The number of bytes in `max_memory`: a number of bytes, or a string such as
-# "512MB" or "2 GB" (units of 1024).
+# "512MB" or "2 GB" (units of 1024). A job given a budget has the allocator
+# give freed memory back at once from then on (see release_heap()), so that
+# what one shard's build freed is not resident through the next.
 check_max_memory <- function(max_memory) {
   units <- c(B = 0, KB = 1, MB = 2, GB = 3, TB = 4)
   bytes <- if (is.numeric(max_memory) && length(max_memory) == 1L) max_memory else {
@@ -21,6 +23,7 @@ check_max_memory <- function(max_memory) {
   if (!isTRUE(is.finite(bytes) && bytes >= 1024^2)) {
     abort("`max_memory` must be a number of bytes or a string such as \"2GB\", at least 1MB")
   }
+  cpp_trim_heap_on_free()
   bytes
 }
 
@@ -50,6 +53,56 @@ row_bytes_of <- function(x) {
     8
   }
   size * ncol(x)
+}
+
+# A kNN across shards within a budget of `budget` bytes (see knn_in_shards()):
+# its shards are built one after another, then its searches visit them one
+# after another in blocks of rows, then the neighbours come back as R
+# matrices unless outputs were given. Its blocks take this share of the
+# budget, and the shards are sized to the rest.
+knn_block_share <- 1 / 4
+
+# Bytes a row of a block of the kNN pass holds: the pages of its values (a
+# read maps pages of each column read) and their doubles, and its neighbours
+# in its own shard and as a search found them (`k` row numbers and distances,
+# 12 bytes each, read, found and merged).
+knn_block_row_bytes <- function(n_dim, row_bytes, k) row_bytes + 8 * n_dim + 36 * k
+
+# Rows of a block of the kNN pass within `budget`: at most
+# shard_knn_block_rows, at least 256.
+knn_block_rows <- function(budget, n_dim, row_bytes, k) {
+  fitting <- floor(budget * knn_block_share / knn_block_row_bytes(n_dim, row_bytes, k))
+  as.integer(max(256, min(shard_knn_block_rows, fitting)))
+}
+
+# Rows of a block of the kNN pass on `n_workers` workers within `budget`:
+# the caller holds the block's values and a copy for each worker, each
+# worker's `k + 1` neighbours a row, their merge and the row itself dropped
+# (about 70 bytes a neighbour, measured at 16 dimensions); at most
+# shard_block_rows, at least 256.
+knn_worker_block_rows <- function(budget, n_dim, k, n_workers) {
+  per_row <- 8 * n_dim * (1 + n_workers) + 70 * (k + 1) * (1 + n_workers)
+  fitting <- floor(budget * knn_block_share / per_row)
+  as.integer(max(256, min(shard_block_rows, fitting)))
+}
+
+# Bytes of the neighbours of `n_rows` rows and `k` columns returned as R
+# matrices (integer row numbers and double distances).
+knn_result_bytes <- function(n_rows, k) 12 * n_rows * k
+
+# The budget left to each shard's build in a kNN of `n_rows` x `k` neighbours
+# within `budget` bytes, or an error when the neighbours returned as R
+# matrices (`in_memory`) would not leave room for the blocks and a shard.
+knn_build_budget <- function(budget, n_rows, k, in_memory) {
+  room <- budget * (1 - knn_block_share)
+  result <- if (in_memory) knn_result_bytes(n_rows, k) else 0
+  if (result > room) {
+    abort("`max_memory` (", format_bytes(budget), ") cannot hold the ", format_bytes(result),
+          " of neighbours returned in memory with room to search: give `index_out` and ",
+          "`distance_out` (file-backed big.matrix objects) or at least ",
+          format_bytes(ceiling(result / (1 - knn_block_share))))
+  }
+  room
 }
 
 # First rows of `n_shards` contiguous ranges of `n_ref` rows, as even as can be.

@@ -6,11 +6,11 @@
 # query rows are.
 
 # A function of row numbers giving those rows of `x` as a double matrix, the
-# pages read given back.
+# pages read given back (see released_rows()).
 data_row_reader <- function(x) {
   function(rows) {
+    if (!is.matrix(x)) return(released_rows(x, rows))
     values <- x[rows, , drop = FALSE]
-    release_pages(x)
     storage.mode(values) <- "double"
     values
   }
@@ -82,9 +82,11 @@ read_own_lists <- function(own_lists, rows) {
 # data_row_reader() and shard_item_reader()); `handles` as in
 # visit_shards(). Searches of the shards use `method` (see search_data_rows()).
 # The rows of a shard whose graph gave `own_lists` (see own_lists_store();
-# NULL for none) take their neighbours in it from there.
+# NULL for none) take their neighbours in it from there. The rows are
+# searched `block_rows` at a time.
 knn_shards <- function(sharded, handles, read_rows, k, targets, search_k, method, ef, outputs,
-                       block_size, n_threads, verbose, own_lists = NULL) {
+                       block_size, n_threads, verbose, own_lists = NULL,
+                       block_rows = shard_knn_block_rows) {
   n_rows <- if (is.null(targets)) sharded$n_ref else length(targets)
   search_block <- function(handle, s, rows, into) {
     wanted <- if (is.null(targets)) rows else targets[rows]
@@ -104,12 +106,14 @@ knn_shards <- function(sharded, handles, read_rows, k, targets, search_k, method
       search_data_rows(handle, read_rows(wanted[!inside]), NULL, min(k, size), search_k, method,
                        ef, block_size, n_threads, into, rows[!inside])
     }
+    # The block's rows and lists are garbage now: give them back before the
+    # next block reads its own.
+    release_heap()
     NULL
   }
   reporter <- progress_reporter("Neighbours across the shards", n_rows * sharded$n_shards,
                                 verbose)
-  visit_shards(sharded, handles, n_rows, k, outputs, search_block, reporter,
-               shard_knn_block_rows)
+  visit_shards(sharded, handles, n_rows, k, outputs, search_block, reporter, block_rows)
 }
 
 # The `k` nearest items of the loaded shard `handle` to rows of the indexed
@@ -157,11 +161,32 @@ knn_in_shards <- function(x, k, metric, n_trees, search_k, seed, index_out, dist
   subset <- check_subset(subset, nrow(x))
   n_rows <- if (is.null(subset)) nrow(x) else length(subset)
   outputs <- as_outputs(index_out, distance_out, n_rows, k)
+  # Within a budget, the blocks of the searches and the neighbours returned
+  # in memory take their part of it and the shards are built within the rest;
+  # the running neighbours are kept in scratch files, whose pages are given
+  # back after each block, and read into the result at the end.
+  budget <- if (!is.null(max_memory)) check_max_memory(max_memory)
+  block_rows <- shard_knn_block_rows
+  scratch <- NULL
+  if (!is.null(budget)) {
+    in_memory <- is.null(outputs$index_out)
+    max_memory <- max(knn_build_budget(budget, n_rows, k, in_memory), 1024^2)
+    block_rows <- knn_block_rows(budget, ncol(x), row_bytes_of(x), k)
+    if (in_memory && !include_self) {
+      scratch <- list(index = scratch_matrix(n_rows, k, "integer", dir),
+                      distance = scratch_matrix(n_rows, k, "double", dir))
+      on.exit(unlink(c(scratch$index$files, scratch$distance$files)), add = TRUE)
+      outputs <- list(index_out = scratch$index$bm, distance_out = scratch$distance$bm)
+    }
+  }
   path <- tempfile("knn-", tmpdir = dir, fileext = ".ann")
   on.exit(if (file.exists(path)) delete_shards(path) else unlink(shards_dir(path), TRUE),
           add = TRUE)
   check_flag(parallel, "parallel")
   on_workers <- parallel && use_workers(TRUE)
+  if (!is.null(budget) && on_workers) {
+    block_rows <- knn_worker_block_rows(budget, ncol(x), k, future::nbrOfWorkers())
+  }
   # Shards built here, one after another, give each row's neighbours in its
   # own shard from their graphs' builds, which refine them anyway.
   others <- k - include_self
@@ -173,8 +198,13 @@ knn_in_shards <- function(x, k, metric, n_trees, search_k, seed, index_out, dist
   sharded <- build_shards(x, path, metric, n_trees, seed, block_size, verbose, n_threads, NULL,
                           shards, max_memory, parallel, own_lists)
   if (on_workers) on.exit(forget_shards_on_workers(path), add = TRUE)
-  shard_neighbours(sharded, NULL, data_row_reader(x), k, subset, include_self, outputs,
-                   search_k, NULL, "auto", on_workers, block_size, n_threads, verbose, own_lists)
+  found <- shard_neighbours(sharded, NULL, data_row_reader(x), k, subset, include_self, outputs,
+                            search_k, NULL, "auto", on_workers, block_size, n_threads, verbose,
+                            own_lists, block_rows, keep_loaded = is.null(budget))
+  if (is.null(scratch)) return(found)
+  release_heap()
+  list(index = released_matrix(outputs$index_out, block_rows),
+       distance = released_matrix(outputs$distance_out, block_rows))
 }
 
 # The kNN of an index in shards of its own items, annoy_search() with no
@@ -204,10 +234,13 @@ search_shards_items <- function(index, k, search_k, subset, include_self, index_
 # The `k` nearest rows (the row itself first with `include_self`, else left
 # out) of rows `subset` (NULL for all) of the index in shards `sharded`, its
 # rows given by `read_rows()`, into `outputs` or R matrices; `handles` as in
-# visit_shards(). A NULL `ef` takes the default of a kNN across shards.
+# visit_shards(). A NULL `ef` takes the default of a kNN across shards; the
+# searches here take `block_rows` rows at a time, and workers keep their
+# shards loaded between blocks unless `keep_loaded` is FALSE.
 shard_neighbours <- function(sharded, handles, read_rows, k, subset, include_self, outputs,
                              search_k, ef, method, on_workers, block_size, n_threads, verbose,
-                             own_lists = NULL) {
+                             own_lists = NULL, block_rows = shard_knn_block_rows,
+                             keep_loaded = TRUE) {
   others <- k - include_self
   own <- outputs
   if (include_self) own <- list(index_out = NULL, distance_out = NULL)
@@ -215,10 +248,11 @@ shard_neighbours <- function(sharded, handles, read_rows, k, subset, include_sel
   rows <- if (is.null(subset)) seq_len(sharded$n_ref) else subset
   found <- if (on_workers) {
     search_shards_on_workers(sharded, read_rows, others, search_k, own, block_size, verbose,
-                             n_threads, method, ef, self_rows = rows)
+                             n_threads, method, ef, self_rows = rows, keep_loaded = keep_loaded,
+                             block_rows = if (keep_loaded) shard_block_rows else block_rows)
   } else {
     knn_shards(sharded, handles, read_rows, others, subset, search_k, method, ef, own,
-               block_size, n_threads, verbose, own_lists)
+               block_size, n_threads, verbose, own_lists, block_rows)
   }
   done <- list(index = outputs$index_out, distance = outputs$distance_out)
   if (!include_self) {

@@ -72,12 +72,19 @@ forget_shards_on_workers <- function(manifest) {
 
 # The work of one future: the running k nearest of the task's query rows
 # over its shards, or the error's message (with the worker's host when it is
-# not the caller's).
+# not the caller's). The worker keeps its shards loaded for the next task,
+# unless the task says not to (`keep_loaded` FALSE, within a memory budget):
+# it then loads one shard at a time, as the caller would, and gives back its
+# memory when done.
 search_shard_group <- function(task) {
   worker_outcome(task, function() {
     sharded <- task$sharded
-    drop_other_shards(sharded$path, sharded$shards$file)
-    handles <- lapply(seq_len(sharded$n_shards), function(s) {
+    drop_other_shards(sharded$path, if (task$keep_loaded) sharded$shards$file else character())
+    if (!task$keep_loaded) {
+      cpp_trim_heap_on_free()
+      on.exit(release_heap(), add = TRUE)
+    }
+    handles <- if (task$keep_loaded) lapply(seq_len(sharded$n_shards), function(s) {
       with_shard_named(sharded, s, cached_shard_handle(sharded, s))
     })
     search_block <- function(handle, s, rows, into) {
@@ -148,9 +155,13 @@ run_on_workers <- function(tasks, labels, sent = NULL, done = NULL) {
 # dropped (the farthest when the row is not among them, as with duplicates
 # that come first); the query rows are then those rows of `query`, read a
 # block at a time, or given by `query` when it is a function of row numbers
-# (see data_row_reader()).
+# (see data_row_reader()), `block_rows` at a time. With `keep_loaded` FALSE
+# (a search within a memory budget), the workers load one shard at a time
+# and give it back (see search_shard_group()), and so does this process each
+# block's memory.
 search_shards_on_workers <- function(sharded, query, k, search_k, outputs, block_size, verbose,
-                                     n_threads, method, ef, self_rows = NULL) {
+                                     n_threads, method, ef, self_rows = NULL,
+                                     keep_loaded = TRUE, block_rows = shard_block_rows) {
   n_query <- if (is.null(self_rows)) nrow(query) else length(self_rows)
   read_rows <- if (is.function(query)) query else data_row_reader(query)
   local <- workers_are_local()
@@ -165,21 +176,24 @@ search_shards_on_workers <- function(sharded, query, k, search_k, outputs, block
   on.exit(store$cleanup(), add = TRUE)
   reporter <- progress_reporter("Searching shards on workers", n_query, verbose)
   wanted <- k + !is.null(self_rows)
-  for (first in seq(1L, n_query, by = shard_block_rows)) {
-    rows <- first:min(first + shard_block_rows - 1L, n_query)
+  for (first in seq(1L, n_query, by = block_rows)) {
+    rows <- first:min(first + block_rows - 1L, n_query)
     block <- read_rows(if (is.null(self_rows)) rows else self_rows[rows])
     tasks <- lapply(groups, function(group) {
       list(fun = search_shard_group,
            task = list(sharded = some_shards(sharded, group), query = block, k = wanted,
                        search_k = search_k, block_size = block_size,
                        n_threads = if (is.null(n_threads)) 1L else n_threads, method = method,
-                       ef = ef, data_rows = !is.null(self_rows),
+                       ef = ef, data_rows = !is.null(self_rows), keep_loaded = keep_loaded,
                        host = Sys.info()[["nodename"]]))
     })
     found <- run_on_workers(tasks, labels)
     merged <- Reduce(function(a, b) merge_neighbours(a, b, wanted, larger_nearer), found)
     if (!is.null(self_rows)) merged <- drop_self(merged, self_rows[rows])
     store$write(rows, merged)
+    # Within a budget, the block's values and the workers' lists go back
+    # before the next block is read.
+    if (!keep_loaded) release_heap()
     if (!is.null(reporter)) reporter$update("rows", max(rows))
   }
   if (!is.null(reporter)) reporter$finish()
@@ -207,13 +221,16 @@ drop_self <- function(found, self) {
 
 # The work of one future of a build: attaches the rows from their
 # descriptor and builds (or keeps, when verified) one shard. What it attached
-# is collected before it returns, so no mapping outlives the task.
+# is collected before it returns, so no mapping outlives the task, and the
+# memory the build freed goes back at once (see trim_heap_on_free()), so that
+# a worker's next shard does not build on top of this one's.
 build_shard_task <- function(task) {
+  cpp_trim_heap_on_free()
   outcome <- worker_outcome(task, function() {
     build_shard(bigmemory::attach.big.matrix(task$descriptor), task$dir, task$s, task$first,
                 task$last, task$plan, task$settings)
   })
-  gc(verbose = FALSE)
+  release_heap()
   outcome
 }
 

@@ -7,8 +7,8 @@ set -uo pipefail
 dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 failed=()
 for script in search search-fashion build build-fashion knn-graph threads refine refine-threads \
-  knn-defaults graph-search graph-memory validate checksum rows-checksum memory parallel shards \
-  shards-workers metric-scales exact; do
+  knn-defaults graph-search graph-memory validate checksum rows-checksum memory memory-budget \
+  parallel shards shards-workers metric-scales exact; do
   echo "### $script"
   Rscript "$dir/$script.R" "$@" || failed+=("$script")
 done

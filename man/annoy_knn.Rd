@@ -122,7 +122,13 @@ costs about one graph search per other shard. With \code{parallel = TRUE}
 and a plan of several workers, the shards are built on the workers and searched there:
 each worker keeps its own shards loaded, every block of rows travels to
 each worker once and \code{k + 1} neighbours a row come back (the row itself
-is dropped).}
+is dropped). With \code{max_memory}, the whole call keeps to the budget, in
+this process and on each worker: the searches take a quarter of it
+in blocks of rows, the shards are sized to the rest, the running
+neighbours are kept in scratch files in \code{tmpdir} (when no outputs are
+given) and read into the result at the end, and workers load one shard
+at a time. A budget that cannot hold the neighbours returned in memory
+is refused: give \code{index_out} and \code{distance_out}.}
 
 \item{parallel}{\code{FALSE} (the default) searches in this R process, on
 \code{n_threads} threads. \code{TRUE} searches on the workers of the current

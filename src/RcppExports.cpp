@@ -352,6 +352,22 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_release_free_heap
+void cpp_release_free_heap();
+RcppExport SEXP _torvinex_cpp_release_free_heap() {
+BEGIN_RCPP
+    cpp_release_free_heap();
+    return R_NilValue;
+END_RCPP
+}
+// cpp_trim_heap_on_free
+void cpp_trim_heap_on_free();
+RcppExport SEXP _torvinex_cpp_trim_heap_on_free() {
+BEGIN_RCPP
+    cpp_trim_heap_on_free();
+    return R_NilValue;
+END_RCPP
+}
 // cpp_take_interrupt
 void cpp_take_interrupt();
 RcppExport SEXP _torvinex_cpp_take_interrupt() {
@@ -536,6 +552,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvinex_cpp_handle_close", (DL_FUNC) &_torvinex_cpp_handle_close, 1},
     {"_torvinex_cpp_handle_is_loaded", (DL_FUNC) &_torvinex_cpp_handle_is_loaded, 1},
     {"_torvinex_cpp_release_big_matrix_pages", (DL_FUNC) &_torvinex_cpp_release_big_matrix_pages, 1},
+    {"_torvinex_cpp_release_free_heap", (DL_FUNC) &_torvinex_cpp_release_free_heap, 0},
+    {"_torvinex_cpp_trim_heap_on_free", (DL_FUNC) &_torvinex_cpp_trim_heap_on_free, 0},
     {"_torvinex_cpp_take_interrupt", (DL_FUNC) &_torvinex_cpp_take_interrupt, 0},
     {"_torvinex_cpp_reserve_output", (DL_FUNC) &_torvinex_cpp_reserve_output, 2},
     {"_torvinex_cpp_rows_checksum", (DL_FUNC) &_torvinex_cpp_rows_checksum, 5},

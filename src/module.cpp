@@ -12,6 +12,7 @@
 #include "files/disk_space.h"
 #include "files/durable_writes.h"
 #include "files/file_descriptor.h"
+#include "files/page_release.h"
 #include "graph_routine.h"
 #include "handles.h"
 #include "matrix_access.h"
@@ -185,6 +186,12 @@ bool cpp_handle_is_loaded(SEXP index) { return torvinex::handle_is_loaded(index)
 
 // [[Rcpp::export(rng = false)]]
 bool cpp_release_big_matrix_pages(SEXP x) { return torvinex::release_big_matrix_pages(x); }
+
+// [[Rcpp::export(rng = false)]]
+void cpp_release_free_heap() { torvinex::release_free_heap(); }
+
+// [[Rcpp::export(rng = false)]]
+void cpp_trim_heap_on_free() { torvinex::trim_heap_on_free(); }
 
 // [[Rcpp::export(rng = false)]]
 void cpp_take_interrupt() {
