@@ -21,7 +21,7 @@
 # 10,000 new queries around the same centres (common.R's clustered_data()).
 # Run it on two pinned cores, for example
 #   taskset -c 2,3 Rscript bench/peers.R
-# Usage: Rscript bench/peers.R [--no-fashion] [--no-clusters] [--rows N] [--threads 1,2] [--no-knn] [--quick]
+# Usage: Rscript bench/peers.R [--no-fashion] [--no-clusters] [--rows N] [--threads 1,2] [--no-knn] [--ivf-fashion] [--quick]
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
 k <- 10L
@@ -135,7 +135,7 @@ best_qps <- function(ladder, target) {
   if (nrow(rows)) max(rows$qps) else NA_real_
 }
 
-run_data_set <- function(label, reference, query) {
+run_data_set <- function(label, reference, query, peers = peer_names) {
   n <- nrow(reference)
   d <- ncol(reference)
   m <- nrow(query)
@@ -170,7 +170,7 @@ run_data_set <- function(label, reference, query) {
   for (threads in thread_counts) {
     keep(run_torvinex("torvinex (first)", threads, bm, reference, query, sample_rows, truth,
                       knn_truth), "torvinex (first)", threads)
-    for (method in peer_names) {
+    for (method in peers) {
       keep(run_peer(method, threads, folder, n, d, m, sample_rows, truth, knn_truth), method,
            threads)
     }
@@ -201,15 +201,15 @@ run_data_set <- function(label, reference, query) {
     for (target in targets) {
       of <- function(method) best_qps(ladder[ladder$method == method & ladder$threads == threads, ], target)
       ours <- min(of("torvinex (first)"), of("torvinex (last)"))
-      peers <- vapply(peer_names, of, numeric(1))
-      if (!length(peers) || all(is.na(peers))) {
+      peer_qps <- vapply(peers, of, numeric(1))
+      if (!length(peer_qps) || all(is.na(peer_qps))) {
         say("%d thread(s), recall %.2f: no peer reaches it", threads, target)
         next
       }
-      best <- names(which.max(peers))
+      best <- names(which.max(peer_qps))
       say("%d thread(s), recall %.2f: torvinex / best peer (%s) = %.2fx (target >= 1.3x): %s",
-          threads, target, best, ours / max(peers, na.rm = TRUE),
-          verdict(ours / max(peers, na.rm = TRUE) >= 1.3))
+          threads, target, best, ours / max(peer_qps, na.rm = TRUE),
+          verdict(ours / max(peer_qps, na.rm = TRUE) >= 1.3))
     }
   }
 }
@@ -218,7 +218,13 @@ if (!bench_flag("--no-fashion")) {
   data <- fashion_mnist()
   if (!is.null(data)) {
     if (quick) data <- list(reference = data$reference[1:10000, ], query = data$query[1:1000, ])
-    run_data_set("Fashion-MNIST", data$reference, data$query)
+    # IVFFlat's k-means over 784 columns takes longer than the rest of the
+    # run with the reference BLAS that Debian's faiss links by default.
+    if ("faiss-ivf" %in% peer_names && !bench_flag("--ivf-fashion")) {
+      say("faiss-ivf skipped on Fashion-MNIST: its k-means on 784 columns is slow with the reference BLAS (--ivf-fashion runs it).")
+    }
+    run_data_set("Fashion-MNIST", data$reference, data$query,
+                 if (bench_flag("--ivf-fashion")) peer_names else setdiff(peer_names, "faiss-ivf"))
     rm(data)
   }
 }

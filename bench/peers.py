@@ -136,9 +136,13 @@ else:
         index = faiss.IndexHNSWFlat(d, 16)
         index.add(reference)
     else:
+        # k-means on a sample of 40 rows a list (faiss warns below 39), not
+        # its default of up to 256: with the reference BLAS, the default
+        # training of 1,000,000 rows takes minutes.
         quantizer = faiss.IndexFlatL2(d)
         index = faiss.IndexIVFFlat(quantizer, d, 1024)
-        index.train(reference)
+        sample = np.random.default_rng(42).choice(n, min(n, 40 * 1024), replace=False)
+        index.train(reference[np.sort(sample)])
         index.add(reference)
     print("build", time.perf_counter() - start)
 
