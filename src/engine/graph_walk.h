@@ -48,11 +48,11 @@ namespace torvinex {
 
 // How a walk is seeded.
 enum class WalkSeeds {
-  // For any query: the leaves' items tree after tree, and also the first
-  // k for each tree of the items the library's best-first search reaches,
-  // so that a query far from every indexed row (whose first leaf's items can
-  // lie in another cluster than the nearest ones) starts in the clusters the
-  // forest's own search would rank.
+  // For any query: the leaves' items tree after tree, and then k more for
+  // each tree, the first not seen yet that the library's best-first search
+  // reaches, so that a query far from every indexed row (whose first leaf's
+  // items can lie in another cluster than the nearest ones) starts in the
+  // clusters the forest's own search would rank.
   kForestFloor,
   // For rows of the indexed data, which lie where the graph's edges lead: an
   // even share of the seeds from the leaf of each tree, and nothing more.
