@@ -1,6 +1,7 @@
 # torvinex beside the field's strongest peers, from Debian's python3
 # packages (run by peers.py with /usr/bin/python3): pynndescent's default
-# NNDescent, hnswlib (M 16, ef_construction 200), faiss HNSWFlat (M 16) and
+# NNDescent (its batch queries on every thread, parallel_batch_queries, when
+# there are several), hnswlib (M 16, ef_construction 200), faiss HNSWFlat (M 16) and
 # faiss IVFFlat (1,024 lists). For each data set and thread count, in one
 # run and in turn (torvinex first and last, its two runs both shown):
 # - query search, k = 10: each method's effort ladder over every query
@@ -21,7 +22,8 @@
 # 10,000 new queries around the same centres (common.R's clustered_data()).
 # Run it on two pinned cores, for example
 #   taskset -c 2,3 Rscript bench/peers.R
-# Usage: Rscript bench/peers.R [--no-fashion] [--no-clusters] [--rows N] [--threads 1,2] [--no-knn] [--ivf-fashion] [--quick]
+# Usage: Rscript bench/peers.R [--no-fashion] [--no-clusters] [--rows N] [--threads 1,2] [--no-knn] [--ivf-fashion]
+#   [--peers pynndescent,hnswlib,faiss-hnsw,faiss-ivf] [--quick]
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
 k <- 10L
@@ -40,7 +42,7 @@ ladders <- list(
   `faiss-hnsw` = c(16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512),
   `faiss-ivf` = c(1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 128)
 )
-peer_names <- c("pynndescent", "hnswlib", "faiss-hnsw", "faiss-ivf")
+peer_names <- strsplit(bench_option("--peers", "pynndescent,hnswlib,faiss-hnsw,faiss-ivf"), ",")[[1]]
 setting_names <- c(torvinex = "ef", pynndescent = "epsilon", hnswlib = "ef",
                    `faiss-hnsw` = "efSearch", `faiss-ivf` = "nprobe")
 

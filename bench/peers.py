@@ -96,9 +96,11 @@ def without_self(found, rows):
 if method == "pynndescent":
     # The defaults: 30 neighbours, its forest of random-projection trees and
     # neighbour descent; the kNN graph is the build's own, its first knn_k
-    # besides the row; prepare() adds what its queries walk.
+    # besides the row; prepare() adds what its queries walk. Its queries of
+    # a batch run on one thread unless parallel_batch_queries says so.
     start = time.perf_counter()
-    index = pynndescent.NNDescent(reference, n_jobs=threads, random_state=42)
+    index = pynndescent.NNDescent(reference, n_jobs=threads, random_state=42,
+                                  parallel_batch_queries=threads > 1)
     knn_seconds = time.perf_counter() - start
     graph = index.neighbor_graph[0]
     start = time.perf_counter()
