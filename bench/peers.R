@@ -1,9 +1,10 @@
 # torvinex beside the field's strongest peers, from Debian's python3
 # packages (run by peers.py with /usr/bin/python3): pynndescent's default
 # NNDescent (its batch queries on every thread, parallel_batch_queries, when
-# there are several), hnswlib (M 16, ef_construction 200), faiss HNSWFlat (M 16) and
-# faiss IVFFlat (1,024 lists). For each data set and thread count, in one
-# run and in turn (torvinex first and last, its two runs both shown):
+# there are several), hnswlib (M 16, ef_construction 200), faiss HNSWFlat
+# (M 16) and faiss IVFFlat (1,024 lists). For each data set and thread
+# count, in one run and in turn (torvinex first and last, its two runs both
+# shown):
 # - query search, k = 10: each method's effort ladder over every query
 #   (after an untimed warm-up on 200 of them), cheapest first, until the
 #   recall passes 0.995; queries per second at recall 0.95 and 0.99 (the
