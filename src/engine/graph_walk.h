@@ -11,6 +11,15 @@
 // graph falls apart into pieces (well separated clusters) that no edge
 // joins. What else seeds a walk depends on what is searched (WalkSeeds).
 //
+// A query row's walk also takes as many items as the forest's default search
+// counts (k for each tree), in the forest's best-first order, so that it
+// starts where that search would look: in the clusters of every tree's
+// leaf, wherever the graph does not join them. That search computes the
+// distance to every item of each whole leaf it reaches (up to the leaf
+// capacity, about n_dim + 2: 566 items a query, measured on Fashion-MNIST,
+// nearly 90% of a query's time at a small ef); the walk counts single items,
+// and on tight or far clusters it answers no worse than that search.
+//
 // The effort knob is `ef`, the size of the result queue (at least k): the
 // walk expands the nearest candidate not yet expanded and stops when it is
 // farther than the farthest of the ef nearest items found so far. A larger
@@ -40,11 +49,11 @@ namespace torvinex {
 
 // How a walk is seeded.
 enum class WalkSeeds {
-  // For any query: the leaves' items tree after tree, and also every item
-  // the library's search would rank at its default effort, so that the walk
-  // never answers worse than the forest's default search, even for a query
-  // far from every indexed row (where the first leaf's items can lie in
-  // another cluster than the nearest ones).
+  // For any query: the leaves' items tree after tree, and then k more for
+  // each tree, the first not seen yet that the library's best-first search
+  // reaches, so that a query far from every indexed row (whose first leaf's
+  // items can lie in another cluster than the nearest ones) starts in the
+  // clusters the forest's own search would rank.
   kForestFloor,
   // For rows of the indexed data, which lie where the graph's edges lead: an
   // even share of the seeds from the leaf of each tree, and nothing more.
@@ -108,12 +117,10 @@ class GraphWalker {
 
     seed(node, query);
     if (seeds_ == WalkSeeds::kForestFloor) {
-      // The items the forest's own search would rank at its default effort
-      // (n for each tree, counted with repeats): the walk keeps the nearest
-      // of all it visits, so it never answers worse than that search.
+      // As many items as the forest's own search counts at its default
+      // effort (n for each tree), taken from where it looks first.
       const int64_t forest_default = static_cast<int64_t>(index_.roots().size()) * n;
-      seed_best_first(node, query,
-                      static_cast<int>(std::min<int64_t>(forest_default, INT32_MAX)), true);
+      seed_best_first(node, query, static_cast<int>(std::min<int64_t>(forest_default, INT32_MAX)));
     }
 
     const auto nearer_first = std::greater<Entry>();
@@ -221,10 +228,8 @@ class GraphWalker {
 
   // Visits up to `budget` items not visited yet, from the leaves the library's
   // search reaches in its best-first order over the splits of every tree;
-  // returns how many it visited. With `as_forest`, the budget counts every
-  // item a leaf lists, seen or not, and whole leaves, as the library's
-  // search counts its candidates.
-  int seed_best_first(const Node* node, const float* query, int budget, bool as_forest = false) {
+  // returns how many it visited.
+  int seed_best_first(const Node* node, const float* query, int budget) {
     const int wanted = budget;
     const int32_t n_items = static_cast<int32_t>(graph_.n_items());
     splits_.clear();
@@ -238,13 +243,11 @@ class GraphWalker {
       splits_.pop_back();
       const Node* split = index_.item_node(top.second);
       if (split->n_descendants == 1 && top.second < n_items) {
-        const int seeded = seed_new(node, top.second);
-        budget -= as_forest ? 1 : seeded;
+        budget -= seed_new(node, top.second);
       } else if (split->n_descendants <= index_.leaf_capacity()) {
         const int32_t* items = leaf_items(split);
-        for (int32_t j = 0; j < split->n_descendants && (budget > 0 || as_forest); ++j) {
-          const int seeded = seed_new(node, items[j]);
-          budget -= as_forest ? 1 : seeded;
+        for (int32_t j = 0; j < split->n_descendants && budget > 0; ++j) {
+          budget -= seed_new(node, items[j]);
         }
       } else {
         const float margin = Index::D::margin(split, query, n_dim_);

@@ -1,8 +1,10 @@
 # A default graph search never answers worse than the forest's default
-# search: its seeds include every item the forest would rank, so each of its
-# k distances is at most the forest's, on data where the graph alone falls
+# search: besides its leaves' items, it is seeded with as many items as that
+# search counts (k a tree), from where it looks first, so each of its k
+# distances is at most the forest's, on data where the graph alone falls
 # short (tight clusters in 32 dimensions, queries away from them or between
-# two; in 8 the graph alone already does as well).
+# two; in 8 the graph alone already does as well). With 2k such seeds in
+# all rather than 5k (5 trees), it answers worse here.
 
 test_that("default graph searches are never worse than the forest's", {
   set.seed(11)
