@@ -215,9 +215,9 @@ come from that shard's build), the rows' values taken from the shards'
 items (single precision); \code{ef} defaults to 24 (or \code{k + 1}) there, since
 a shard holds about its share of a row's neighbours. As the rows searched
 are rows of the data, each walk there takes an even share of its starting
-points from the leaf of each tree, and not also the rows the forest's own
-search would find, as a query row's walk does so that it never answers
-worse than the forest. Each shard is searched
+points from the leaf of each tree, and not also the first items of the
+forest's best-first search, which a query row's walk takes besides its
+leaves so that it answers no worse than the forest. Each shard is searched
 with the arguments given, as an index of its own, and its neighbours,
 numbered from the shard's first row, are merged into each query row's
 \code{k} nearest, by distance (for \code{"dot"} the largest inner products) with
