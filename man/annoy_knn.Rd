@@ -19,6 +19,7 @@ annoy_knn(
   max_rounds = 10,
   delta = 0.001,
   rho = 1.5,
+  refine_k = NULL,
   tmpdir = NULL,
   shards = NULL,
   max_memory = NULL,
@@ -95,6 +96,12 @@ give \code{refine = TRUE} and \code{max_rounds}.}
 changed entries below which it stops, and its candidates per row and
 round as a multiple of \code{k}, as in \code{\link[=annoy_refine]{annoy_refine()}}.}
 
+\item{refine_k}{Neighbours per row that the forest finds and the
+refinement refines before the nearest \code{k} are kept: at least \code{k}
+(without the row itself), at most \code{nrow(x) - 1}. \code{NULL} (the default)
+takes \code{k + 3}, and at least 15. A longer list reaches a higher recall for
+more time and memory: see "A more exact graph" below.}
+
 \item{tmpdir}{Directory for the temporary index file. \code{NULL} uses the
 option \code{torvinex.scratch_dir} when set, else \code{\link[=tempdir]{tempdir()}}; for workers on
 other machines it must be a directory they all share.}
@@ -165,11 +172,19 @@ removed again, unless the outputs can hold them.
 
 To check a result, \code{\link[=annoy_knn_recall]{annoy_knn_recall()}} compares the neighbours of
 sampled rows with their exact neighbours in \code{x}.
+}
+\section{A more exact graph}{
+
+\code{refine_k = 25} at \code{k = 15} found 99.87\% of the exact neighbours on
+Fashion-MNIST where the defaults found 99.6\%, for about 1.3 times their
+time (one thread); \code{refine_k = 30} found 99.93\% for about 1.6 times.
+See \code{bench/README.md} for the figures beside other libraries'.
 
 For \code{\link[uwot:umap]{uwot::umap()}}, give the result through \code{\link[=as_uwot_nn]{as_uwot_nn()}} with
 \code{X = NULL} when \code{x} is a \code{big.matrix}, which uwot does not read:
 \code{uwot::umap(NULL, nn_method = as_uwot_nn(nn))}.
 }
+
 \examples{
 x <- matrix(rnorm(3000), 300, 10)
 nn <- annoy_knn(x, k = 5, n_trees = 10, seed = 1)
