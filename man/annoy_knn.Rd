@@ -175,10 +175,12 @@ sampled rows with their exact neighbours in \code{x}.
 }
 \section{A more exact graph}{
 
-\code{refine_k = 25} at \code{k = 15} found 99.87\% of the exact neighbours on
-Fashion-MNIST where the defaults found 99.6\%, for about 1.3 times their
-time (one thread); \code{refine_k = 30} found 99.93\% for about 1.6 times.
-See \code{bench/README.md} for the figures beside other libraries'.
+At \code{k = 15}, \code{refine_k = 25} found 99.87\% of the exact neighbours of
+Fashion-MNIST's 60,000 images, where the defaults found 99.59\%, in 1.4
+times their time on one thread and 1.3 times on two; on 1,000,000 rows
+of 32 dimensions around 1,000 centres, 99.92\% where the defaults found
+99.40\%, in 1.5 times their time. The lists take 12 bytes per row and
+neighbour while they are refined.
 
 For \code{\link[uwot:umap]{uwot::umap()}}, give the result through \code{\link[=as_uwot_nn]{as_uwot_nn()}} with
 \code{X = NULL} when \code{x} is a \code{big.matrix}, which uwot does not read:
