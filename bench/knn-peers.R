@@ -21,9 +21,8 @@ threads <- as.integer(strsplit(as.character(bench_option("--threads", "1,2")), "
 python <- "/usr/bin/python3"
 peer_script <- file.path(bench_dir, "knn-peers.py")
 
-# Whether the peer's Python module loads (numpy-based peers are run without
-# the OpenBLAS core settings of this environment).
-peer_env <- c("OPENBLAS_CORETYPE=", "OPENBLAS_L2_SIZE=")
+# Whether the peer's Python module loads. numpy-based peers run without the
+# OpenBLAS core settings of the environment, here and in run_peer().
 have_peer <- function(module) {
   if (!file.exists(python)) return(FALSE)
   status <- suppressWarnings(system2("env", c("-u", "OPENBLAS_CORETYPE", "-u", "OPENBLAS_L2_SIZE",
