@@ -17,7 +17,7 @@ argument_defaults <- list(
   # What is built.
   n_trees = NULL, graph = NULL, degree = 32L, shards = NULL, max_memory = NULL,
   # The refinement of neighbour lists by nearest-neighbour descent.
-  refine = NULL, max_rounds = 10L, delta = 0.001, rho = 1.5,
+  refine = NULL, max_rounds = 10L, delta = 0.001, rho = 1.5, refine_k = NULL,
   # Where and how the work runs.
   prefault = FALSE, parallel = FALSE, tmpdir = NULL, seed = NULL, block_size = NULL,
   n_threads = NULL, verbose = FALSE,

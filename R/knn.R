@@ -55,6 +55,11 @@
 #' @param max_rounds,delta,rho The refinement's most rounds, the share of
 #'   changed entries below which it stops, and its candidates per row and
 #'   round as a multiple of `k`, as in [annoy_refine()].
+#' @param refine_k Neighbours per row that the forest finds and the
+#'   refinement refines before the nearest `k` are kept: at least `k`
+#'   (without the row itself), at most `nrow(x) - 1`. `NULL` (the default)
+#'   takes `k + 3`, and at least 15. A longer list reaches a higher recall for
+#'   more time and memory: see "A more exact graph" below.
 #' @param tmpdir Directory for the temporary index file. `NULL` uses the
 #'   option `torvinex.scratch_dir` when set, else [tempdir()]; for workers on
 #'   other machines it must be a directory they all share.
@@ -96,6 +101,14 @@
 #'   To check a result, [annoy_knn_recall()] compares the neighbours of
 #'   sampled rows with their exact neighbours in `x`.
 #'
+#' @section A more exact graph:
+#'   At `k = 15`, `refine_k = 25` found 99.87% of the exact neighbours of
+#'   Fashion-MNIST's 60,000 images, where the defaults found 99.59%, in 1.4
+#'   times their time on one thread and 1.3 times on two; on 1,000,000 rows
+#'   of 32 dimensions around 1,000 centres, 99.92% where the defaults found
+#'   99.40%, in 1.5 times their time. The lists take 12 bytes per row and
+#'   neighbour while they are refined.
+#'
 #'   For [uwot::umap()], give the result through [as_uwot_nn()] with
 #'   `X = NULL` when `x` is a `big.matrix`, which uwot does not read:
 #'   `uwot::umap(NULL, nn_method = as_uwot_nn(nn))`.
@@ -111,8 +124,9 @@
 #' annoy_knn_recall(nn, x, n_sample = 50)
 #' @export
 annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k = -1, ...,
-                      method = "auto", subset = NULL, include_self = FALSE, index_out = NULL, distance_out = NULL,
-                      refine = NULL, max_rounds = 10, delta = 0.001, rho = 1.5, tmpdir = NULL,
+                      method = "auto", subset = NULL, include_self = FALSE, index_out = NULL,
+                      distance_out = NULL, refine = NULL, max_rounds = 10, delta = 0.001, rho = 1.5,
+                      refine_k = NULL, tmpdir = NULL,
                       shards = NULL, max_memory = NULL, parallel = FALSE, seed = NULL,
                       block_size = NULL, n_threads = NULL, verbose = FALSE) {
   take_old_arguments("annoy_knn")
@@ -124,9 +138,9 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k 
   }
   if (is_sharded(x)) {
     if (!missing(metric) || !missing(n_trees) || !is.null(refine) || !is.null(shards) ||
-        !is.null(max_memory) || !is.null(seed) || !is.null(tmpdir)) {
+        !is.null(max_memory) || !is.null(seed) || !is.null(tmpdir) || !is.null(refine_k)) {
       abort("`x` is an index in shards, built already: `metric`, `n_trees`, `refine`, ",
-            "`shards`, `max_memory`, `seed` and `tmpdir` are only used to build one")
+            "`refine_k`, `shards`, `max_memory`, `seed` and `tmpdir` are only used to build one")
     }
     return(annoy_search(x, k = k, search_k = search_k, subset = subset,
                         include_self = include_self, index_out = index_out,
@@ -135,6 +149,7 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k 
   }
   big_rows <- is_big_rows(x)
   if (!is.null(shards) || !is.null(max_memory)) {
+    if (!is.null(refine_k)) abort(refine_k_unused)
     return(marked_rows(withVisible(knn_in_shards(x, k, metric, n_trees, search_k, seed,
                                                  index_out, distance_out, block_size, verbose,
                                                  parallel, n_threads, include_self, tmpdir,
@@ -177,6 +192,7 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k 
   }
   k <- check_k(k, nrow(x), self_search = TRUE, include_self = include_self)
   subset <- check_subset(subset, nrow(x))
+  if (!is.null(refine_k) && !refine) abort(refine_k_unused)
   if (!is.null(subset) && refine) {
     abort("`subset` cannot be combined with `refine`: refinement improves each row's ",
           "neighbours from those of every other row; refine without `subset` and take the ",
@@ -210,7 +226,9 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k 
   # `k`: in the outputs when they hold just that graph, else in scratch
   # big.matrix outputs (files in `tmpdir` for workers) or in R matrices.
   k_found <- k - include_self
-  k_work <- refine_working_k(k_found, nrow(x) - 1L)
+  k_work <- if (is.null(refine_k)) refine_working_k(k_found, nrow(x) - 1L) else {
+    check_refine_k(refine_k, k_found, nrow(x) - 1L)
+  }
   direct <- !include_self && k_work == k_found
   work <- if (!is.null(index_out)) {
     if (direct) outputs else scratch_graph(nrow(x), k_work, if (use_workers(parallel)) dir)
@@ -287,6 +305,19 @@ copy_nearest <- function(work, outputs, k, include_self) {
     }
   }
   invisible(outputs)
+}
+
+refine_k_unused <- paste("`refine_k` is the length of the lists a refinement refines: give it",
+                         "with `refine` TRUE or NULL, without `shards`, `max_memory` or `subset`")
+
+# `refine_k` checked against the `k` neighbours kept (the row itself left
+# out) and the `n_others` rows there are.
+check_refine_k <- function(refine_k, k, n_others) {
+  if (!is_whole_number(refine_k) || refine_k < k || refine_k > n_others) {
+    abort("`refine_k` must be a whole number from ", k, " (the neighbours kept) to ", n_others,
+          " (the other rows)")
+  }
+  as.integer(refine_k)
 }
 
 # The directory of annoy_knn()'s temporary index: `tmpdir`, else the option

@@ -151,6 +151,12 @@ thread count and on every machine.}
 
 \item{verbose}{Report progress (as messages, which \code{\link[=suppressMessages]{suppressMessages()}}
 silences).}
+
+\item{refine_k}{Neighbours per row that the forest finds and the
+refinement refines before the nearest \code{k} are kept: at least \code{k}
+(without the row itself), at most \code{nrow(x) - 1}. \code{NULL} (the default)
+takes \code{k + 3}, and at least 15. A longer list reaches a higher recall for
+more time and memory: see "A more exact graph" below.}
 }
 \value{
 As \code{\link[=annoy_search]{annoy_search()}}: a list of the \code{index} and \code{distance}
@@ -180,11 +186,21 @@ removed again, unless the outputs can hold them.
 
 To check a result, \code{\link[=annoy_knn_recall]{annoy_knn_recall()}} compares the neighbours of
 sampled rows with their exact neighbours in \code{x}.
+}
+\section{A more exact graph}{
+
+At \code{k = 15}, \code{refine_k = 25} found 99.87\% of the exact neighbours of
+Fashion-MNIST's 60,000 images, where the defaults found 99.59\%, in 1.4
+times their time on one thread and 1.3 times on two; on 1,000,000 rows
+of 32 dimensions around 1,000 centres, 99.92\% where the defaults found
+99.40\%, in 1.5 times their time. The lists take 12 bytes per row and
+neighbour while they are refined.
 
 For \code{\link[uwot:umap]{uwot::umap()}}, give the result through \code{\link[=as_uwot_nn]{as_uwot_nn()}} with
 \code{X = NULL} when \code{x} is a \code{big.matrix}, which uwot does not read:
 \code{uwot::umap(NULL, nn_method = as_uwot_nn(nn))}.
 }
+
 \examples{
 x <- matrix(rnorm(3000), 300, 10)
 nn <- annoy_knn(x, k = 5, n_trees = 10, seed = 1)

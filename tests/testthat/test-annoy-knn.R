@@ -115,6 +115,41 @@ test_that("by default annoy_knn() refines a forest of 3 trees, and keeps the sta
   expect_error(knn(n_trees = 0), "`n_trees` must be -1 or a positive", class = "torvinex_error")
 })
 
+test_that("annoy_knn(refine_k = ) refines that many neighbours a row and keeps the nearest k", {
+  dir <- withr::local_tempdir("api-knn-refine-k-")
+  x <- withr::with_seed(12, matrix(rnorm(200 * 8), 200, 8))
+  exact <- brute_force_knn(x, x, 4, metric_codes[["euclidean"]], exclude_self = TRUE)
+  knn <- function(...) annoy_knn(x, k = 4, n_trees = 1, seed = 3, n_threads = 1, ...)
+  # The same steps one by one: a search for `refine_k` neighbours, refined.
+  index <- annoy_build(x, file.path(dir, "one.ann"), n_trees = 1, seed = 3, n_threads = 1)
+  refined <- annoy_refine(index, annoy_search(index, k = 24, n_threads = 1),
+                          seed = 3, n_threads = 1)
+  longer <- knn(refine_k = 24)
+  expect_identical(longer$index, refined$index[, 1:4])
+  expect_equal(longer$distance, refined$distance[, 1:4])
+  expect_false(identical(knn(refine_k = 24, max_rounds = 1)$index,
+                         knn(max_rounds = 1)$index))
+  # Lists of every other row hold the exact neighbours, in outputs as in R.
+  expect_identical(knn(refine_k = 199)$index, exact$index)
+  nn <- make_big(matrix(0L, 200, 4), type = "integer")
+  knn(refine_k = 199, index_out = nn)
+  expect_identical(nn[, ], exact$index)
+
+  refusals <- list(
+    list(list(refine_k = 3), "`refine_k` must be a whole number from 4 .* to 199"),
+    list(list(refine_k = 200), "`refine_k` must be a whole number from 4 .* to 199"),
+    list(list(refine_k = 6.5), "`refine_k` must be a whole number"),
+    list(list(refine_k = 6, refine = FALSE), "`refine_k` is the length of the lists"),
+    list(list(refine_k = 6, subset = 1:3), "`refine_k` is the length of the lists"),
+    list(list(refine_k = 6, shards = 2), "`refine_k` is the length of the lists"))
+  for (refusal in refusals) {
+    expect_error(do.call(knn, refusal[[1]]), refusal[[2]], class = "torvinex_error")
+  }
+  expect_error(annoy_knn(x, k = 4, n_trees = 1, seed = 3, n_threads = 1, include_self = TRUE,
+                         refine_k = 2), "`refine_k` must be a whole number from 3",
+               class = "torvinex_error")
+})
+
 test_that("annoy_knn() keeps its temporary index in `tmpdir` and removes it", {
   dir <- withr::local_tempdir("knn-tmpdir-")
   x <- clustered_points(60, 3, seed = 4)
