@@ -66,18 +66,24 @@ annoy_close(handle)
 
 
 ## ----recall-------------------------------------------------------------------
-annoy_recall(index, x, k = k, n_sample = 100)
-annoy_recall(index, x, k = k, n_sample = 100, search_k = 2000)
+new_rows <- centres[sample.int(20, 500, replace = TRUE), ] + rnorm(500 * 16)
+annoy_recall(index, x, query = new_rows, k = k)
+annoy_recall(index, x, query = new_rows, k = k, ef = 10)
 
 
 ## ----tune---------------------------------------------------------------------
-quick <- annoy_build(x, file.path(work, "quick.ann"), n_trees = 5, seed = 1, graph = FALSE)
-tuning <- annoy_tune(quick, x, k = k, target = 0.95, n_sample = 200)
+tuning <- annoy_tune(index, x, new_rows, k = k, target = 0.99)
 tuning
 
 
-## ----tune-plot, fig.alt = "Recall against microseconds per query for doubling search_k."----
+## ----tune-plot, fig.alt = "Recall against microseconds per query for doubling ef."----
 plot(tuning)
+
+
+## ----tune-forest--------------------------------------------------------------
+quick <- annoy_build(x, file.path(work, "quick.ann"), n_trees = 5, seed = 1, graph = FALSE)
+forest <- annoy_tune(quick, x, new_rows, k = k, target = 0.95)
+forest
 
 
 ## ----rings--------------------------------------------------------------------
@@ -178,13 +184,15 @@ dim(forest_nn$index)
 
 
 ## ----scale-laptop, eval = FALSE-----------------------------------------------
+## options(socketOptions = "no-delay")   # before the plan: its sockets send each call at once
 ## future::plan(future::multisession, workers = 2)
 ## search_all(index, file.path(work, "nn.desc"), file.path(work, "dist.desc"))
 
 
 ## ----scale-cluster, eval = FALSE----------------------------------------------
 ## shared <- "/shared/project"   # mounted at the same path on every machine
-## options(torvinex.scratch_dir = file.path(shared, "scratch"))
+## options(torvinex.scratch_dir = file.path(shared, "scratch"),
+##         socketOptions = "no-delay")
 ## future::plan(future::cluster, workers = c("node1", "node2", "node3", "node4"))
 ## index <- annoy_index(file.path(shared, "points.ann"))
 ## search_all(index, file.path(shared, "nn.desc"), file.path(shared, "dist.desc"))
