@@ -263,20 +263,13 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
                          distance_out = NULL, prefault = FALSE, parallel = FALSE,
                          block_size = NULL, n_threads = NULL, verbose = FALSE) {
   take_old_arguments("annoy_search")
-  if (identical(method, "exact") && is_sharded(index)) {
-    abort("`method = \"exact\"` searches an index of one file; for the exact neighbours ",
-          "of the rows of an index in shards, give its data to annoy_knn(method = \"exact\")")
-  }
-  if ((!is.null(radius) || !is.null(eligible)) && is_sharded(index)) {
-    abort("`radius` and `eligible` search an index of one file")
-  }
   if (is.null(radius) && !is.null(max_neighbours)) {
     abort("`max_neighbours` caps a radius search: give `radius` too")
   }
   if (is_sharded(index)) {
     return(search_shards(index, query, k, search_k, subset, include_self, index_out,
                          distance_out, block_size, verbose, prefault, parallel, n_threads,
-                         method, ef))
+                         method, ef, radius, max_neighbours, eligible))
   }
   method <- check_choice(method, c(search_methods, "exact"), "method")
   exact <- method == "exact"
@@ -298,9 +291,7 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
   if (!self_search) query <- as_query(query, record$n_dim)
   eligible <- check_eligible(eligible, record$n_ref)
   if (!is.null(eligible)) {
-    if (include_self) abort("`include_self` cannot be combined with `eligible`")
-    walk_ef <- if (is_whole_number(ef)) ef else default_ef(if (is.null(radius)) k else 1L)
-    method <- eligible_method(method, eligible, record, walk_ef)
+    method <- eligible_method(method, eligible, record, ef, k, radius, include_self)
     exact <- method == "exact"
   }
   if (!is.null(radius)) {
@@ -312,11 +303,8 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
     return(search_within(record, handle, query, radius, method, max_neighbours, search_k, ef,
                          subset, eligible, prefault, block_size, n_threads, verbose))
   }
-  k <- check_k(k, record$n_ref, self_search, include_self)
-  if (!is.null(eligible) && k > length(eligible) - self_search) {
-    abort("`k` must be at most ", length(eligible) - self_search, ", the eligible rows",
-          if (self_search) " less the row itself")
-  }
+  k <- check_eligible_k(check_k(k, record$n_ref, self_search, include_self), eligible,
+                        self_search)
   n_query <- if (!self_search) nrow(query) else if (is.null(subset)) record$n_ref else length(subset)
   if (is.null(index_out) && !is.null(distance_out)) {
     abort("`distance_out` can only be given together with `index_out`")
