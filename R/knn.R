@@ -36,8 +36,9 @@
 #'   against every other, by the index's distances, without an index: the
 #'   exact neighbours (ties going to the lower row number), in time that
 #'   grows with the square of the rows, for validation and small data (see
-#'   "Exact search" in [annoy_search()]). The arguments that build or refine
-#'   an index are not used then.
+#'   "Exact search" in [annoy_search()]); of an index in shards, it
+#'   measures every row against the shards' items. The arguments that
+#'   build or refine an index are not used then.
 #' @param subset The rows whose neighbours are wanted, as row numbers of `x`
 #'   (their neighbours are sought among all rows). `NULL` takes every row.
 #'   The results have one row per element of `subset`, in its order. Not

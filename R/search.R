@@ -135,7 +135,8 @@
 #' never read whole. `search_k` and `ef` are not used. [annoy_knn()] with
 #' `method = "exact"` does the same over the rows of a matrix, without an
 #' index, and [annoy_recall()] and [annoy_knn_recall()] measure against it.
-#' An index in shards is not searched exactly.
+#' An index in shards is searched exactly shard by shard, the neighbours
+#' merged as below, in the rows of the whole index.
 #'
 #' @section Indexes in shards:
 #' An index in shards (see "Indexes in shards" in [annoy_build()]), a handle
@@ -162,6 +163,17 @@
 #' only `index_out` is given), so neither the index nor the results need to
 #' fit in memory; a handle from [annoy_open()] keeps every shard loaded.
 #' Threads work inside each shard as in an index of one file.
+#'
+#' Exact, radius and eligible-row searches of an index in shards visit each
+#' shard once, for every block of rows. A radius search joins each row's
+#' rows within `radius` from every shard, in the rows of the whole index,
+#' sorted by distance (ties by row) and cut to `max_neighbours` after the
+#' join, with one warning. The eligible rows are split by the shards' row
+#' ranges, and a shard without any is not searched; whether a set is small
+#' enough to be searched exactly is decided over the whole index, as for
+#' one file. A row searched by its item (`query` NULL) that is not eligible
+#' is searched as a query row in its own shard too. These searches run in
+#' this R process: with `parallel = TRUE` they are refused.
 #'
 #' With `parallel = TRUE` and a plan of several workers, the shards are cut
 #' into one group per worker; each block of query rows travels to each
