@@ -64,19 +64,17 @@ warn_capped <- function(capped, n_query, max_neighbours) {
     call = NULL)))
 }
 
-# The radius lists of the same rows found in several parts (several shards),
-# `found` holding each row's rows and distances concatenated: each row's
-# sorted nearest first, ties by row, and cut to its `max_neighbours`
-# nearest (NULL: all). Returns the lists and how many rows were cut.
-merge_within <- function(found, max_neighbours) {
-  sizes <- lengths(found$index)
-  row <- rep.int(seq_along(sizes), sizes)
-  index <- as.integer(unlist(found$index, use.names = FALSE))
-  distance <- as.double(unlist(found$distance, use.names = FALSE))
-  order <- order(row, distance, index)
+# The radius lists of `n_rows` rows found in several parts (several
+# shards): `row`, `index` and `distance` hold every row found within the
+# radius of row `row`, in any order. Each row's are sorted nearest first,
+# ties by row, and cut to its `max_neighbours` nearest (NULL: all).
+# Returns the lists and how many rows were cut.
+merge_within <- function(row, index, distance, n_rows, max_neighbours) {
+  ranked <- order(row, distance, index)
+  sizes <- tabulate(row, n_rows)
   keep <- if (is.null(max_neighbours)) TRUE else sequence(sizes) <= max_neighbours
-  rows <- factor(row[order][keep], levels = seq_along(sizes))
-  list(index = unname(split(index[order][keep], rows)),
-       distance = unname(split(distance[order][keep], rows)),
+  rows <- factor(row[ranked][keep], levels = seq_len(n_rows))
+  list(index = unname(split(index[ranked][keep], rows)),
+       distance = unname(split(distance[ranked][keep], rows)),
        capped = if (is.null(max_neighbours)) 0L else sum(sizes > max_neighbours))
 }

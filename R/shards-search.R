@@ -122,12 +122,13 @@ visit_shards <- function(sharded, handles, n_rows, k, outputs, search_block, rep
   larger_nearer <- larger_is_nearer(sharded$metric)
   store <- running_store(n_rows, k, outputs$index_out, outputs$distance_out)
   on.exit(store$cleanup(), add = TRUE)
-  each_shard_block(sharded, handles, shards, n_rows, block_rows, reporter, function(handle, s, rows) {
+  visit <- function(handle, s, rows) {
     into <- list(store = store, k = k, offset = sharded$shards$first_row[s] - 1L,
                  fresh = s == shards[1L], larger_nearer = larger_nearer)
     found <- search_block(handle, s, rows, into)
     if (!is.null(found)) merge_into(into, rows, found) else store$release()
-  })
+  }
+  each_shard_block(sharded, handles, shards, n_rows, block_rows, reporter, visit)
   store$result()
 }
 
@@ -310,20 +311,23 @@ stepwise_block_size <- function(exact) {
 
 # The radius search of search_shards_stepwise() of `n_rows` rows by `plan`
 # over the shards `shards`: each shard's lists, numbered from its first row,
-# joined row by row, then sorted and cut to `max_neighbours` (with the
+# joined, then each row's sorted and cut to `max_neighbours` (with the
 # warning of one-file searches).
 search_shards_within <- function(sharded, handles, plan, n_rows, shards, max_neighbours,
                                  verbose) {
-  found <- list(index = vector("list", n_rows), distance = vector("list", n_rows))
+  parts <- list()
   reporter <- progress_reporter("Searching the shards", n_rows * length(shards), verbose)
   each_shard_block(sharded, handles, shards, n_rows, shard_block_rows, reporter,
                    function(handle, s, rows) {
     part <- shard_step(handle, s, sharded, plan, rows)
-    offset <- sharded$shards$first_row[s] - 1L
-    found$index[rows] <<- Map(function(a, b) c(a, b + offset), found$index[rows], part$index)
-    found$distance[rows] <<- Map(c, found$distance[rows], part$distance)
+    offset <- as.integer(sharded$shards$first_row[s] - 1L)
+    parts[[length(parts) + 1L]] <<- list(row = rep.int(rows, lengths(part$index)),
+                                         index = unlist(part$index, use.names = FALSE) + offset,
+                                         distance = unlist(part$distance, use.names = FALSE))
   })
-  merged <- merge_within(found, max_neighbours)
+  joined <- function(field, empty) c(empty, unlist(lapply(parts, `[[`, field), use.names = FALSE))
+  merged <- merge_within(joined("row", integer(0)), joined("index", integer(0)),
+                         joined("distance", numeric(0)), n_rows, max_neighbours)
   warn_capped(merged$capped, n_rows, max_neighbours)
   merged[c("index", "distance")]
 }

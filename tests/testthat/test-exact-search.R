@@ -116,7 +116,9 @@ test_that("exact searches of an index in shards take subset, include_self and ou
     index <- local_layout_index(x, shards, n_trees = 2, seed = 1)
     expect_identical(annoy_search(index, k = 4, method = "exact", subset = rows),
                      lapply(everything, function(m) m[rows, , drop = FALSE]))
-    with_self <- annoy_search(annoy_open(index), k = 5, method = "exact", include_self = TRUE)
+    handle <- annoy_open(index)
+    with_self <- annoy_search(handle, k = 5, method = "exact", include_self = TRUE)
+    annoy_close(handle)
     expect_identical(with_self$index, cbind(seq_len(80), everything$index))
     expect_identical(with_self$distance, cbind(0, everything$distance))
     nn <- make_big(matrix(0L, 4, 4), type = "integer", layout = "filebacked")

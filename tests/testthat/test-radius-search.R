@@ -148,16 +148,17 @@ test_that("max_neighbours cuts the lists merged from the shards, warning once", 
     index <- local_layout_index(x, shards, n_trees = 3, seed = 1)
     every <- annoy_search(index, radius = 2, method = "exact", subset = 1:6)
     cap <- 4L
-    expect_gt(sum(lengths(every$index) > cap), 0)
-    warnings <- 0L
+    cut <- sum(lengths(every$index) > cap)
+    expect_gt(cut, 0)
+    messages <- character(0)
     capped <- withCallingHandlers(
       annoy_search(index, radius = 2, method = "exact", subset = 1:6, max_neighbours = cap),
       torvinex_capped = function(w) {
-        warnings <<- warnings + 1L
-        expect_match(conditionMessage(w), sprintf("^%d of the 6 rows", sum(lengths(every$index) > cap)))
+        messages <<- c(messages, conditionMessage(w))
         invokeRestart("muffleWarning")
       })
-    expect_identical(warnings, 1L)
+    expect_length(messages, 1L)
+    expect_match(messages, sprintf("^%d of the 6 rows", cut))
     expect_identical(capped, lapply(every, function(rows) lapply(rows, head, cap)))
     expect_no_warning(annoy_search(index, radius = 2, method = "exact", subset = 1:6,
                                    max_neighbours = max(lengths(every$index))))
