@@ -42,22 +42,37 @@ check_eligible <- function(eligible, n_ref) {
   as.integer(rows)
 }
 
-# The method of a search of `eligible` rows given `method`: the graph when
-# asked or, for "auto", when the index `record` has one; but exact for a
-# set of rows too small for a walk of queue `ef` to pay. Such a walk keeps
-# only eligible rows, so it measures about `ef` rows for each eligible one
-# it keeps: `ef` times the share of rows not eligible in all; below a few
-# times that many eligible rows, measuring each of them costs less (and
-# finds them all where the walk misses those of other clusters).
-eligible_method <- function(method, eligible, record, ef) {
+# The method of a search of `eligible` rows (checked) given `method`: the
+# graph when asked or, for "auto", when the index `record` (of one file or
+# in shards) has one; but exact for a set of rows too small for a walk of
+# queue `ef` (NULL: the default of `k`, or of one row for a `radius`
+# search) to pay. Such a walk keeps only eligible rows, so it measures
+# about `ef` rows for each eligible one it keeps: `ef` times the share of
+# rows not eligible in all; below a few times that many eligible rows,
+# measuring each of them costs less (and finds them all where the walk
+# misses those of other clusters). `include_self` is refused, as the row
+# itself need not be eligible.
+eligible_method <- function(method, eligible, record, ef, k, radius, include_self) {
+  if (include_self) abort("`include_self` cannot be combined with `eligible`")
   if (method == "forest") {
     abort("a search of eligible rows walks the search graph or measures every eligible row: ",
           "give `method` \"graph\" or \"exact\"")
   }
+  if (!is_whole_number(ef)) ef <- default_ef(if (is.null(radius)) k else 1L)
   n <- as.double(length(eligible))
   if (n < eligible_exact_share * record$n_ref || n * n < eligible_walk_cost * ef * record$n_ref) {
     return("exact")
   }
   if (method == "auto") return(if (isTRUE(record$graph)) "graph" else "exact")
   method
+}
+
+# `k` (checked) once it is at most the `eligible` rows (NULL: every row),
+# less the row itself in a self-search.
+check_eligible_k <- function(k, eligible, self_search) {
+  if (!is.null(eligible) && k > length(eligible) - self_search) {
+    abort("`k` must be at most ", length(eligible) - self_search, ", the eligible rows",
+          if (self_search) " less the row itself")
+  }
+  k
 }

@@ -36,8 +36,9 @@
 #'   against every other, by the index's distances, without an index: the
 #'   exact neighbours (ties going to the lower row number), in time that
 #'   grows with the square of the rows, for validation and small data (see
-#'   "Exact search" in [annoy_search()]). The arguments that build or refine
-#'   an index are not used then.
+#'   "Exact search" in [annoy_search()]); of an index in shards, it
+#'   measures every row against the shards' items. The arguments that
+#'   build or refine an index are not used then.
 #' @param subset The rows whose neighbours are wanted, as row numbers of `x`
 #'   (their neighbours are sought among all rows). `NULL` takes every row.
 #'   The results have one row per element of `subset`, in its order. Not
@@ -132,9 +133,9 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k 
   take_old_arguments("annoy_knn")
   method <- check_choice(method, knn_methods, "method")
   exact <- method == "exact"
-  if (exact && (!is.null(shards) || !is.null(max_memory) || isTRUE(refine) || is_sharded(x))) {
+  if (exact && (!is.null(shards) || !is.null(max_memory) || isTRUE(refine))) {
     abort("`method = \"exact\"` measures every row of `x` and builds no index: it takes ",
-          "neither `shards`, `max_memory`, `refine` nor an index in shards")
+          "neither `shards`, `max_memory` nor `refine`")
   }
   if (is_sharded(x)) {
     if (!missing(metric) || !missing(n_trees) || !is.null(refine) || !is.null(shards) ||
@@ -142,7 +143,7 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k 
       abort("`x` is an index in shards, built already: `metric`, `n_trees`, `refine`, ",
             "`refine_k`, `shards`, `max_memory`, `seed` and `tmpdir` are only used to build one")
     }
-    return(annoy_search(x, k = k, search_k = search_k, subset = subset,
+    return(annoy_search(x, k = k, search_k = search_k, method = method, subset = subset,
                         include_self = include_self, index_out = index_out,
                         distance_out = distance_out, parallel = parallel,
                         block_size = block_size, n_threads = n_threads, verbose = verbose))

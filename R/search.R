@@ -135,7 +135,8 @@
 #' never read whole. `search_k` and `ef` are not used. [annoy_knn()] with
 #' `method = "exact"` does the same over the rows of a matrix, without an
 #' index, and [annoy_recall()] and [annoy_knn_recall()] measure against it.
-#' An index in shards is not searched exactly.
+#' An index in shards is searched exactly shard by shard, the neighbours
+#' merged as below, in the rows of the whole index.
 #'
 #' @section Indexes in shards:
 #' An index in shards (see "Indexes in shards" in [annoy_build()]), a handle
@@ -162,6 +163,17 @@
 #' only `index_out` is given), so neither the index nor the results need to
 #' fit in memory; a handle from [annoy_open()] keeps every shard loaded.
 #' Threads work inside each shard as in an index of one file.
+#'
+#' Exact, radius and eligible-row searches of an index in shards visit each
+#' shard once, for every block of rows. A radius search joins each row's
+#' rows within `radius` from every shard, in the rows of the whole index,
+#' sorted by distance (ties by row) and cut to `max_neighbours` after the
+#' join, with one warning. The eligible rows are split by the shards' row
+#' ranges, and a shard without any is not searched; whether a set is small
+#' enough to be searched exactly is decided over the whole index, as for
+#' one file. A row searched by its item (`query` NULL) that is not eligible
+#' is searched as a query row in its own shard too. These searches run in
+#' this R process: with `parallel = TRUE` they are refused.
 #'
 #' With `parallel = TRUE` and a plan of several workers, the shards are cut
 #' into one group per worker; each block of query rows travels to each
@@ -266,20 +278,13 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
                          distance_out = NULL, prefault = FALSE, parallel = FALSE,
                          block_size = NULL, n_threads = NULL, verbose = FALSE) {
   take_old_arguments("annoy_search")
-  if (identical(method, "exact") && is_sharded(index)) {
-    abort("`method = \"exact\"` searches an index of one file; for the exact neighbours ",
-          "of the rows of an index in shards, give its data to annoy_knn(method = \"exact\")")
-  }
-  if ((!is.null(radius) || !is.null(eligible)) && is_sharded(index)) {
-    abort("`radius` and `eligible` search an index of one file")
-  }
   if (is.null(radius) && !is.null(max_neighbours)) {
     abort("`max_neighbours` caps a radius search: give `radius` too")
   }
   if (is_sharded(index)) {
     return(search_shards(index, query, k, search_k, subset, include_self, index_out,
                          distance_out, block_size, verbose, prefault, parallel, n_threads,
-                         method, ef))
+                         method, ef, radius, max_neighbours, eligible))
   }
   method <- check_choice(method, c(search_methods, "exact"), "method")
   exact <- method == "exact"
@@ -301,9 +306,7 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
   if (!self_search) query <- as_query(query, record$n_dim)
   eligible <- check_eligible(eligible, record$n_ref)
   if (!is.null(eligible)) {
-    if (include_self) abort("`include_self` cannot be combined with `eligible`")
-    walk_ef <- if (is_whole_number(ef)) ef else default_ef(if (is.null(radius)) k else 1L)
-    method <- eligible_method(method, eligible, record, walk_ef)
+    method <- eligible_method(method, eligible, record, ef, k, radius, include_self)
     exact <- method == "exact"
   }
   if (!is.null(radius)) {
@@ -315,11 +318,8 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
     return(search_within(record, handle, query, radius, method, max_neighbours, search_k, ef,
                          subset, eligible, prefault, block_size, n_threads, verbose))
   }
-  k <- check_k(k, record$n_ref, self_search, include_self)
-  if (!is.null(eligible) && k > length(eligible) - self_search) {
-    abort("`k` must be at most ", length(eligible) - self_search, ", the eligible rows",
-          if (self_search) " less the row itself")
-  }
+  k <- check_eligible_k(check_k(k, record$n_ref, self_search, include_self), eligible,
+                        self_search)
   n_query <- if (!self_search) nrow(query) else if (is.null(subset)) record$n_ref else length(subset)
   if (is.null(index_out) && !is.null(distance_out)) {
     abort("`distance_out` can only be given together with `index_out`")

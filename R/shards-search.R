@@ -114,24 +114,38 @@ merging_search <- function(search, into, rows) {
 # see merge_into() and merging_search()) and returns NULL. `handles` holds
 # loaded shards (a handle of the index in shards), or NULL to load each
 # shard for its visit. `reporter` (see progress_reporter(), over `n_rows`
-# times the shards) shows the rows done. Returns the R matrices, or NULL
-# when the results went into the outputs.
+# times the shards) shows the rows done. Only the shards `shards` are
+# visited. Returns the R matrices, or NULL when the results went into the
+# outputs.
 visit_shards <- function(sharded, handles, n_rows, k, outputs, search_block, reporter = NULL,
-                         block_rows = shard_block_rows) {
+                         block_rows = shard_block_rows, shards = seq_len(sharded$n_shards)) {
   larger_nearer <- larger_is_nearer(sharded$metric)
   store <- running_store(n_rows, k, outputs$index_out, outputs$distance_out)
   on.exit(store$cleanup(), add = TRUE)
+  visit <- function(handle, s, rows) {
+    into <- list(store = store, k = k, offset = sharded$shards$first_row[s] - 1L,
+                 fresh = s == shards[1L], larger_nearer = larger_nearer)
+    found <- search_block(handle, s, rows, into)
+    if (!is.null(found)) merge_into(into, rows, found) else store$release()
+  }
+  each_shard_block(sharded, handles, shards, n_rows, block_rows, reporter, visit)
+  store$result()
+}
+
+# Calls `visit(handle, s, rows)` for each of the shards `shards` of
+# `sharded` in turn, loaded as `handle` (from `handles`, or opened for the
+# visit when NULL), and each block `rows` of `block_rows` of the `n_rows`
+# rows searched; `reporter` as in visit_shards().
+each_shard_block <- function(sharded, handles, shards, n_rows, block_rows, reporter, visit) {
   starts <- seq(1L, n_rows, by = block_rows)
-  for (s in seq_len(sharded$n_shards)) {
+  for (i in seq_along(shards)) {
+    s <- shards[i]
     with_shard_named(sharded, s, {
       handle <- if (!is.null(handles)) handles[[s]] else local_shard_handle(sharded, s)
-      into <- list(store = store, k = k, offset = sharded$shards$first_row[s] - 1L,
-                   fresh = s == 1L, larger_nearer = larger_nearer)
       for (first in starts) {
         rows <- first:min(first + block_rows - 1L, n_rows)
-        found <- search_block(handle, s, rows, into)
-        if (!is.null(found)) merge_into(into, rows, found) else store$release()
-        if (!is.null(reporter)) reporter$update("rows", (s - 1) * n_rows + max(rows))
+        visit(handle, s, rows)
+        if (!is.null(reporter)) reporter$update("rows", (i - 1) * n_rows + max(rows))
       }
       if (is.null(handles)) annoy_close(handle)
     })
@@ -139,7 +153,6 @@ visit_shards <- function(sharded, handles, n_rows, k, outputs, search_block, rep
   if (!is.null(reporter)) {
     reporter$finish(sprintf("%s rows in %d shards", format_count(n_rows), sharded$n_shards))
   }
-  store$result()
 }
 
 # A handle of shard `s`, once its record is what the manifest lists; a shard
@@ -173,8 +186,8 @@ query_block <- function(query, rows) {
 # annoy_search() on an index in shards (or a handle of one): see there.
 search_shards <- function(index, query, k, search_k, subset, include_self, index_out,
                           distance_out, block_size, verbose, prefault, parallel, n_threads,
-                          method, ef) {
-  method <- check_choice(method, search_methods, "method")
+                          method, ef, radius = NULL, max_neighbours = NULL, eligible = NULL) {
+  method <- check_choice(method, c(search_methods, "exact"), "method")
   search_k <- check_count_or_default(search_k, "search_k")
   check_block_size(block_size)
   check_flag(verbose, "verbose")
@@ -182,6 +195,11 @@ search_shards <- function(index, query, k, search_k, subset, include_self, index
   check_flag(parallel, "parallel")
   check_flag(include_self, "include_self")
   if (!is.null(n_threads)) check_n_threads(n_threads)
+  if (method == "exact" || !is.null(radius) || !is.null(eligible)) {
+    return(search_shards_stepwise(index, query, k, search_k, subset, include_self, index_out,
+                                  distance_out, block_size, verbose, parallel, n_threads,
+                                  method, ef, radius, max_neighbours, eligible))
+  }
   if (is.null(query)) {
     return(search_shards_items(index, k, search_k, subset, include_self, index_out,
                                distance_out, method, ef, parallel, block_size, n_threads,
@@ -213,6 +231,188 @@ search_shards <- function(index, query, k, search_k, subset, include_self, index
   result <- visit_shards(sharded, handles, nrow(query), k, outputs, search_block, reporter)
   if (is.null(result)) return(invisible(list(index = index_out, distance = distance_out)))
   result
+}
+
+# The exact, radius and eligible-row searches of annoy_search() on an index
+# in shards (or a handle of one), its settings checked as far as
+# search_shards() checks them: each shard visited once, its part of every
+# block of rows found by shard_step() and merged, neighbours by distance
+# with ties to the lower row, radius lists sorted so. Shards without an
+# eligible row are not visited.
+search_shards_stepwise <- function(index, query, k, search_k, subset, include_self, index_out,
+                                   distance_out, block_size, verbose, parallel, n_threads,
+                                   method, ef, radius, max_neighbours, eligible) {
+  if (parallel) {
+    abort("`parallel = TRUE` spreads forest and graph searches of an index in shards over ",
+          "workers, not exact, radius or eligible-row searches: leave `parallel` FALSE (the ",
+          "threads of `n_threads` share them out)")
+  }
+  handles <- if (inherits(index, "annoy_sharded_handle")) check_sharded_loaded(index)$handles
+  sharded <- as_sharded(index)
+  self_search <- is.null(query)
+  if (!self_search && (!is.null(subset) || include_self)) {
+    abort("`subset` and `include_self` are only used when `query` is NULL")
+  }
+  subset <- check_subset(subset, sharded$n_ref)
+  if (!self_search) query <- as_query(query, sharded$n_dim)
+  eligible <- check_eligible(eligible, sharded$n_ref)
+  if (!is.null(eligible)) {
+    method <- eligible_method(method, eligible, sharded, ef, k, radius, include_self)
+  }
+  plan <- list(query = query, subset = subset, self_search = self_search, eligible = eligible,
+               search_k = search_k, n_threads = check_n_threads(n_threads),
+               read_rows = if (self_search) shard_item_reader(sharded, handles))
+  n_rows <- if (!self_search) nrow(query) else if (is.null(subset)) sharded$n_ref else {
+    length(subset)
+  }
+  shards <- if (is.null(eligible)) seq_len(sharded$n_shards) else {
+    sort(unique(findInterval(eligible, sharded$shards$first_row)))
+  }
+  if (!is.null(radius)) {
+    if (!is.null(index_out) || !is.null(distance_out) || include_self) {
+      abort("a radius search returns lists in this R process, each row left out of its own: ",
+            "it takes neither `index_out`, `distance_out` nor `include_self = TRUE`")
+    }
+    max_neighbours <- check_radius_search(radius, sharded$metric, method, max_neighbours)
+    plan$exact <- method == "exact" || (method == "auto" && !isTRUE(sharded$graph))
+    # A shard returns one row more than the cap, so that the merged lists
+    # tell the rows that the cap cuts.
+    plan <- c(plan, list(radius = radius, shard_cap = (max_neighbours %||% -1L) + 1L, k = 1L,
+                         ef = ef,
+                         block_size = block_size %||% stepwise_block_size(plan$exact)))
+    return(search_shards_within(sharded, handles, plan, n_rows, shards, max_neighbours,
+                                verbose))
+  }
+  k <- check_eligible_k(check_k(k, sharded$n_ref, self_search, include_self), eligible,
+                        self_search)
+  if (is.null(index_out) && !is.null(distance_out)) {
+    abort("`distance_out` can only be given together with `index_out`")
+  }
+  outputs <- as_outputs(index_out, distance_out, n_rows, k)
+  plan$exact <- method == "exact"
+  if (!plan$exact) plan$ef <- check_ef(ef, k)
+  plan$k <- k - include_self
+  plan$block_size <- block_size %||% stepwise_block_size(plan$exact)
+  reporter <- progress_reporter("Searching the shards", n_rows * length(shards), verbose)
+  found <- visit_shards(sharded, handles, n_rows, plan$k,
+                        if (include_self) list() else outputs,
+                        function(handle, s, rows, into) shard_step(handle, s, sharded, plan, rows),
+                        reporter, shards = shards)
+  if (include_self) return(with_self_first(sharded, handles, plan, found, outputs))
+  if (is.null(found)) return(invisible(list(index = index_out, distance = distance_out)))
+  found
+}
+
+# Rows a thread takes at a time in a shard's search: as in an index of one
+# file.
+stepwise_block_size <- function(exact) {
+  if (exact) block_rows$exact_search else block_rows$search
+}
+
+# The radius search of search_shards_stepwise() of `n_rows` rows by `plan`
+# over the shards `shards`: each shard's lists, numbered from its first row,
+# joined, then each row's sorted and cut to `max_neighbours` (with the
+# warning of one-file searches).
+search_shards_within <- function(sharded, handles, plan, n_rows, shards, max_neighbours,
+                                 verbose) {
+  parts <- list()
+  reporter <- progress_reporter("Searching the shards", n_rows * length(shards), verbose)
+  each_shard_block(sharded, handles, shards, n_rows, shard_block_rows, reporter,
+                   function(handle, s, rows) {
+    part <- shard_step(handle, s, sharded, plan, rows)
+    offset <- as.integer(sharded$shards$first_row[s] - 1L)
+    parts[[length(parts) + 1L]] <<- list(row = rep.int(rows, lengths(part$index)),
+                                         index = unlist(part$index, use.names = FALSE) + offset,
+                                         distance = unlist(part$distance, use.names = FALSE))
+  })
+  joined <- function(field, empty) c(empty, unlist(lapply(parts, `[[`, field), use.names = FALSE))
+  merged <- merge_within(joined("row", integer(0)), joined("index", integer(0)),
+                         joined("distance", numeric(0)), n_rows, max_neighbours)
+  warn_capped(merged$capped, n_rows, max_neighbours)
+  merged[c("index", "distance")]
+}
+
+# The neighbours `found` of the rows of `plan` (a self-search) with each row
+# itself put first, at its distance to itself, as `outputs` or R matrices.
+with_self_first <- function(sharded, handles, plan, found, outputs) {
+  rows <- if (is.null(plan$subset)) seq_len(sharded$n_ref) else plan$subset
+  self <- if (larger_is_nearer(sharded$metric)) rowSums(plan$read_rows(rows)^2) else 0
+  found <- with_uwot_names(list(index = cbind(rows, found$index, deparse.level = 0),
+                                distance = cbind(self, found$distance, deparse.level = 0)),
+                           TRUE)
+  if (is.null(outputs$index_out)) return(found)
+  outputs$index_out[, ] <- found$index
+  if (!is.null(outputs$distance_out)) outputs$distance_out[, ] <- found$distance
+  invisible(list(index = outputs$index_out, distance = outputs$distance_out))
+}
+
+# What shard `s` of `sharded`, loaded as `handle`, holds for the block `rows`
+# of the rows a search `plan` asks of (see search_shards_stepwise()): of
+# their `plan$k` nearest, as matrices padded with NA rows, or of the rows
+# within `plan$radius`, as lists; numbered within the shard. In a
+# self-search, a row of the shard that may answer is searched by its item,
+# itself left out, and any other as a query row of its item's values.
+shard_step <- function(handle, s, sharded, plan, rows) {
+  first <- sharded$shards$first_row[s]
+  size <- sharded$shards$n_ref[s]
+  eligible <- plan$eligible
+  if (!is.null(eligible)) {
+    eligible <- eligible[eligible >= first & eligible < first + size] - first + 1L
+  }
+  n_candidates <- if (is.null(eligible)) size else length(eligible)
+  if (!plan$exact) walks_search_graph("graph", handle$index, handle)
+  if (!plan$self_search) {
+    found <- shard_part(handle, plan, query_block(plan$query, rows), NULL, eligible, n_candidates)
+    release_pages(plan$query)
+    return(found)
+  }
+  wanted <- if (is.null(plan$subset)) rows else plan$subset[rows]
+  local <- wanted - first + 1L
+  by_item <- local >= 1L & local <= size
+  if (!is.null(eligible)) by_item[by_item] <- local[by_item] %in% eligible
+  found <- shard_part(handle, plan, NULL, local[by_item], eligible, n_candidates - 1L)
+  if (all(by_item)) return(found)
+  by_row <- shard_part(handle, plan, plan$read_rows(wanted[!by_item]), NULL, eligible,
+                       n_candidates)
+  if (!is.null(plan$radius)) {
+    joined <- list(index = vector("list", length(rows)), distance = vector("list", length(rows)))
+  } else {
+    joined <- list(index = matrix(NA_integer_, length(rows), plan$k),
+                   distance = matrix(NA_real_, length(rows), plan$k))
+  }
+  for (part in c("index", "distance")) {
+    if (is.list(joined[[part]])) {
+      joined[[part]][by_item] <- found[[part]]
+      joined[[part]][!by_item] <- by_row[[part]]
+    } else {
+      joined[[part]][by_item, ] <- found[[part]]
+      joined[[part]][!by_item, ] <- by_row[[part]]
+    }
+  }
+  joined
+}
+
+# The search of shard_step() of the `query` rows (NULL: the shard's items
+# `subset`, each left out of its own) among the shard's `eligible` rows
+# (NULL: all) of `n_candidates` rows it may answer with, through `handle`.
+shard_part <- function(handle, plan, query, subset, eligible, n_candidates) {
+  n <- if (is.null(query)) length(subset) else nrow(query)
+  larger_nearer <- larger_is_nearer(handle$index$metric)
+  k <- if (!is.null(plan$radius)) 1L else min(plan$k, n_candidates)
+  found <- if (n > 0L && n_candidates > 0L) {
+    search <- list(query = query, subset = subset, k = k, search_k = plan$search_k,
+                   include_self = FALSE, exact = plan$exact, radius = plan$radius,
+                   max_neighbours = plan$shard_cap, eligible = eligible,
+                   block_size = plan$block_size, n_threads = plan$n_threads)
+    search <- with_walk_settings(search, !plan$exact, plan$ef)
+    search_rows(handle$pointer, search, 0L, n, 0L)[c("index", "distance")]
+  } else if (!is.null(plan$radius)) {
+    list(index = rep(list(integer(0)), n), distance = rep(list(numeric(0)), n))
+  } else {
+    list(index = matrix(integer(0), n, 0L), distance = matrix(numeric(0), n, 0L))
+  }
+  if (!is.null(plan$radius)) return(found)
+  pad_neighbours(found, plan$k, larger_nearer)
 }
 
 # annoy_open() on an index in shards: a handle that keeps every shard loaded.

@@ -75,8 +75,9 @@ temporary index as described below; \code{"exact"} measures every row
 against every other, by the index's distances, without an index: the
 exact neighbours (ties going to the lower row number), in time that
 grows with the square of the rows, for validation and small data (see
-"Exact search" in \code{\link[=annoy_search]{annoy_search()}}). The arguments that build or refine
-an index are not used then.}
+"Exact search" in \code{\link[=annoy_search]{annoy_search()}}); of an index in shards, it
+measures every row against the shards' items. The arguments that
+build or refine an index are not used then.}
 
 \item{subset}{The rows whose neighbours are wanted, as row numbers of \code{x}
 (their neighbours are sought among all rows). \code{NULL} takes every row.

@@ -200,7 +200,8 @@ thousand at a time and the threads share them out; \code{block_size} (\code{NULL
 never read whole. \code{search_k} and \code{ef} are not used. \code{\link[=annoy_knn]{annoy_knn()}} with
 \code{method = "exact"} does the same over the rows of a matrix, without an
 index, and \code{\link[=annoy_recall]{annoy_recall()}} and \code{\link[=annoy_knn_recall]{annoy_knn_recall()}} measure against it.
-An index in shards is not searched exactly.
+An index in shards is searched exactly shard by shard, the neighbours
+merged as below, in the rows of the whole index.
 }
 
 \section{Indexes in shards}{
@@ -229,6 +230,17 @@ the outputs (in a temporary file-backed matrix for the distances when
 only \code{index_out} is given), so neither the index nor the results need to
 fit in memory; a handle from \code{\link[=annoy_open]{annoy_open()}} keeps every shard loaded.
 Threads work inside each shard as in an index of one file.
+
+Exact, radius and eligible-row searches of an index in shards visit each
+shard once, for every block of rows. A radius search joins each row's
+rows within \code{radius} from every shard, in the rows of the whole index,
+sorted by distance (ties by row) and cut to \code{max_neighbours} after the
+join, with one warning. The eligible rows are split by the shards' row
+ranges, and a shard without any is not searched; whether a set is small
+enough to be searched exactly is decided over the whole index, as for
+one file. A row searched by its item (\code{query} NULL) that is not eligible
+is searched as a query row in its own shard too. These searches run in
+this R process: with \code{parallel = TRUE} they are refused.
 
 With \code{parallel = TRUE} and a plan of several workers, the shards are cut
 into one group per worker; each block of query rows travels to each

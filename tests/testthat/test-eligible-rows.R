@@ -32,6 +32,59 @@ test_that("exact searches of eligible rows equal brute force among them, in ever
   }
 })
 
+test_that("exact searches of eligible rows in shards equal brute force among them", {
+  x <- withr::with_seed(1, matrix(rnorm(90 * 4), 90, 4))
+  queries <- withr::with_seed(2, matrix(rnorm(6 * 4), 6, 4))
+  # Rows spread over every shard; rows of the first shard of 2 or 3 alone,
+  # the others skipped; and a few rows, row 7 the only eligible one of the
+  # first of 3 shards, which has no other row for it, while the rows that
+  # are not eligible are searched as query rows in their own shard too.
+  sets <- list(spread = withr::with_seed(3, sort(sample.int(90, 30))), first = c(2:12, 20:28),
+               sparse = c(7L, 40L, 41L, 70L, 85L))
+  for (name in names(sets)) {
+    rows <- sets[[name]]
+    expected <- brute_force_knn(x[rows, ], queries, 3, "euclidean")
+    expected$index[] <- rows[expected$index]
+    targets <- c(rows[1], setdiff(1:90, rows)[1:2], 88L)
+    own <- t(vapply(targets, function(i) {
+      others <- setdiff(rows, i)
+      others[brute_force_knn(x[others, ], x[i, , drop = FALSE], 3, "euclidean")$index]
+    }, integer(3)))
+    for (layout in names(index_layouts)) {
+      label <- paste(name, layout)
+      index <- local_layout_index(x, index_layouts[[layout]], n_trees = 2, seed = 1)
+      found <- annoy_search(index, queries, k = 3, method = "exact", eligible = rows)
+      expect_identical(found$index, expected$index, label = label)
+      expect_equal(found$distance, expected$distance, tolerance = 1e-5, label = label)
+      expect_identical(annoy_search(index, k = 3, method = "exact", eligible = rows,
+                                    subset = targets)$index, own, label = label)
+    }
+  }
+})
+
+test_that("the graph walk in shards returns eligible rows only", {
+  x <- clustered_points(3000, 8, seed = 4)
+  queries <- x[1:100, ] + 0.05
+  eligible <- withr::with_seed(5, runif(3000) < 0.5)
+  for (shards in index_layouts[-1]) {
+    index <- local_layout_index(x, shards, n_trees = 4, seed = 2)
+    walked <- annoy_search(index, queries, k = 10, ef = 20, eligible = eligible)
+    expect_true(all(eligible[walked$index]))
+    exact <- annoy_search(index, queries, k = 10, method = "exact", eligible = eligible)
+    expect_gte(row_recall(walked$index, exact$index), 0.95)
+    own <- annoy_search(index, k = 10, ef = 20, method = "graph", eligible = eligible,
+                        subset = 1:100)
+    expect_true(all(eligible[own$index]))
+    expect_false(any(own$index == seq_len(100)))
+    # A small set is searched exactly over the whole index.
+    few <- which(eligible)[1:20]
+    expect_identical(annoy_search(index, queries, k = 5, eligible = few),
+                     annoy_search(index, queries, k = 5, method = "exact", eligible = few))
+  }
+  expect_error(annoy_search(index, queries, k = 3, eligible = eligible, parallel = TRUE),
+               "parallel", class = "torvinex_error")
+})
+
 test_that("the graph walk returns eligible rows only, at about its unfiltered recall", {
   points <- clustered_points(6200, 8, seed = 4)
   x <- points[1:6000, ]

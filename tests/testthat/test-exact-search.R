@@ -78,6 +78,59 @@ test_that("exact searches of an index's items equal brute force, by item and by 
   }
 })
 
+test_that("exact searches of an index in shards equal brute force in global rows", {
+  # Rows 86-90 repeat rows 1, 1, 2, 3 and 3, in other shards than theirs:
+  # ties across shards go to the lower row.
+  x <- duplicated_points(90, 6, 3)
+  queries <- rbind(x[c(4, 1, 88), ], withr::with_seed(4, matrix(rnorm(30), 5, 6)))
+  for (metric in c("euclidean", "angular", "manhattan", "dot", "cosine")) {
+    own <- expected_knn(x, x, 5, metric, exclude_self = TRUE)
+    by_query <- expected_knn(x, queries, 5, metric)
+    for (layout in names(index_layouts)) {
+      label <- paste(metric, layout)
+      index <- local_layout_index(x, index_layouts[[layout]], metric = metric, n_trees = 2,
+                                  seed = 1)
+      found <- annoy_search(index, k = 5, method = "exact", n_threads = 1)
+      expect_identical(found$index, own$index, label = label)
+      expect_equal(found$distance, own$distance, tolerance = 1e-5, label = label)
+      expect_identical(annoy_search(index, k = 5, method = "exact", n_threads = 3,
+                                    block_size = 7), found, label = label)
+      queried <- annoy_search(index, queries, k = 5, method = "exact")
+      expect_identical(queried$index, by_query$index, label = label)
+      expect_equal(queried$distance, by_query$distance, tolerance = 1e-5, label = label)
+      # annoy_knn() takes an index in shards as its rows.
+      if (!is.null(index_layouts[[layout]])) {
+        expect_identical(annoy_knn(index, k = 5, method = "exact")[c("index", "distance")],
+                         found, label = label)
+      }
+    }
+  }
+})
+
+test_that("exact searches of an index in shards take subset, include_self and outputs", {
+  x <- tied_points(80, 3, 5)
+  everything <- annoy_search(annoy_build(x, local_index_path(), n_trees = 2, seed = 1), k = 4,
+                             method = "exact")
+  rows <- c(80L, 2L, 41L, 2L)
+  for (shards in index_layouts[-1]) {
+    index <- local_layout_index(x, shards, n_trees = 2, seed = 1)
+    expect_identical(annoy_search(index, k = 4, method = "exact", subset = rows),
+                     lapply(everything, function(m) m[rows, , drop = FALSE]))
+    handle <- annoy_open(index)
+    with_self <- annoy_search(handle, k = 5, method = "exact", include_self = TRUE)
+    annoy_close(handle)
+    expect_identical(with_self$index, cbind(seq_len(80), everything$index))
+    expect_identical(with_self$distance, cbind(0, everything$distance))
+    nn <- make_big(matrix(0L, 4, 4), type = "integer", layout = "filebacked")
+    dist <- make_big(matrix(0, 4, 4), layout = "filebacked")
+    returned <- withVisible(annoy_search(index, k = 4, method = "exact", subset = rows,
+                                         index_out = nn, distance_out = dist))
+    expect_false(returned$visible)
+    expect_identical(nn[, ], everything$index[rows, ])
+    expect_identical(dist[, ], everything$distance[rows, ])
+  }
+})
+
 test_that("exact searches take subset, include_self and file-backed outputs", {
   x <- tied_points(80, 3, 5)
   index <- annoy_build(x, local_index_path(), n_trees = 2, seed = 1)
@@ -132,6 +185,9 @@ test_that("exact searches refuse what they cannot do, naming it", {
   x <- tied_points(40, 3, 9)
   expect_error(annoy_knn(x, k = 3, method = "exact", refine = TRUE), "refine")
   expect_error(annoy_knn(x, k = 3, method = "exact", shards = 2), "shards")
+  sharded <- annoy_build(x, local_shards_path(), n_trees = 2, seed = 1, shards = 2)
+  expect_error(annoy_search(sharded, k = 3, method = "exact", parallel = TRUE), "parallel",
+               class = "torvinex_error")
   expect_error(annoy_knn(x, k = 3, method = "nearest"), "method")
   bad <- make_big(x)
   bad[33, 2] <- NA

@@ -102,6 +102,69 @@ test_that("max_neighbours keeps each row's nearest and warns when it cuts a row 
                                  max_neighbours = max(lengths(every$index))))
 })
 
+test_that("radius searches of an index in shards equal the brute-force sets in global rows", {
+  # Whole numbers put rows at exactly the radius and many at equal
+  # distances, across the shards as within them.
+  x <- withr::with_seed(1, matrix(sample(-3:3, 90 * 3, replace = TRUE), 90, 3))
+  queries <- rbind(x[c(5, 60), ], c(0.5, 0, -1), c(40, 40, 40))
+  own <- lapply(brute_force_within(x, x, 2, "euclidean", self = TRUE), unname)
+  own$index <- lapply(own$index, as.integer)
+  by_query <- brute_force_within(x, queries, 2, "euclidean")
+  every <- seq_len(90) %% 3 != 0
+  eligible_own <- lapply(seq_len(90), function(i) intersect(own$index[[i]], which(every)))
+  for (layout in names(index_layouts)) {
+    index <- local_layout_index(x, index_layouts[[layout]], n_trees = 2, seed = 1)
+    found <- annoy_search(index, radius = 2, method = "exact", n_threads = 1)
+    expect_identical(found$index, own$index, label = layout)
+    expect_equal(found$distance, own$distance, tolerance = 1e-5, label = layout)
+    expect_identical(annoy_search(index, radius = 2, method = "exact", n_threads = 3,
+                                  block_size = 7), found, label = layout)
+    queried <- annoy_search(index, queries, radius = 2, method = "exact")
+    expect_identical(queried$index, lapply(by_query$index, as.integer), label = layout)
+    expect_equal(queried$distance, by_query$distance, tolerance = 1e-5, label = layout)
+    expect_identical(annoy_search(index, radius = 2, method = "exact", subset = c(88L, 2L)),
+                     lapply(found, `[`, c(88L, 2L)), label = layout)
+    expect_identical(annoy_search(index, radius = 2, method = "exact", eligible = every)$index,
+                     eligible_own, label = layout)
+  }
+})
+
+test_that("the graph's radius search in shards finds the rows the exact one does", {
+  x <- clustered_points(2000, 4, seed = 3)
+  queries <- x[1:40, ] + 0.05
+  for (shards in index_layouts[-1]) {
+    index <- local_layout_index(x, shards, n_trees = 4, seed = 2)
+    exact <- annoy_search(index, queries, radius = 1, method = "exact")
+    walked <- annoy_search(index, queries, radius = 1, ef = 10)
+    expect_gte(set_recall(walked$index, exact$index), 0.98)
+    expect_true(all(mapply(function(w, e) all(w %in% e), walked$index, exact$index)))
+    expect_true(all(vapply(walked$distance, function(d) !is.unsorted(d), logical(1))))
+  }
+})
+
+test_that("max_neighbours cuts the lists merged from the shards, warning once", {
+  x <- clustered_points(300, 3, seed = 4)
+  for (shards in index_layouts[-1]) {
+    index <- local_layout_index(x, shards, n_trees = 3, seed = 1)
+    every <- annoy_search(index, radius = 2, method = "exact", subset = 1:6)
+    cap <- 4L
+    cut <- sum(lengths(every$index) > cap)
+    expect_gt(cut, 0)
+    messages <- character(0)
+    capped <- withCallingHandlers(
+      annoy_search(index, radius = 2, method = "exact", subset = 1:6, max_neighbours = cap),
+      torvinex_capped = function(w) {
+        messages <<- c(messages, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    expect_length(messages, 1L)
+    expect_match(messages, sprintf("^%d of the 6 rows", cut))
+    expect_identical(capped, lapply(every, function(rows) lapply(rows, head, cap)))
+    expect_no_warning(annoy_search(index, radius = 2, method = "exact", subset = 1:6,
+                                   max_neighbours = max(lengths(every$index))))
+  }
+})
+
 test_that("radius searches refuse what has no radius or no lists", {
   x <- clustered_points(60, 3, seed = 5)
   index <- annoy_build(x, local_index_path(), n_trees = 2, seed = 1)
@@ -120,6 +183,15 @@ test_that("radius searches refuse what has no radius or no lists", {
          error = "include_self")
   )
   for (refusal in refusals) {
+    expect_error(eval(refusal$call), refusal$error, class = "torvinex_error")
+  }
+  sharded <- annoy_build(x, local_shards_path(), n_trees = 2, seed = 1, shards = 2)
+  sharded_refusals <- list(
+    list(call = quote(annoy_search(sharded, radius = 1, index_out = nn)), error = "index_out"),
+    list(call = quote(annoy_search(sharded, radius = 1, parallel = TRUE)), error = "parallel"),
+    list(call = quote(annoy_search(sharded, radius = 1, method = "forest")), error = "method")
+  )
+  for (refusal in sharded_refusals) {
     expect_error(eval(refusal$call), refusal$error, class = "torvinex_error")
   }
 })
