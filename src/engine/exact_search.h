@@ -162,9 +162,11 @@ constexpr uint64_t kLargestValueBytes = 8;
 // one) may be read between two page releases: a row far from the others
 // maps kFaultAroundBytes in each of the n_cols columns of a matrix stored by
 // column, rows near each other about their span, and the rows read map at
-// most kExactBlockBytes.
+// most kExactBlockBytes or what four rows far apart map, whichever is more
+// (a single row of a wide matrix maps more than the block's bytes).
 template <typename RowOf>
 uint64_t rows_between_releases(uint64_t from, uint64_t size, uint64_t n_cols, RowOf row_of) {
+  const uint64_t bound = std::max(kExactBlockBytes, 4 * kFaultAroundBytes * n_cols);
   uint64_t lowest = row_of(from);
   uint64_t highest = lowest;
   uint64_t count = 1;
@@ -174,7 +176,7 @@ uint64_t rows_between_releases(uint64_t from, uint64_t size, uint64_t n_cols, Ro
     const uint64_t high = std::max(highest, row);
     const uint64_t per_column = std::min((count + 1) * kFaultAroundBytes,
                                          (high - low + 1) * kLargestValueBytes + 2 * kFaultAroundBytes);
-    if (per_column * n_cols > kExactBlockBytes) break;
+    if (per_column * n_cols > bound) break;
     lowest = low;
     highest = high;
   }
