@@ -56,7 +56,9 @@ annoy_knn_recall <- function(nn, x, metric = "euclidean", n_sample = 100, ..., s
   }
   at <- sort(sample.int(length(rows), min(n_sample, length(rows))))
   sampled <- rows[at]
-  found <- index[at, , drop = FALSE]
+  # The sampled rows of a file-backed `nn$index`, scattered over it, are
+  # read with their pages given back too.
+  found <- if (is.matrix(index)) index[at, , drop = FALSE] else released_rows(index, at)
   if (ncol(found) > 1L && all(found[, 1] == sampled)) found <- found[, -1L, drop = FALSE]
   k <- ncol(found)
   if (k > n - 1L) {

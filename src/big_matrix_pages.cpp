@@ -10,11 +10,11 @@
 
 namespace torvinex {
 
-bool release_big_matrix_pages(SEXP pointer) {
+BigMatrixPages::BigMatrixPages(SEXP pointer) {
   BigMatrix& matrix = big_matrix_at(pointer, "x");
   // Shared memory and file-backed matrices are shared mappings; an in-memory
   // one is private memory, whose pages would come back as zeros.
-  if (!matrix.shared()) return false;
+  if (!matrix.shared()) return;
   const uint64_t element_bytes = with_element_type(
       matrix.matrix_type(),
       [](auto tag) -> uint64_t { return sizeof(typename decltype(tag)::type); },
@@ -24,14 +24,24 @@ bool release_big_matrix_pages(SEXP pointer) {
   // Separated columns are one segment each.
   if (matrix.separated_columns()) {
     char* const* segments = static_cast<char* const*>(matrix.matrix());
-    bool released = true;
     for (uint64_t j = 0; j < columns; ++j) {
-      released = release_shared_pages(segments[j], segments[j] + column_bytes) && released;
+      segments_.emplace_back(segments[j], segments[j] + column_bytes);
     }
-    return released;
+    return;
   }
   const char* storage = static_cast<const char*>(matrix.matrix());
-  return release_shared_pages(storage, storage + columns * column_bytes);
+  segments_.emplace_back(storage, storage + columns * column_bytes);
 }
+
+bool BigMatrixPages::release() const {
+  if (!shared()) return false;
+  bool released = true;
+  for (const auto& segment : segments_) {
+    released = release_shared_pages(segment.first, segment.second) && released;
+  }
+  return released;
+}
+
+bool release_big_matrix_pages(SEXP pointer) { return BigMatrixPages(pointer).release(); }
 
 }  // namespace torvinex

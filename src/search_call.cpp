@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,13 @@ namespace {
 
 constexpr const char* kQueryColumns =
     "`query` must have the same number of columns as the indexed reference matrix";
+
+// What gives back the pages of `pages` (living as long as the search), or
+// nothing when it has none to give back.
+std::function<void()> page_release(const BigMatrixPages& pages) {
+  if (!pages.shared()) return {};
+  return [&pages] { pages.release(); };
+}
 
 // The element `name` of the request, which must have one.
 SEXP field(const Rcpp::List& request, const char* name) {
@@ -114,6 +122,10 @@ PreparedSearch::PreparedSearch(const SearchRequest& request, int n_ref, int n_di
                    : make_query_rows(request.source, request.matrix);
     if (queries_->n_cols() != static_cast<uint64_t>(n_dim)) Rcpp::stop(kQueryColumns);
     job_.rows.queries = queries_.get();
+    if (Rf_isNull(request.matrix) && TYPEOF(request.source) != VECSXP) {
+      query_pages_.reset(new BigMatrixPages(request.source));
+      job_.release_query_pages = page_release(*query_pages_);
+    }
     n_source = queries_->n_rows();
   }
   const bool listed = !Rf_isNull(request.rows);
@@ -291,7 +303,13 @@ Rcpp::List search_matrix_exactly(SEXP reference, const Metric& metric,
   rows->limit_values(metric, true);
   const PreparedSearch search(request, static_cast<int>(rows->n_rows()),
                               static_cast<int>(rows->n_cols()), metric.larger_is_nearer());
-  search_rows_exactly(metric, *rows, search.job());
+  SearchJob job = search.job();
+  std::unique_ptr<BigMatrixPages> pages;
+  if (TYPEOF(reference) != VECSXP) {
+    pages.reset(new BigMatrixPages(reference));
+    job.release_reference_pages = page_release(*pages);
+  }
+  search_rows_exactly(metric, *rows, job);
   return search.result();
 }
 

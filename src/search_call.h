@@ -6,6 +6,7 @@
 #ifndef TORVINEX_SEARCH_CALL_H
 #define TORVINEX_SEARCH_CALL_H
 
+#include "big_matrix_pages.h"
 #include "engine/progress_sink.h"
 #include "engine/radius_search.h"
 #include "engine/search.h"
@@ -122,6 +123,9 @@ class PreparedSearch {
                                const SearchRequest& request, int n_ref, bool larger_nearer);
 
   std::unique_ptr<RowSource> queries_;
+  // The storage of big.matrix query rows, whose pages an exact search gives
+  // back after each window of them.
+  std::unique_ptr<BigMatrixPages> query_pages_;
   Rcpp::IntegerVector rows_;
   Rcpp::IntegerVector output_rows_;
   std::unique_ptr<RMatrixWriter> r_writer_;
@@ -138,7 +142,8 @@ Rcpp::List search_handle(const AnnoyHandleBase& handle, const SearchRequest& req
 // Answers `request` exactly among the rows of `reference` (a big.matrix's
 // pointer or an FBM's description, see make_rows()) by the distances of
 // `metric`, without an index: the rows themselves when the request has no
-// query rows.
+// query rows. The pages of a file-backed or shared big.matrix reference are
+// given back after each block of its rows is read.
 Rcpp::List search_matrix_exactly(SEXP reference, const Metric& metric,
                                  const SearchRequest& request);
 

@@ -14,7 +14,10 @@
 // touched only by the thread of its tile, and meets the reference rows in
 // their order, so a candidate that ties the farthest kept never displaces
 // it: ties go to the lower row, and the neighbours are the same for every
-// thread count. A job with eligible rows meets those alone.
+// thread count. A job with eligible rows meets those alone. Once a block,
+// or a window, is in nodes, the job gives back the pages of the storage its
+// rows were read from, so that a reference bigger than memory is never
+// resident as a whole.
 #ifndef TORVINEX_ENGINE_EXACT_SEARCH_H
 #define TORVINEX_ENGINE_EXACT_SEARCH_H
 
@@ -27,6 +30,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -134,19 +138,55 @@ class RunningNearest {
   std::vector<int> counts_;
 };
 
-// Fills nodes 0 .. n - 1 of `block` from rows row_of(0), ..., row_of(n - 1)
-// of `rows` on `n_threads` threads; a row that cannot be read stops the
-// fill with `fail_row(i, message)` for the lowest such i.
+// Fills nodes at .. at + n - 1 of `block` from rows row_of(at), ...,
+// row_of(at + n - 1) of `rows` on `n_threads` threads; a row that cannot be
+// read stops the fill with `fail_row(i, message)` for the lowest such i.
 template <typename Index, typename RowOf, typename FailRow>
-void fill_nodes(const NodeBlock<Index>& block, const RowSource& rows, uint64_t n, int n_threads,
-                RowOf row_of, FailRow fail_row) {
+void fill_nodes(const NodeBlock<Index>& block, const RowSource& rows, uint64_t at, uint64_t n,
+                int n_threads, RowOf row_of, FailRow fail_row) {
   const auto make_worker = [&] {
     return [&](uint64_t i) {
-      if (!block.fill(i, rows, row_of(i))) throw non_finite_row(rows);
+      if (!block.fill(at + i, rows, row_of(at + i))) throw non_finite_row(rows);
     };
   };
   run_rows(RowRun{n, static_cast<int>(kExactQueryTile), n_threads, nullptr}, make_worker,
-           fail_row);
+           [&](uint64_t i, const std::string& message) { fail_row(at + i, message); });
+}
+
+// Bytes the kernel maps around a page a read faults in, and the most a
+// stored value takes.
+constexpr uint64_t kFaultAroundBytes = 64ull << 10;
+constexpr uint64_t kLargestValueBytes = 8;
+
+// How many of the `size` rows row_of(from), row_of(from + 1), ... (at least
+// one) may be read between two page releases: a row far from the others
+// maps kFaultAroundBytes in each of the n_cols columns of a matrix stored by
+// column, rows near each other about their span, and the rows read map at
+// most kExactBlockBytes or what four rows far apart map, whichever is more
+// (a single row of a wide matrix maps more than the block's bytes).
+template <typename RowOf>
+uint64_t rows_between_releases(uint64_t from, uint64_t size, uint64_t n_cols, RowOf row_of) {
+  const uint64_t bound = std::max(kExactBlockBytes, 4 * kFaultAroundBytes * n_cols);
+  uint64_t lowest = row_of(from);
+  uint64_t highest = lowest;
+  uint64_t count = 1;
+  for (; count < size; ++count) {
+    const uint64_t row = row_of(from + count);
+    const uint64_t low = std::min(lowest, row);
+    const uint64_t high = std::max(highest, row);
+    const uint64_t per_column = std::min((count + 1) * kFaultAroundBytes,
+                                         (high - low + 1) * kLargestValueBytes + 2 * kFaultAroundBytes);
+    if (per_column * n_cols > bound) break;
+    lowest = low;
+    highest = high;
+  }
+  return count;
+}
+
+// Gives back the pages of rows read into nodes through `hook`, when there
+// is one.
+inline void release_read_pages(const std::function<void()>& hook) {
+  if (hook) hook();
 }
 
 // Stops the search with the message of the reference matrix's row `row`
@@ -212,13 +252,21 @@ void run_exact_pass(const ExactReference<Index>& reference, const Metric& metric
     }
     if (!query_items) {
       const RowSource& rows = self_search ? *reference.rows : *job.rows.queries;
-      fill_nodes(
-          *query_nodes, rows, size, job.n_threads,
-          [&](uint64_t q) { return job.rows.source_row(start + q); },
-          [&](uint64_t q, const std::string& message) {
-            if (self_search) stop_reference_row(job.rows.source_row(start + q), message);
-            stop_search_row(job, start + q, message);
-          });
+      const auto& release = self_search ? job.release_reference_pages : job.release_query_pages;
+      const auto row_of = [&](uint64_t q) { return job.rows.source_row(start + q); };
+      // Rows scattered over a file are read a few at a time, their pages
+      // given back in between.
+      for (uint64_t at = 0; at < size;) {
+        const uint64_t n_fill =
+            release ? rows_between_releases(at, size - at, rows.n_cols(), row_of) : size - at;
+        fill_nodes(*query_nodes, rows, at, n_fill, job.n_threads, row_of,
+                   [&](uint64_t q, const std::string& message) {
+                     if (self_search) stop_reference_row(row_of(q), message);
+                     stop_search_row(job, start + q, message);
+                   });
+        release_read_pages(release);
+        at += n_fill;
+      }
     }
 
     auto collector = make_collector(size);
@@ -226,11 +274,12 @@ void run_exact_pass(const ExactReference<Index>& reference, const Metric& metric
       const uint64_t n_read = std::min(block, reference.n_rows - first);
       if (reference.index == nullptr) {
         fill_nodes(
-            *block_nodes, *reference.rows, n_read, job.n_threads,
+            *block_nodes, *reference.rows, 0, n_read, job.n_threads,
             [first](uint64_t i) { return first + i; },
             [first](uint64_t i, const std::string& message) {
               stop_reference_row(first + i, message);
             });
+        release_read_pages(job.release_reference_pages);
       }
       uint64_t n_block = 0;
       for (uint64_t i = 0; i < n_read; ++i) {

@@ -11,6 +11,7 @@
 #include "engine/rows.h"
 #include "engine/search_order.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -81,6 +82,12 @@ struct SearchJob {
   // window of rows at a time (see search_order.h); each row's neighbours are
   // the same, only the order the rows are searched and written in differs.
   bool order_rows = false;
+  // Called by an exact search on the calling thread, between passes of its
+  // threads: after each block of reference rows is read into its nodes, and
+  // after each window of query rows, to give back the pages of the storage
+  // those rows were read from (empty: nothing to give back).
+  std::function<void()> release_reference_pages;
+  std::function<void()> release_query_pages;
 };
 
 // Rows ordered at a time by a search in path order: the order costs 16 bytes

@@ -197,3 +197,22 @@ test_that("exact searches refuse what they cannot do, naming it", {
   query[4, 1] <- NA
   expect_error(annoy_search(index, query, k = 3, method = "exact"), "query row 4")
 })
+
+test_that("rows scattered over a file-backed matrix, read a few at a time, answer as in memory", {
+  # The rows of `subset` lie far apart in a file-backed matrix: they are read
+  # in several groups, with the pages given back in between.
+  x <- withr::with_seed(11, matrix(rnorm(60000 * 32), 60000, 32))
+  rows <- c(60000L, seq(1L, 59000L, by = 2950L), 2951L)
+  filed <- make_big(x, layout = "filebacked")
+  # Searched first, so that no node memory of an earlier search is met again.
+  found <- lapply(c(1, 3), function(n_threads) {
+    annoy_knn(filed, k = 5, method = "exact", subset = rows, n_threads = n_threads)
+  })
+  expected <- annoy_knn(x, k = 5, method = "exact", subset = rows, n_threads = 1)
+  for (by_threads in found) {
+    expect_identical(by_threads[c("index", "distance")], expected[c("index", "distance")])
+  }
+  filed[rows[20], 7] <- NaN
+  expect_error(annoy_knn(filed, k = 5, method = "exact", subset = rows),
+               sprintf("non-finite values \\(row %d\\)", rows[20]))
+})
