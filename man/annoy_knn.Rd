@@ -20,6 +20,7 @@ annoy_knn(
   max_rounds = 10,
   delta = 0.001,
   rho = 1.5,
+  refine_k = NULL,
   tmpdir = NULL,
   shards = NULL,
   max_memory = NULL,
@@ -105,6 +106,12 @@ give \code{refine = TRUE} and \code{max_rounds}.}
 changed entries below which it stops, and its candidates per row and
 round as a multiple of \code{k}, as in \code{\link[=annoy_refine]{annoy_refine()}}.}
 
+\item{refine_k}{Neighbours per row that the forest finds and the
+refinement refines before the nearest \code{k} are kept: at least \code{k}
+(without the row itself), at most \code{nrow(x) - 1}. \code{NULL} (the default)
+takes \code{k + 3}, and at least 15. A longer list reaches a higher recall for
+more time and memory: see "A more exact graph" below.}
+
 \item{tmpdir}{Directory for the temporary index file. \code{NULL} uses the
 option \code{torvinex.scratch_dir} when set, else \code{\link[=tempdir]{tempdir()}}; for workers on
 other machines it must be a directory they all share.}
@@ -152,12 +159,6 @@ thread count and on every machine.}
 
 \item{verbose}{Report progress (as messages, which \code{\link[=suppressMessages]{suppressMessages()}}
 silences).}
-
-\item{refine_k}{Neighbours per row that the forest finds and the
-refinement refines before the nearest \code{k} are kept: at least \code{k}
-(without the row itself), at most \code{nrow(x) - 1}. \code{NULL} (the default)
-takes \code{k + 3}, and at least 15. A longer list reaches a higher recall for
-more time and memory: see "A more exact graph" below.}
 }
 \value{
 As \code{\link[=annoy_search]{annoy_search()}}: a list of the \code{index} and \code{distance}
