@@ -259,14 +259,7 @@ shard_neighbours <- function(sharded, handles, read_rows, k, subset, include_sel
     if (is.null(found)) return(invisible(done))
     return(found)
   }
-  self <- if (larger_is_nearer(sharded$metric)) rowSums(read_rows(rows)^2) else 0
-  found <- with_uwot_names(list(index = cbind(rows, found$index, deparse.level = 0),
-                                distance = cbind(self, found$distance, deparse.level = 0)),
-                           TRUE)
-  if (is.null(outputs$index_out)) return(found)
-  outputs$index_out[, ] <- found$index
-  if (!is.null(outputs$distance_out)) outputs$distance_out[, ] <- found$distance
-  invisible(done)
+  with_self_first(sharded, rows, read_rows, found, outputs)
 }
 
 # annoy_recall() on an index in shards (or a handle of one), its settings

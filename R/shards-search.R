@@ -298,7 +298,10 @@ search_shards_stepwise <- function(index, query, k, search_k, subset, include_se
                         if (include_self) list() else outputs,
                         function(handle, s, rows, into) shard_step(handle, s, sharded, plan, rows),
                         reporter, shards = shards)
-  if (include_self) return(with_self_first(sharded, handles, plan, found, outputs))
+  if (include_self) {
+    rows <- if (is.null(plan$subset)) seq_len(sharded$n_ref) else plan$subset
+    return(with_self_first(sharded, rows, plan$read_rows, found, outputs))
+  }
   if (is.null(found)) return(invisible(list(index = index_out, distance = distance_out)))
   found
 }
@@ -332,11 +335,12 @@ search_shards_within <- function(sharded, handles, plan, n_rows, shards, max_nei
   merged[c("index", "distance")]
 }
 
-# The neighbours `found` of the rows of `plan` (a self-search) with each row
-# itself put first, at its distance to itself, as `outputs` or R matrices.
-with_self_first <- function(sharded, handles, plan, found, outputs) {
-  rows <- if (is.null(plan$subset)) seq_len(sharded$n_ref) else plan$subset
-  self <- if (larger_is_nearer(sharded$metric)) rowSums(plan$read_rows(rows)^2) else 0
+# The neighbours `found` of rows `rows` of the index in shards `sharded`
+# (a self-search, each row left out) with each row itself put first, at its
+# distance to itself (from its values, given by `read_rows()`, for "dot"),
+# into `outputs` or as R matrices.
+with_self_first <- function(sharded, rows, read_rows, found, outputs) {
+  self <- if (larger_is_nearer(sharded$metric)) rowSums(read_rows(rows)^2) else 0
   found <- with_uwot_names(list(index = cbind(rows, found$index, deparse.level = 0),
                                 distance = cbind(self, found$distance, deparse.level = 0)),
                            TRUE)
