@@ -15,12 +15,29 @@ release_pages <- function(x) {
   invisible(x)
 }
 
+# Whether a memory budget holds in this process (hold_heap_budget()): only
+# then do the steps of a job give back what they freed (release_heap()), as
+# a full garbage collection takes a tenth of a second or more in a large
+# session, which every small build or search would otherwise pay.
+heap_budget <- new.env(parent = emptyenv())
+heap_budget$held <- FALSE
+
+# From now on, in this process, memory freed goes back to the kernel at once
+# (the allocator's trim threshold fixed low) and release_heap() gives back
+# what each step of a job leaves.
+hold_heap_budget <- function() {
+  cpp_trim_heap_on_free()
+  heap_budget$held <- TRUE
+  invisible()
+}
+
 # Gives the memory that finished work freed back to the kernel: R's garbage,
 # then the free memory the C library's allocator keeps (that of a build's
 # threads above all), so that one step of a job with a memory budget (a
 # shard's build, a pass of searches) does not leave its peak resident for
 # the next.
 release_heap <- function() {
+  if (!heap_budget$held) return(invisible())
   invisible(gc(verbose = FALSE))
   cpp_release_free_heap()
   invisible()

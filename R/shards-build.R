@@ -23,7 +23,7 @@ check_max_memory <- function(max_memory) {
   if (!isTRUE(is.finite(bytes) && bytes >= 1024^2)) {
     abort("`max_memory` must be a number of bytes or a string such as \"2GB\", at least 1MB")
   }
-  cpp_trim_heap_on_free()
+  hold_heap_budget()
   bytes
 }
 

@@ -81,7 +81,7 @@ search_shard_group <- function(task) {
     sharded <- task$sharded
     drop_other_shards(sharded$path, if (task$keep_loaded) sharded$shards$file else character())
     if (!task$keep_loaded) {
-      cpp_trim_heap_on_free()
+      hold_heap_budget()
       on.exit(release_heap(), add = TRUE)
     }
     handles <- if (task$keep_loaded) lapply(seq_len(sharded$n_shards), function(s) {
@@ -222,10 +222,10 @@ drop_self <- function(found, self) {
 # The work of one future of a build: attaches the rows from their
 # descriptor and builds (or keeps, when verified) one shard. What it attached
 # is collected before it returns, so no mapping outlives the task, and the
-# memory the build freed goes back at once (see trim_heap_on_free()), so that
+# memory the build freed goes back at once (see hold_heap_budget()), so that
 # a worker's next shard does not build on top of this one's.
 build_shard_task <- function(task) {
-  cpp_trim_heap_on_free()
+  hold_heap_budget()
   outcome <- worker_outcome(task, function() {
     build_shard(bigmemory::attach.big.matrix(task$descriptor), task$dir, task$s, task$first,
                 task$last, task$plan, task$settings)
