@@ -41,7 +41,10 @@ held_by_other_processes <- function(paths) {
 leftovers_before <- list(shm = shm_entries(), temp = temp_entries())
 
 withr::defer({
-  # Unreferenced shared matrices remove their segments when collected.
+  # Unreferenced shared matrices remove their segments when collected; a
+  # second collection takes what only the finalizers of the first set free
+  # (a sub-matrix's parent, the matrices a finalized object held).
+  gc()
   gc()
   shm <- setdiff(shm_entries(), leftovers_before$shm)
   shm <- shm[!held_by_other_processes(shm)]
