@@ -3,9 +3,10 @@
 # methods of buildIndex(), findKNN(), queryKNN(), findNeighbors() and
 # queryNeighbors() that search with torvinex, so that scran, scater and
 # bluster take `BNPARAM = TorvinexParam()` as they take BiocNeighbors' own.
-# BiocNeighbors is suggested, not imported: the classes and methods are
-# defined into the namespace as it loads, and only when BiocNeighbors is
-# installed.
+# BiocNeighbors is suggested, not imported, and not loaded by torvinex: the
+# classes and methods are defined once BiocNeighbors 1.x is loaded (at
+# torvinex's load if it already is, else as it loads, or at the first
+# TorvinexParam()), so that a session that never uses it does not pay for it.
 
 #' Neighbour searches for Bioconductor
 #'
@@ -138,12 +139,13 @@
 #' @export
 TorvinexParam <- function(metric = "euclidean", n_trees = NULL, search_k = -1, ef = NULL,
                           refine = NULL, tmpdir = NULL, seed = NULL, n_threads = NULL) {
+  if (is.null(bioc_classes$param)) define_bioc_methods()
   if (is.null(bioc_classes$param)) {
     abort("TorvinexParam() needs the package BiocNeighbors 1.x",
           if (requireNamespace("BiocNeighbors", quietly = TRUE)) {
             paste0(" (", utils::packageVersion("BiocNeighbors"), " is installed; see ",
                    "\"BiocNeighbors 2.x\" in ?TorvinexParam)")
-          } else "; install it and load torvinex again")
+          } else "; install it")
   }
   check_metric(metric)
   if (!is.null(n_trees)) n_trees <- check_count_or_default(n_trees, "n_trees")
@@ -165,6 +167,12 @@ bioc_distance_names <- c(euclidean = "Euclidean", manhattan = "Manhattan", angul
 
 # The class generators, once defined.
 bioc_classes <- new.env(parent = emptyenv())
+
+# Where the classes and methods are defined: an environment of its own, since
+# the namespace is sealed by the time BiocNeighbors may load. Its package name
+# is torvinex's, which the classes carry.
+bioc_definitions <- new.env()
+assign(".packageName", "torvinex", envir = bioc_definitions)
 
 # Refuses arguments of a BiocNeighbors call that nothing here reads (those
 # it reads are the methods' own arguments).
@@ -421,14 +429,23 @@ has_bioc_neighbors_1 <- function() {
     utils::packageVersion("BiocNeighbors") < "1.99.0"
 }
 
-# Defines the classes and methods into `namespace` as it loads, when
-# BiocNeighbors 1.x is installed; a failure is a warning, not a namespace
-# that cannot load.
-define_bioc_methods <- function(namespace) {
-  if (!has_bioc_neighbors_1()) return(invisible(FALSE))
-  tryCatch(define_bioc_classes(namespace), error = function(e) {
+# Defines the classes and methods once, when BiocNeighbors 1.x is
+# installed; loads it if it is not loaded yet. A failure is a warning, not an
+# error of the caller's load.
+define_bioc_methods <- function(...) {
+  if (!is.null(bioc_classes$param) || !has_bioc_neighbors_1()) return(invisible(FALSE))
+  tryCatch(define_bioc_classes(bioc_definitions), error = function(e) {
     warning("torvinex could not define its BiocNeighbors methods: ", conditionMessage(e),
             call. = FALSE)
+  })
+}
+
+# At load: defines the methods now if BiocNeighbors is loaded, else when it
+# loads (scran, scater and bluster load it before they search).
+define_bioc_methods_when_loaded <- function() {
+  if (isNamespaceLoaded("BiocNeighbors")) return(define_bioc_methods())
+  setHook(packageEvent("BiocNeighbors", "onLoad"), function(...) {
+    if (isNamespaceLoaded("torvinex")) asNamespace("torvinex")$define_bioc_methods()
   })
 }
 
@@ -495,4 +512,3 @@ format_bioc_settings <- function(settings) {
   paste0(names(settings), ": ", shown)
 }
 
-methods::setLoadAction(define_bioc_methods, aname = "bioc_neighbours")

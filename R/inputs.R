@@ -136,12 +136,17 @@ backing_file <- function(x) {
 
 # The reference matrix as a big.matrix (or an FBM whose file the routines
 # read); an ordinary matrix or data frame is copied into a new in-memory
-# big.matrix of doubles.
+# big.matrix of doubles. The copy is made here rather than by bigmemory's
+# as.big.matrix(), which ends with a full garbage collection: a tenth of a
+# second or more in a session with large packages loaded, at every call.
 as_reference <- function(x, arg = "x") {
   x <- as_rows(x, arg)
   if (methods::is(x, "big.matrix") || methods::is(x, "FBM")) return(x)
   if (nrow(x) < 1L || ncol(x) < 1L) abort("`", arg, "` must have at least one row and one column")
-  bigmemory::as.big.matrix(x, type = "double", shared = FALSE)
+  copy <- bigmemory::big.matrix(nrow(x), ncol(x), type = "double", init = NULL,
+                                dimnames = dimnames(x), shared = FALSE)
+  copy[seq_len(nrow(x)), seq_len(ncol(x))] <- x
+  copy
 }
 
 # The query rows: a big.matrix, or an ordinary matrix of doubles. A numeric

@@ -9,8 +9,8 @@ metric_codes <- NULL
 
 metric_names <- NULL
 
-.onLoad <- function(libname, pkgname) {
-  namespace <- asNamespace(pkgname)
+# Reads the native table of metrics into the namespace as it loads.
+load_metric_table <- function(namespace) {
   codes <- cpp_metric_table()
   assign("metric_codes", codes, envir = namespace)
   assign("metric_names", names(codes), envir = namespace)

@@ -24,12 +24,21 @@ local_shards_path <- function(envir = parent.frame()) {
   file.path(dir, "index.ann")
 }
 
+# `x` copied into a new in-memory big.matrix of `type` (as.big.matrix() would
+# end every copy with a full garbage collection).
+in_memory_big <- function(x, type = "double") {
+  bm <- bigmemory::big.matrix(nrow(x), ncol(x), type = type, init = NULL,
+                              dimnames = dimnames(x))
+  bm[, ] <- x
+  bm
+}
+
 # `x` as a big.matrix of the given type and layout:
 # "contiguous", "separated", "filebacked" or "submatrix" (a view with row and
 # column offsets into a larger stored matrix).
 make_big <- function(x, type = "double", layout = "contiguous", envir = parent.frame()) {
   switch(layout,
-    contiguous = bigmemory::as.big.matrix(x, type = type),
+    contiguous = in_memory_big(x, type),
     separated = {
       bm <- bigmemory::big.matrix(nrow(x), ncol(x), type = type, separated = TRUE)
       bm[, ] <- x
@@ -49,7 +58,7 @@ make_big <- function(x, type = "double", layout = "contiguous", envir = parent.f
     submatrix = {
       padded <- matrix(999, nrow(x) + 3, ncol(x) + 2)
       padded[2 + seq_len(nrow(x)), 1 + seq_len(ncol(x))] <- x
-      outer <- bigmemory::as.big.matrix(padded, type = type)
+      outer <- in_memory_big(padded, type)
       bigmemory::sub.big.matrix(outer, firstRow = 3, lastRow = nrow(x) + 2,
                                 firstCol = 2, lastCol = ncol(x) + 1)
     },
@@ -250,11 +259,21 @@ make_fifo <- function(path) {
   if (Sys.which("mkfifo") == "" || system2("mkfifo", path) != 0) skip("mkfifo is not available")
 }
 
+# A forked child evaluating `expr` (parallel::mcparallel()). This process
+# collects its garbage first: the child's own collections would otherwise run
+# the finalizers of unreferenced shared big.matrix objects it inherited, and
+# take their shared counters from under this process, whose finalizers then
+# leave a semaphore behind in /dev/shm.
+fork_child <- function(expr) {
+  gc()
+  parallel::mcparallel(expr)
+}
+
 # The value of `expr` evaluated in a child process (or the message of its
 # error), or "hung" when it has not returned within `seconds`: a call that
 # blocks forever must fail the test, not stop the suite.
 in_child_within <- function(expr, seconds = 30) {
-  job <- parallel::mcparallel(tryCatch(expr, error = conditionMessage))
+  job <- fork_child(tryCatch(expr, error = conditionMessage))
   deadline <- Sys.time() + seconds
   while (Sys.time() < deadline) {
     done <- parallel::mccollect(job, wait = FALSE, timeout = 0.1)

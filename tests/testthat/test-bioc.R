@@ -148,3 +148,25 @@ test_that("scran, bluster and scater use torvinex as their BNPARAM", {
                               BNPARAM = param, n_epochs = 20)
   expect_identical(dim(SingleCellExperiment::reducedDim(laid_out, "UMAP")), c(200L, 2L))
 })
+
+test_that("torvinex loads without BiocNeighbors and serves it in any load order", {
+  skip_if_not_installed("BiocNeighbors")
+  # Each order in a fresh R process: what it prints is whether BiocNeighbors
+  # was loaded with torvinex alone, then the neighbours' shape.
+  orders <- list(
+    torvinex_first = c("library(torvinex)", "loaded <- isNamespaceLoaded('BiocNeighbors')",
+                       "library(BiocNeighbors)"),
+    bioc_first = c("library(BiocNeighbors)", "library(torvinex)", "loaded <- NA"),
+    param_loads_it = c("library(torvinex)", "loaded <- isNamespaceLoaded('BiocNeighbors')"))
+  for (name in names(orders)) {
+    shown <- system2(file.path(R.home("bin"), "Rscript"),
+                     c("-e", shQuote(paste(c(
+                       "suppressMessages({", orders[[name]], "})",
+                       "x <- matrix(rnorm(600), 60, 10)",
+                       "nn <- BiocNeighbors::findKNN(x, k = 4, BNPARAM = TorvinexParam(seed = 1))",
+                       "cat(loaded, dim(nn$index), '\\n')"), collapse = "; "))),
+                     stdout = TRUE, stderr = TRUE)
+    expect_identical(trimws(tail(shown, 1)),
+                     if (name == "bioc_first") "NA 60 4" else "FALSE 60 4", info = name)
+  }
+})

@@ -70,7 +70,7 @@ test_that("a build removes what builders that died left, never a running builder
   # A builder killed while it writes: its temporary file goes with the next build.
   x <- bigmemory::big.matrix(300000, 8, type = "double", shared = FALSE)
   x[, ] <- clustered_points(300000, 8, seed = 2)
-  builder <- parallel::mcparallel(annoy_build(x, path, n_trees = 50, seed = 1, n_threads = 1))
+  builder <- fork_child(annoy_build(x, path, n_trees = 50, seed = 1, n_threads = 1))
   pattern <- paste0("^index.ann-", builder$pid, "@.*[.]tmp$")
   for (i in 1:3000) if (length(list.files(dir, pattern))) break else Sys.sleep(0.01)
   tools::pskill(builder$pid, tools::SIGKILL)

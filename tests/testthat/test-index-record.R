@@ -284,7 +284,7 @@ test_that("builds of one path in two processes always leave a matching pair", {
   # record.
   start <- Sys.time() + 0.5
   pending <- lapply(data, function(x) {
-    parallel::mcparallel({
+    fork_child({
       while (Sys.time() < start) NULL
       for (build in 1:10) annoy_build(x, path, n_trees = 5, seed = 7, n_threads = 1)
     })
