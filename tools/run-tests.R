@@ -1,9 +1,12 @@
 # Runs tests/testthat against the first torvinex found on the library path and
 # prints a summary line counting expectations as testthat's own summary does
 # (PASS, FAIL with errors, SKIP): "<label>: N passed, N failed, N skipped".
-# With a second argument, appends "passed failed skipped" to that file.
+# With a second argument, appends "passed failed skipped" to that file; a
+# third is a regular expression of the test files to run (their names
+# without "test-" and ".R"), as testthat's `filter`.
 args <- commandArgs(trailingOnly = TRUE)
 label <- if (length(args) >= 1) args[[1]] else "Tests"
+filter <- if (length(args) >= 3) args[[3]] else NULL
 library(testthat)
 # Every failure is reported, however many there are.
 options(testthat.progress.max_fails = .Machine$integer.max)
@@ -42,7 +45,7 @@ reporter <- if (nzchar(test_log)) MultiReporter$new(list(progress, TestLog$new(t
 after_suite <- 0L
 results <- tryCatch(
   as.data.frame(test_dir("testthat", package = "torvinex", load_package = "installed",
-                         reporter = reporter,
+                         reporter = reporter, filter = filter,
                          stop_on_failure = FALSE)),
   error = function(e) {
     message("Error after the tests: ", conditionMessage(e))

@@ -2,8 +2,10 @@
 # Installs what the tests and the vignette use besides the package's own
 # dependencies (each install named as it goes), installs the package and
 # runs the whole test suite.
-# With --variants, the suite runs again against packages built to use one
-# vector-instruction variant alone (baseline, and AVX2 when the CPU has it).
+# With --variants, the tests of what the variants compile differently (the
+# distances, and the searches, builds and refinement over them, for every
+# metric) run again against packages built to use one vector-instruction
+# variant alone (baseline, and AVX2 when the CPU has it).
 # Ends with a line "Tests: N passed, N failed" over all runs and exits non-zero
 # on any failure.
 set -uo pipefail
@@ -20,11 +22,12 @@ status=0
 # the threads' backtraces are printed first.
 suite_limit="${TORVINEX_SUITE_TIMEOUT:-1500}"
 
-# Runs the suite once with the label `$1`; returns non-zero on any failure.
+# Runs the suite once with the label `$1` (only the test files matching the
+# regular expression `$2`, when given); returns non-zero on any failure.
 run_suite() {
   local label="$1" log="$work/test-log" suite watchdog rc
   : > "$log"
-  TORVINEX_TEST_LOG="$log" Rscript "$root/tools/run-tests.R" "$label" "$counts" &
+  TORVINEX_TEST_LOG="$log" Rscript "$root/tools/run-tests.R" "$label" "$counts" ${2:+"$2"} &
   suite=$!
   (
     waited=0
@@ -60,6 +63,10 @@ run_suite() {
 cd "$root/tests"
 run_suite "Default build" || status=1
 
+# The test files whose results depend on the distance code each variant
+# compiles; the rest (files, records, locks, workers, hand-offs) run once.
+variant_tests="^(annoy-build|annoy-knn|annoy-refine|annoy-search|exact-search|eligible-rows|graph-search-floor|metrics|original-routines|radius-search|search-graph|thread-counts|tiny-values)$"
+
 if [ "${1:-}" = "--variants" ]; then
   variants="baseline"
   if grep -qw avx2 /proc/cpuinfo 2>/dev/null && grep -qw fma /proc/cpuinfo 2>/dev/null; then
@@ -79,7 +86,7 @@ if [ "${1:-}" = "--variants" ]; then
       status=1
       continue
     fi
-    R_LIBS="$library" run_suite "Variant $variant" || status=1
+    R_LIBS="$library" run_suite "Variant $variant" "$variant_tests" || status=1
   done
 fi
 
