@@ -7,8 +7,8 @@
 #include "engine/metric.h"
 #include "engine/thread_runner.h"
 #include "engine/rows.h"
-#include "engine/tree_step.h"
 #include "files/disk_space.h"
+#include "forest/tree_step.h"
 
 #include <atomic>
 #include <chrono>

@@ -6,10 +6,10 @@
 #ifndef TORVINEX_LIBRARY_PRELUDE_H
 #define TORVINEX_LIBRARY_PRELUDE_H
 
-#include "engine/forest_order.h"
 #include "engine/thread_runner.h"
-#include "engine/tree_step.h"
 #include "files/disk_space.h"  // the library's file growth
+#include "forest/forest_order.h"
+#include "forest/tree_step.h"
 
 #include <fcntl.h>
 #include <stddef.h>

@@ -3,7 +3,7 @@
 #ifndef TORVINEX_ANNOY_NODE_LAYOUT_H
 #define TORVINEX_ANNOY_NODE_LAYOUT_H
 
-#include "engine/node_layout.h"
+#include "forest/node_layout.h"
 
 namespace torvinex {
 

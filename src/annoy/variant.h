@@ -7,7 +7,6 @@
 #define TORVINEX_ANNOY_VARIANT_H
 
 #include "engine/metric.h"
-#include "engine/node_layout.h"
 #include "engine/progress_sink.h"
 #include "engine/radius_search.h"
 #include "engine/refine.h"
@@ -15,6 +14,7 @@
 #include "engine/search.h"
 #include "engine/search_graph.h"
 #include "files/index_file.h"
+#include "forest/node_layout.h"
 
 #include <cstdint>
 #include <memory>

@@ -9,7 +9,7 @@
 
 #include "files/file_descriptor.h"
 #include "files/index_file_walk.h"
-#include "engine/node_layout.h"
+#include "forest/node_layout.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -7,7 +7,7 @@
 #define TORVINEX_INDEX_FILE_WALK_H
 
 #include "files/file_descriptor.h"
-#include "engine/node_layout.h"
+#include "forest/node_layout.h"
 
 #include <cstddef>
 #include <string>

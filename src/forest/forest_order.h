@@ -2,10 +2,10 @@
 // numbers in the order their threads allocate them; renumbering the nodes
 // afterwards (trees in their own order, each tree's nodes in the order its
 // one thread allocated them) makes the file independent of the thread count.
-#ifndef TORVINEX_FOREST_ORDER_H
-#define TORVINEX_FOREST_ORDER_H
+#ifndef TORVINEX_FOREST_FOREST_ORDER_H
+#define TORVINEX_FOREST_FOREST_ORDER_H
 
-#include "engine/node_layout.h"
+#include "forest/node_layout.h"
 
 #include <vector>
 
@@ -35,4 +35,4 @@ NodeId renumber_forest(const NodeArray& array, NodeId n_nodes,
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_FOREST_ORDER_H
+#endif  // TORVINEX_FOREST_FOREST_ORDER_H

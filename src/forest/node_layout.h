@@ -1,8 +1,8 @@
 // How the index library lays out the nodes of an index, in memory and in
 // its file, as the build's renumbering and the check of index files read
 // them. index_file.h computes the layout of a metric and dimension.
-#ifndef TORVINEX_NODE_LAYOUT_H
-#define TORVINEX_NODE_LAYOUT_H
+#ifndef TORVINEX_FOREST_NODE_LAYOUT_H
+#define TORVINEX_FOREST_NODE_LAYOUT_H
 
 #include <cstddef>
 #include <cstdint>
@@ -31,4 +31,4 @@ struct NodeLayout {
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_NODE_LAYOUT_H
+#endif  // TORVINEX_FOREST_NODE_LAYOUT_H

@@ -1,10 +1,10 @@
 // The tree step of a build whose trees are built side by side by worker
 // threads (see tree_build_policy.h): which tree each worker builds next and
 // how many trees the forest keeps. The workers run on the thread runner.
-#ifndef TORVINEX_ENGINE_TREE_STEP_H
-#define TORVINEX_ENGINE_TREE_STEP_H
+#ifndef TORVINEX_FOREST_TREE_STEP_H
+#define TORVINEX_FOREST_TREE_STEP_H
 
-#include "engine/node_layout.h"
+#include "forest/node_layout.h"
 
 #include <functional>
 #include <mutex>
@@ -59,4 +59,4 @@ class TreeSchedule {
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_ENGINE_TREE_STEP_H
+#endif  // TORVINEX_FOREST_TREE_STEP_H

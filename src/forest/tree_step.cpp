@@ -1,5 +1,5 @@
 // The tree step's schedule.
-#include "engine/tree_step.h"
+#include "forest/tree_step.h"
 
 namespace torvinex {
 

@@ -1,5 +1,5 @@
 // The canonical node order of a forest built side by side.
-#include "engine/forest_order.h"
+#include "forest/forest_order.h"
 
 #include <algorithm>
 #include <cstring>
