@@ -2,8 +2,8 @@
 // entry points it fills in for its library (see variant.h), the module's own
 // headers and every system header that the index library includes, so that
 // the library's includes inside the namespace find them already read.
-#ifndef TORVINEX_VARIANT_PRELUDE_H
-#define TORVINEX_VARIANT_PRELUDE_H
+#ifndef TORVINEX_ANNOY_VARIANT_PRELUDE_H
+#define TORVINEX_ANNOY_VARIANT_PRELUDE_H
 
 #include "annoy/handle.h"
 #include "annoy/index_algorithms.h"
@@ -151,4 +151,4 @@ constexpr AnnoyVariant make_variant() {
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_VARIANT_PRELUDE_H
+#endif  // TORVINEX_ANNOY_VARIANT_PRELUDE_H
