@@ -1,7 +1,7 @@
 // The file layer's results handed to R.
 #include "file_routines.h"
 
-#include "annoy/node_layout.h"
+#include "annoy/library_types.h"
 #include "files/durable_writes.h"
 #include "files/file_lock.h"
 #include "files/index_file.h"

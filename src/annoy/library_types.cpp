@@ -2,8 +2,9 @@
 // each metric and the generator's default seed. Each variant computes them
 // from its own copy of the library (they are the same in all), so that the
 // library is compiled in the variants alone.
+#include "annoy/library_types.h"
+
 #include "annoy/index_build.h"
-#include "annoy/node_layout.h"
 #include "annoy/variant.h"
 
 namespace torvinex {

@@ -1,7 +1,7 @@
 // The node layout of an index of a metric and dimension, taken from the
 // index library's own node types.
-#ifndef TORVINEX_ANNOY_NODE_LAYOUT_H
-#define TORVINEX_ANNOY_NODE_LAYOUT_H
+#ifndef TORVINEX_ANNOY_LIBRARY_TYPES_H
+#define TORVINEX_ANNOY_LIBRARY_TYPES_H
 
 #include "forest/node_layout.h"
 
@@ -14,4 +14,4 @@ NodeLayout node_layout(int metric, int n_dim);
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_ANNOY_NODE_LAYOUT_H
+#endif  // TORVINEX_ANNOY_LIBRARY_TYPES_H
