@@ -13,6 +13,7 @@
 // of the layers below reach R as the errors of Rcpp::stop() they always were.
 // Rcpp's attributes generate their wrappers, which enter R's random-number
 // scope.
+#include "annoy/library_types.h"
 #include "build_routine.h"
 #include "matrix_access.h"
 #include "progress.h"

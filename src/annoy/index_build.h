@@ -34,9 +34,6 @@ struct BuildJob {
   bool floor_rows = true;
 };
 
-// The seed the library's own builds use when none is asked for.
-uint64_t library_default_seed();
-
 // The generator's 64-bit seed of an R integer seed: a negative seed is
 // sign-extended.
 inline uint64_t sign_extended_seed(int seed) {

@@ -4,7 +4,6 @@
 // library is compiled in the variants alone.
 #include "annoy/library_types.h"
 
-#include "annoy/index_build.h"
 #include "annoy/variant.h"
 
 namespace torvinex {

@@ -48,8 +48,8 @@ struct AnnoyVariant {
   RefineOutcome (*refine)(const AnnoyHandleBase& handle, NeighbourGraph& graph,
                           const RefineSettings& settings, ProgressSink* progress);
   void (*read_items)(const AnnoyHandleBase& handle, const int* rows, int n_rows, double* out);
-  // What the module reads off the library's types (see node_layout.h and
-  // library_default_seed()), the same in every variant.
+  // What the module reads off the library's types (see library_types.h),
+  // the same in every variant.
   NodeLayout (*node_layout)(int metric, int n_dim);
   uint64_t default_seed;
 };
