@@ -1,12 +1,12 @@
 // Reading and writing big.matrix storage, row conversion to single precision,
 // errors from the index library's texts, and the sources of the rows that a
 // build or a search reads.
-#ifndef TORVINEX_MATRIX_ACCESS_H
-#define TORVINEX_MATRIX_ACCESS_H
+#ifndef TORVINEX_R_MATRIX_ACCESS_H
+#define TORVINEX_R_MATRIX_ACCESS_H
 
 #include "engine/rows.h"
-#include "matrix_shape.h"
-#include "torvinex.h"
+#include "r_errors.h"
+#include "r_matrix_shape.h"
 
 #include <bigmemory/BigMatrix.h>
 #include <bigmemory/MatrixAccessor.hpp>
@@ -175,4 +175,4 @@ std::unique_ptr<RowSource> make_query_rows(SEXP query_source, SEXP query_dense);
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_MATRIX_ACCESS_H
+#endif  // TORVINEX_R_MATRIX_ACCESS_H

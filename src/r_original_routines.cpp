@@ -14,10 +14,10 @@
 // Rcpp's attributes generate their wrappers, which enter R's random-number
 // scope.
 #include "annoy/library_types.h"
-#include "build_routine.h"
-#include "matrix_access.h"
-#include "progress.h"
-#include "search_call.h"
+#include "r_build.h"
+#include "r_matrix_access.h"
+#include "r_progress.h"
+#include "r_search_request.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

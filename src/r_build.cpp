@@ -1,8 +1,8 @@
 // The build routine's R side.
-#include "build_routine.h"
+#include "r_build.h"
 
 #include "annoy/handle.h"
-#include "matrix_access.h"
+#include "r_matrix_access.h"
 
 #include <memory>
 

@@ -1,9 +1,9 @@
 // big.matrix objects behind R's pointers, and the row sources of R's
 // matrices and big.matrix objects.
-#include "matrix_access.h"
+#include "r_matrix_access.h"
 
 #include "annoy/handle.h"
-#include "fbm_rows.h"
+#include "r_fbm_rows.h"
 
 #include <cstdlib>
 

@@ -1,8 +1,8 @@
 // The two sinks of progress: calls of an R function that the package's R
 // code supplies (which reports through R's condition system), and the
 // original routines' block lines on R's console.
-#ifndef TORVINEX_PROGRESS_H
-#define TORVINEX_PROGRESS_H
+#ifndef TORVINEX_R_PROGRESS_H
+#define TORVINEX_R_PROGRESS_H
 
 #include "engine/progress_sink.h"
 
@@ -45,4 +45,4 @@ class BlockLinePrinter : public ProgressSink {
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_PROGRESS_H
+#endif  // TORVINEX_R_PROGRESS_H

@@ -1,10 +1,10 @@
 // The shape that every matrix a build or a search reads must have, whether
 // a big.matrix or an FBM: rows and columns that the index's 32-bit item
 // numbers and dimension can address.
-#ifndef TORVINEX_MATRIX_SHAPE_H
-#define TORVINEX_MATRIX_SHAPE_H
+#ifndef TORVINEX_R_MATRIX_SHAPE_H
+#define TORVINEX_R_MATRIX_SHAPE_H
 
-#include "torvinex.h"
+#include "r_errors.h"
 
 #include <cstdint>
 
@@ -23,4 +23,4 @@ inline void check_matrix_shape(uint64_t n_rows, uint64_t n_cols, const char* lab
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_MATRIX_SHAPE_H
+#endif  // TORVINEX_R_MATRIX_SHAPE_H

@@ -1,8 +1,8 @@
 // Resident pages of shared big.matrix storage given back to the kernel.
-#include "big_matrix_pages.h"
+#include "r_big_matrix_pages.h"
 
 #include "files/page_release.h"
-#include "matrix_access.h"
+#include "r_matrix_access.h"
 
 #include <bigmemory/BigMatrix.h>
 

@@ -1,9 +1,9 @@
 // One search call's request read from R and prepared on the R thread.
-#include "search_call.h"
+#include "r_search_request.h"
 
 #include "annoy/index_algorithms.h"
-#include "matrix_access.h"
-#include "progress.h"
+#include "r_matrix_access.h"
+#include "r_progress.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,11 @@
 // The file layer's results handed to R.
-#include "file_routines.h"
+#include "r_files.h"
 
 #include "annoy/library_types.h"
 #include "files/durable_writes.h"
 #include "files/file_lock.h"
 #include "files/index_file.h"
-#include "handles.h"
+#include "r_handles.h"
 
 #include <memory>
 

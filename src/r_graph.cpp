@@ -1,15 +1,15 @@
 // The search graph routine: the forest's k-NN graph of the items, refined,
 // pruned into the search graph and written beside the index.
-#include "graph_routine.h"
+#include "r_graph.h"
 
 #include "annoy/index_algorithms.h"
-#include "big_matrix_pages.h"
 #include "files/graph_file.h"
-#include "handles.h"
-#include "outputs.h"
-#include "progress.h"
-#include "refine_routine.h"
-#include "search_call.h"
+#include "r_big_matrix_pages.h"
+#include "r_handles.h"
+#include "r_outputs.h"
+#include "r_progress.h"
+#include "r_refine.h"
+#include "r_search_request.h"
 
 #include <memory>
 #include <utility>

@@ -1,8 +1,8 @@
 // Declarations shared by the units of the R layer: R's headers through
 // Rcpp, the messages used in more than one place, and the turn of the lower
 // layers' failures into R errors.
-#ifndef TORVINEX_TORVINEX_H
-#define TORVINEX_TORVINEX_H
+#ifndef TORVINEX_R_ERRORS_H
+#define TORVINEX_R_ERRORS_H
 
 #include "engine/failure.h"
 
@@ -29,4 +29,4 @@ auto with_r_errors(Body&& body) -> decltype(body()) {
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_TORVINEX_H
+#endif  // TORVINEX_R_ERRORS_H

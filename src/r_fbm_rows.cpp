@@ -1,9 +1,9 @@
 // The rows of a bigstatsr FBM, read through its backing file.
-#include "fbm_rows.h"
+#include "r_fbm_rows.h"
 
 #include "files/file_descriptor.h"
 #include "files/mapping.h"
-#include "matrix_shape.h"
+#include "r_matrix_shape.h"
 
 #include <fcntl.h>
 

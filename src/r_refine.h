@@ -1,6 +1,6 @@
 // The refinement routine: the glue between R and the refinement of refine.h.
-#ifndef TORVINEX_REFINE_ROUTINE_H
-#define TORVINEX_REFINE_ROUTINE_H
+#ifndef TORVINEX_R_REFINE_H
+#define TORVINEX_R_REFINE_H
 
 #include "engine/progress_sink.h"
 #include "engine/refine.h"
@@ -24,4 +24,4 @@ Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEX
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_REFINE_ROUTINE_H
+#endif  // TORVINEX_R_REFINE_H

@@ -1,9 +1,9 @@
 // The routine bodies that hand the file layer's results to R: locks as
 // external pointers, records as raw vectors, and what an index file holds.
-#ifndef TORVINEX_FILE_ROUTINES_H
-#define TORVINEX_FILE_ROUTINES_H
+#ifndef TORVINEX_R_FILES_H
+#define TORVINEX_R_FILES_H
 
-#include "torvinex.h"
+#include "r_errors.h"
 
 #include <string>
 
@@ -34,4 +34,4 @@ Rcpp::List cpp_inspect_index_file(std::string path, int metric, int n_dim);
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_FILE_ROUTINES_H
+#endif  // TORVINEX_R_FILES_H

@@ -1,6 +1,6 @@
 // The metric table handed to R, which reads its names and codes from here.
 #include "engine/metric.h"
-#include "torvinex.h"
+#include "r_errors.h"
 
 // The codes of the metrics, named, in the order R lists them.
 // [[Rcpp::export(rng = false)]]

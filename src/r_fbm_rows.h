@@ -3,11 +3,11 @@
 // which stand for the values of its code table. They are read in place
 // through a read-only mapping of the FBM's backing file, which holds the
 // values column by column with no header.
-#ifndef TORVINEX_FBM_ROWS_H
-#define TORVINEX_FBM_ROWS_H
+#ifndef TORVINEX_R_FBM_ROWS_H
+#define TORVINEX_R_FBM_ROWS_H
 
 #include "engine/rows.h"
-#include "torvinex.h"
+#include "r_errors.h"
 
 #include <memory>
 
@@ -22,4 +22,4 @@ std::unique_ptr<RowSource> make_fbm_rows(SEXP description, const char* label,
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_FBM_ROWS_H
+#endif  // TORVINEX_R_FBM_ROWS_H

@@ -1,6 +1,6 @@
 // The destinations of a search's or a refinement's rows in R: new R
 // matrices, or big.matrix outputs checked and reserved before any row lands.
-#include "outputs.h"
+#include "r_outputs.h"
 
 #include "engine/neighbour_merge.h"
 #include "files/disk_space.h"

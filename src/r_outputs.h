@@ -1,10 +1,10 @@
 // Where the neighbours of a search or a refinement go in R: new R matrices
 // made on the R thread, or caller-supplied big.matrix outputs.
-#ifndef TORVINEX_OUTPUTS_H
-#define TORVINEX_OUTPUTS_H
+#ifndef TORVINEX_R_OUTPUTS_H
+#define TORVINEX_R_OUTPUTS_H
 
 #include "engine/search.h"
-#include "matrix_access.h"
+#include "r_matrix_access.h"
 
 #include <memory>
 
@@ -104,4 +104,4 @@ void check_output_bigmatrices(BigMatrix& index_bm, BigMatrix* distance_bm, uint6
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_OUTPUTS_H
+#endif  // TORVINEX_R_OUTPUTS_H

@@ -1,12 +1,12 @@
 // The refinement routine: the graph read out of R, refined with the
 // handle's distances, and written back.
-#include "refine_routine.h"
+#include "r_refine.h"
 
 #include "annoy/index_algorithms.h"
 #include "engine/refine.h"
-#include "handles.h"
-#include "outputs.h"
-#include "progress.h"
+#include "r_handles.h"
+#include "r_outputs.h"
+#include "r_progress.h"
 
 #include <cmath>
 #include <memory>

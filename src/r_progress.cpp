@@ -1,7 +1,7 @@
 // The progress sinks of R: an R callback, and the original routines' lines.
-#include "progress.h"
+#include "r_progress.h"
 
-#include "torvinex.h"
+#include "r_errors.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // External pointers to index handles, and the routines' uses of them.
-#include "handles.h"
+#include "r_handles.h"
 
 #include "annoy/index_algorithms.h"
 

@@ -1,7 +1,7 @@
 // Checksums of rows as a build reads them, which tell the data a build was
 // planned for from data that changed since.
-#ifndef TORVINEX_ROWS_CHECKSUM_H
-#define TORVINEX_ROWS_CHECKSUM_H
+#ifndef TORVINEX_ENGINE_ROWS_CHECKSUM_H
+#define TORVINEX_ENGINE_ROWS_CHECKSUM_H
 
 #include "engine/rows.h"
 
@@ -20,4 +20,4 @@ std::string rows_checksum(const RowSource& rows, uint64_t first_row, uint64_t n_
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_ROWS_CHECKSUM_H
+#endif  // TORVINEX_ENGINE_ROWS_CHECKSUM_H

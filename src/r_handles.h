@@ -1,11 +1,11 @@
 // Index handles as R sees them: external pointers whose finalizer deletes
 // the handle, checked to point at a live handle before any use.
-#ifndef TORVINEX_HANDLES_H
-#define TORVINEX_HANDLES_H
+#ifndef TORVINEX_R_HANDLES_H
+#define TORVINEX_R_HANDLES_H
 
 #include "annoy/handle.h"
 #include "files/index_file.h"
-#include "torvinex.h"
+#include "r_errors.h"
 
 #include <string>
 
@@ -43,4 +43,4 @@ bool close_handle(SEXP index);
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_HANDLES_H
+#endif  // TORVINEX_R_HANDLES_H

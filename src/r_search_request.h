@@ -3,15 +3,15 @@
 // rows come from, where its results go and how its progress is shown.
 // Preparing checks every argument that memory safety depends on, so the
 // search itself touches nothing it has not checked.
-#ifndef TORVINEX_SEARCH_CALL_H
-#define TORVINEX_SEARCH_CALL_H
+#ifndef TORVINEX_R_SEARCH_REQUEST_H
+#define TORVINEX_R_SEARCH_REQUEST_H
 
-#include "big_matrix_pages.h"
 #include "engine/progress_sink.h"
 #include "engine/radius_search.h"
 #include "engine/search.h"
-#include "handles.h"
-#include "outputs.h"
+#include "r_big_matrix_pages.h"
+#include "r_handles.h"
+#include "r_outputs.h"
 
 #include <cstdint>
 #include <limits>
@@ -149,4 +149,4 @@ Rcpp::List search_matrix_exactly(SEXP reference, const Metric& metric,
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_SEARCH_CALL_H
+#endif  // TORVINEX_R_SEARCH_REQUEST_H

@@ -1,6 +1,6 @@
 // Checksums of rows as a build reads them: the values converted to single
 // precision, row after row, hashed a few thousand rows at a time.
-#include "rows_checksum.h"
+#include "engine/rows_checksum.h"
 
 #include "engine/failure.h"
 #include "engine/interrupt.h"

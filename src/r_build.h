@@ -1,10 +1,10 @@
 // The build routine's R side: the reference rows behind R's `x`, and the
 // built index's numbers as R's list.
-#ifndef TORVINEX_BUILD_ROUTINE_H
-#define TORVINEX_BUILD_ROUTINE_H
+#ifndef TORVINEX_R_BUILD_H
+#define TORVINEX_R_BUILD_H
 
 #include "annoy/index_build.h"
-#include "torvinex.h"
+#include "r_errors.h"
 
 namespace torvinex {
 
@@ -15,4 +15,4 @@ Rcpp::List build_index(SEXP x, const Metric& metric, const BuildJob& job);
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_BUILD_ROUTINE_H
+#endif  // TORVINEX_R_BUILD_H

@@ -1,7 +1,7 @@
 // Resident pages of file-backed and shared big.matrix storage given back to
 // the kernel after a pass over some of its rows.
-#ifndef TORVINEX_BIG_MATRIX_PAGES_H
-#define TORVINEX_BIG_MATRIX_PAGES_H
+#ifndef TORVINEX_R_BIG_MATRIX_PAGES_H
+#define TORVINEX_R_BIG_MATRIX_PAGES_H
 
 #include <Rcpp.h>
 
@@ -40,4 +40,4 @@ bool release_big_matrix_pages(SEXP pointer);
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_BIG_MATRIX_PAGES_H
+#endif  // TORVINEX_R_BIG_MATRIX_PAGES_H

@@ -1,7 +1,7 @@
 // The search graph routine: builds the search graph of a loaded index in one
 // call and writes it to a new file.
-#ifndef TORVINEX_GRAPH_ROUTINE_H
-#define TORVINEX_GRAPH_ROUTINE_H
+#ifndef TORVINEX_R_GRAPH_H
+#define TORVINEX_R_GRAPH_H
 
 #include <Rcpp.h>
 
@@ -47,4 +47,4 @@ Rcpp::List build_search_graph_file(SEXP index, const GraphSettings& settings,
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_GRAPH_ROUTINE_H
+#endif  // TORVINEX_R_GRAPH_H
