@@ -5,6 +5,7 @@
 // those of Metric::Kind, cosine included.
 #include "annoy/index_build.h"
 #include "engine/interrupt.h"
+#include "engine/metric.h"
 #include "engine/neighbour_merge.h"
 #include "engine/rows_checksum.h"
 #include "files/disk_space.h"
@@ -221,4 +222,15 @@ double cpp_estimated_index_bytes(int metric, int n_dim, double n_rows, int n_tre
 // [[Rcpp::export(rng = false)]]
 double cpp_free_disk_bytes(std::string directory) {
   return torvinex::free_disk_bytes(directory);
+}
+
+// The codes of the metrics, named, in the order R lists them: R reads their
+// names and codes from here.
+// [[Rcpp::export(rng = false)]]
+Rcpp::IntegerVector cpp_metric_table() {
+  Rcpp::IntegerVector codes;
+  for (const torvinex::MetricName& metric : torvinex::kMetricNames) {
+    codes.push_back(metric.kind, metric.name);
+  }
+  return codes;
 }

@@ -159,7 +159,7 @@ std::unique_ptr<RowSource> make_big_matrix_rows(BigMatrix& matrix, const char* l
 
 // The rows of `source`: the external pointer of a big.matrix (see
 // big_matrix_at()) or the description of a bigstatsr FBM read through its
-// backing file (see fbm_rows.h); `argument` names it in messages.
+// backing file (see r_fbm_rows.h); `argument` names it in messages.
 std::unique_ptr<RowSource> make_rows(SEXP source, const char* label, const char* argument);
 
 // The rows of the big.matrix behind the external pointer `pointer` (see

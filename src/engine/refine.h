@@ -12,7 +12,7 @@
 // refined graph is the same for a given seed whatever the number of threads.
 //
 // The refinement itself touches no R object and reads no R header: the glue
-// (refine_routine.cpp) reads the graph out of R's matrix or big.matrix into a
+// (r_refine.cpp) reads the graph out of R's matrix or big.matrix into a
 // NeighbourGraph, and writes it back, on the worker threads; only the
 // interrupt poll and the report of each round run on the calling thread, the
 // R thread, between the parallel steps.
