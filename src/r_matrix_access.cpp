@@ -4,6 +4,7 @@
 
 #include "annoy/handle.h"
 #include "r_fbm_rows.h"
+#include "r_matrix_shape.h"
 
 #include <cstdlib>
 

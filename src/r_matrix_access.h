@@ -6,7 +6,6 @@
 
 #include "engine/rows.h"
 #include "r_errors.h"
-#include "r_matrix_shape.h"
 
 #include <bigmemory/BigMatrix.h>
 #include <bigmemory/MatrixAccessor.hpp>

@@ -15,6 +15,7 @@
 // scope.
 #include "annoy/library_types.h"
 #include "r_build.h"
+#include "r_handles.h"
 #include "r_matrix_access.h"
 #include "r_progress.h"
 #include "r_search_request.h"

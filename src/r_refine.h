@@ -2,7 +2,6 @@
 #ifndef TORVINEX_R_REFINE_H
 #define TORVINEX_R_REFINE_H
 
-#include "engine/progress_sink.h"
 #include "engine/refine.h"
 
 #include <Rcpp.h>

@@ -6,11 +6,11 @@
 #ifndef TORVINEX_R_SEARCH_REQUEST_H
 #define TORVINEX_R_SEARCH_REQUEST_H
 
+#include "annoy/handle.h"
 #include "engine/progress_sink.h"
 #include "engine/radius_search.h"
 #include "engine/search.h"
 #include "r_big_matrix_pages.h"
-#include "r_handles.h"
 #include "r_outputs.h"
 
 #include <cstdint>
