@@ -1,7 +1,7 @@
 // The file layer's results handed to R.
 #include "r_files.h"
 
-#include "annoy/library_types.h"
+#include "annoy/variant.h"
 #include "files/durable_writes.h"
 #include "files/file_lock.h"
 #include "files/index_file.h"

@@ -13,7 +13,7 @@
 // of the layers below reach R as the errors of Rcpp::stop() they always were.
 // Rcpp's attributes generate their wrappers, which enter R's random-number
 // scope.
-#include "annoy/library_types.h"
+#include "annoy/variant.h"
 #include "r_build.h"
 #include "r_handles.h"
 #include "r_matrix_access.h"
