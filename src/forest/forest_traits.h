@@ -1,8 +1,9 @@
-// What the package reads of the index library's index type, written down in
-// one place: the members the forest's code (forest_view.h, tree_step.h's
-// callers, the search order) uses, each checked when a ForestTraits<Index>
-// is instantiated, so that an index type without one fails to compile here,
-// naming the member, rather than deep inside a search.
+// What the forest's code reads of the index library's index type, written
+// down in one place: the members that forest_view.h uses, and through it
+// the engine's searches, each checked when a ForestTraits<Index> is
+// instantiated, so that an index type without one fails to compile here,
+// naming the member, rather than deep inside a search. Outside annoy/,
+// which includes the library, only forest/ names these members.
 //
 // From the index type `Index` (the library's index as annoy/library_access.h
 // opens it):
@@ -112,8 +113,8 @@ struct has_forest_search<
 
 }  // namespace forest_detail
 
-// The nodes and distances of the index type `Index`, the one place outside
-// annoy/ that names the library's fields and distance functions.
+// The nodes and distances of the index type `Index`, checked to have every
+// member listed above.
 template <typename Index>
 struct ForestTraits {
   static_assert(forest_detail::has_node_fields<Index>::value,
