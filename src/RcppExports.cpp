@@ -10,15 +10,6 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
-// cpp_metric_table
-Rcpp::IntegerVector cpp_metric_table();
-RcppExport SEXP _torvinex_cpp_metric_table() {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    rcpp_result_gen = Rcpp::wrap(cpp_metric_table());
-    return rcpp_result_gen;
-END_RCPP
-}
 // cpp_annoy_build_index
 Rcpp::List cpp_annoy_build_index(SEXP x, int metric, std::string path, int n_trees, int seed, int n_threads, int block_size, SEXP progress);
 RcppExport SEXP _torvinex_cpp_annoy_build_index(SEXP xSEXP, SEXP metricSEXP, SEXP pathSEXP, SEXP n_treesSEXP, SEXP seedSEXP, SEXP n_threadsSEXP, SEXP block_sizeSEXP, SEXP progressSEXP) {
@@ -423,6 +414,15 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cpp_metric_table
+Rcpp::IntegerVector cpp_metric_table();
+RcppExport SEXP _torvinex_cpp_metric_table() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(cpp_metric_table());
+    return rcpp_result_gen;
+END_RCPP
+}
 // cpp_annoy_build_bigmatrix
 Rcpp::List cpp_annoy_build_bigmatrix(SEXP x, int metric, std::string path, int n_trees, int seed, bool use_seed, int n_threads, int block_size, bool verbose);
 RcppExport SEXP _torvinex_cpp_annoy_build_bigmatrix(SEXP xSEXP, SEXP metricSEXP, SEXP pathSEXP, SEXP n_treesSEXP, SEXP seedSEXP, SEXP use_seedSEXP, SEXP n_threadsSEXP, SEXP block_sizeSEXP, SEXP verboseSEXP) {
@@ -525,7 +525,6 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
-    {"_torvinex_cpp_metric_table", (DL_FUNC) &_torvinex_cpp_metric_table, 0},
     {"_torvinex_cpp_annoy_build_index", (DL_FUNC) &_torvinex_cpp_annoy_build_index, 8},
     {"_torvinex_cpp_annoy_open_handle", (DL_FUNC) &_torvinex_cpp_annoy_open_handle, 5},
     {"_torvinex_cpp_annoy_search_rows", (DL_FUNC) &_torvinex_cpp_annoy_search_rows, 2},
@@ -559,6 +558,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvinex_cpp_rows_checksum", (DL_FUNC) &_torvinex_cpp_rows_checksum, 5},
     {"_torvinex_cpp_estimated_index_bytes", (DL_FUNC) &_torvinex_cpp_estimated_index_bytes, 4},
     {"_torvinex_cpp_free_disk_bytes", (DL_FUNC) &_torvinex_cpp_free_disk_bytes, 1},
+    {"_torvinex_cpp_metric_table", (DL_FUNC) &_torvinex_cpp_metric_table, 0},
     {"_torvinex_cpp_annoy_build_bigmatrix", (DL_FUNC) &_torvinex_cpp_annoy_build_bigmatrix, 9},
     {"_torvinex_cpp_annoy_open_index", (DL_FUNC) &_torvinex_cpp_annoy_open_index, 5},
     {"_torvinex_cpp_annoy_is_loaded", (DL_FUNC) &_torvinex_cpp_annoy_is_loaded, 1},

@@ -12,8 +12,9 @@
 # A quoted include is looked up as the compiler does with `-I.`: beside the
 # including file first, then from src/. A unit is a .cpp file and the header
 # of the same name in the same folder, or a header alone. The layers, from
-# the bottom: src/engine, src/files, src/annoy, and everything else in src/
-# (the R layer). Base R only, so that it runs on any tree of the package.
+# the bottom: src/engine, src/forest, src/files, src/annoy, and everything
+# else in src/ (the R layer). Base R only, so that it runs on any tree of
+# the package.
 
 args <- commandArgs(trailingOnly = TRUE)
 check <- "--check" %in% args
@@ -22,7 +23,7 @@ root <- if (length(args) > 0) args[[1]] else "."
 src <- file.path(root, "src")
 if (!dir.exists(src)) stop("no src/ folder in ", root)
 
-layers <- c("engine", "files", "annoy", "R")
+layers <- c("engine", "forest", "files", "annoy", "R")
 r_header <- "^(Rcpp|R\\.h$|Rinternals\\.h$|Rdefines\\.h$|Rmath\\.h$|R_ext/)"
 library_header <- "^(annoylib\\.h|kissrandom\\.h)$"
 
@@ -42,7 +43,7 @@ tidy_path <- function(path) {
 folder_of <- function(file) ifelse(grepl("/", file), sub("/[^/]*$", "", file), "")
 layer_of <- function(file) {
   top <- sub("/.*$", "", file)
-  ifelse(grepl("/", file) & top %in% layers[1:3], top, "R")
+  ifelse(grepl("/", file) & top %in% head(layers, -1), top, "R")
 }
 unit_of <- function(file) sub("\\.(cpp|h|hpp)$", "", file)
 

@@ -4,7 +4,7 @@
 #define TORVINEX_ANNOY_HANDLE_H
 
 #include "annoy/library_error.h"
-#include "annoy/node_layout.h"
+#include "annoy/variant.h"
 #include "engine/failure.h"
 #include "engine/metric.h"
 #include "files/graph_file.h"

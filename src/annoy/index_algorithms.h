@@ -18,6 +18,7 @@
 #include "engine/refine.h"
 #include "engine/search.h"
 #include "engine/search_graph_build.h"
+#include "forest/forest_view.h"
 
 #include <cstdint>
 #include <memory>
@@ -76,20 +77,27 @@ inline void read_index_items(const AnnoyHandleBase& handle, const int* rows, int
 
 // The same on the typed handle of one variant and metric.
 
+// The forest of the handle's loaded index, as the engine's searches take it.
+template <typename Index>
+ForestView<Index> forest_of(const LoadedAnnoyHandle<Index>& handle) {
+  return ForestView<Index>(handle.index(), handle.n_dim(), handle.n_ref());
+}
+
 template <typename Index>
 void search_loaded(const LoadedAnnoyHandle<Index>& handle, const SearchJob& job) {
-  const Index& index = handle.index();
+  const ForestView<Index> forest = forest_of(handle);
   const InMemoryGraph* graph = handle.graph();
   if (job.use_graph && graph != nullptr) graph->check_unchanged();
   const std::unique_ptr<SearchGraphView> walked =
       graph != nullptr ? std::make_unique<SearchGraphView>(graph->view()) : nullptr;
-  run_search(index, handle.metric(), handle.n_ref(), handle.n_dim(), job, walked.get());
+  run_search(forest, handle.metric(), handle.n_ref(), handle.n_dim(), job, walked.get());
 }
 
 template <typename Index>
 void exact_search_loaded(const LoadedAnnoyHandle<Index>& handle, const SearchJob& job) {
-  ExactReference<Index> reference;
-  reference.index = &handle.index();
+  const ForestView<Index> forest = forest_of(handle);
+  ExactReference<ForestView<Index>> reference;
+  reference.index = &forest;
   reference.n_rows = static_cast<uint64_t>(handle.n_ref());
   run_exact_search(reference, handle.metric(), handle.n_dim(), job);
 }
@@ -97,8 +105,9 @@ void exact_search_loaded(const LoadedAnnoyHandle<Index>& handle, const SearchJob
 template <typename Index>
 void radius_search_loaded(const LoadedAnnoyHandle<Index>& handle, const RadiusJob& job) {
   if (job.exact) {
-    ExactReference<Index> reference;
-    reference.index = &handle.index();
+    const ForestView<Index> forest = forest_of(handle);
+    ExactReference<ForestView<Index>> reference;
+    reference.index = &forest;
     reference.n_rows = static_cast<uint64_t>(handle.n_ref());
     run_exact_radius(reference, handle.metric(), handle.n_dim(), job);
     return;
@@ -106,7 +115,7 @@ void radius_search_loaded(const LoadedAnnoyHandle<Index>& handle, const RadiusJo
   const InMemoryGraph* graph = handle.graph();
   if (graph == nullptr) fail("A radius search by the graph needs the index's search graph");
   graph->check_unchanged();
-  run_radius_walk(handle.index(), handle.metric(), handle.n_dim(), job, graph->view());
+  run_radius_walk(forest_of(handle), handle.metric(), handle.n_dim(), job, graph->view());
 }
 
 template <typename Index>

@@ -3,7 +3,6 @@
 #include "annoy/index_build.h"
 
 #include "annoy/handle.h"
-#include "annoy/node_layout.h"
 #include "annoy/variant.h"
 #include "engine/failure.h"
 #include "files/file_descriptor.h"

@@ -7,8 +7,8 @@
 #include "engine/metric.h"
 #include "engine/thread_runner.h"
 #include "engine/rows.h"
-#include "engine/tree_step.h"
 #include "files/disk_space.h"
+#include "forest/tree_step.h"
 
 #include <atomic>
 #include <chrono>
@@ -33,9 +33,6 @@ struct BuildJob {
   // Refuses rows too small for the metric's distances (see RowSource::limit_values()).
   bool floor_rows = true;
 };
-
-// The seed the library's own builds use when none is asked for.
-uint64_t library_default_seed();
 
 // The generator's 64-bit seed of an R integer seed: a negative seed is
 // sign-extended.

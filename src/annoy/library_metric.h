@@ -1,7 +1,7 @@
 // The index library's type for each metric, for a unit that includes the
 // library inside a namespace of its own (see annoy_library.h).
-#ifndef TORVINEX_LIBRARY_METRIC_H
-#define TORVINEX_LIBRARY_METRIC_H
+#ifndef TORVINEX_ANNOY_LIBRARY_METRIC_H
+#define TORVINEX_ANNOY_LIBRARY_METRIC_H
 
 #include "engine/failure.h"
 #include "engine/metric.h"
@@ -35,4 +35,4 @@ auto with_library_metric(const Metric& metric, Visitor&& visit)
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_LIBRARY_METRIC_H
+#endif  // TORVINEX_ANNOY_LIBRARY_METRIC_H

@@ -3,13 +3,13 @@
 // library includes at R's compiler flags, so that its includes inside the
 // namespace find them already read, and the module's headers that the
 // library and the build policy use.
-#ifndef TORVINEX_LIBRARY_PRELUDE_H
-#define TORVINEX_LIBRARY_PRELUDE_H
+#ifndef TORVINEX_ANNOY_LIBRARY_PRELUDE_H
+#define TORVINEX_ANNOY_LIBRARY_PRELUDE_H
 
-#include "engine/forest_order.h"
 #include "engine/thread_runner.h"
-#include "engine/tree_step.h"
 #include "files/disk_space.h"  // the library's file growth
+#include "forest/forest_order.h"
+#include "forest/tree_step.h"
 
 #include <fcntl.h>
 #include <stddef.h>
@@ -49,4 +49,4 @@
 // the multi-threaded build may print from threads that must not call R.
 void rcpp_annoy_printer(const char* format, ...);
 
-#endif  // TORVINEX_LIBRARY_PRELUDE_H
+#endif  // TORVINEX_ANNOY_LIBRARY_PRELUDE_H

@@ -1,5 +1,5 @@
-// The choice of the variant this CPU runs, and the index library's
-// diagnostic sink.
+// The choice of the variant this CPU runs, what the module reads off the
+// library's types through it, and the index library's diagnostic sink.
 #include "annoy/variant.h"
 
 #include "engine/failure.h"
@@ -46,5 +46,11 @@ const AnnoyVariant& selected_variant() {
   static const AnnoyVariant& variant = choose_variant();
   return variant;
 }
+
+NodeLayout node_layout(int metric, int n_dim) {
+  return selected_variant().node_layout(metric, n_dim);
+}
+
+uint64_t library_default_seed() { return selected_variant().default_seed; }
 
 }  // namespace torvinex

@@ -6,15 +6,7 @@
 #ifndef TORVINEX_ANNOY_VARIANT_H
 #define TORVINEX_ANNOY_VARIANT_H
 
-#include "engine/metric.h"
-#include "engine/node_layout.h"
-#include "engine/progress_sink.h"
-#include "engine/radius_search.h"
-#include "engine/refine.h"
-#include "engine/rows.h"
-#include "engine/search.h"
-#include "engine/search_graph.h"
-#include "files/index_file.h"
+#include "forest/node_layout.h"
 
 #include <cstdint>
 #include <memory>
@@ -33,6 +25,19 @@ struct BuildJob;
 struct BuiltIndex;
 class AnnoyHandleBase;
 
+// The entry points' arguments and results, declared by the engine and the
+// files; the units that call an entry point or fill one in read them there.
+class Metric;
+class RowSource;
+class IndexFile;
+struct SearchJob;
+struct RadiusJob;
+struct GraphLists;
+class NeighbourGraph;
+struct RefineSettings;
+struct RefineOutcome;
+class ProgressSink;
+
 // Entry points of one compiled variant. A handle is only ever passed to the
 // variant that opened it.
 struct AnnoyVariant {
@@ -48,8 +53,8 @@ struct AnnoyVariant {
   RefineOutcome (*refine)(const AnnoyHandleBase& handle, NeighbourGraph& graph,
                           const RefineSettings& settings, ProgressSink* progress);
   void (*read_items)(const AnnoyHandleBase& handle, const int* rows, int n_rows, double* out);
-  // What the module reads off the library's types (see node_layout.h and
-  // library_default_seed()), the same in every variant.
+  // What the module reads off the library's types (see node_layout() and
+  // library_default_seed() below), the same in every variant.
   NodeLayout (*node_layout)(int metric, int n_dim);
   uint64_t default_seed;
 };
@@ -63,6 +68,16 @@ extern const AnnoyVariant avx512_variant;
 // The fastest variant this CPU can run (or the one the package was built to
 // use alone).
 const AnnoyVariant& selected_variant();
+
+// What the module reads off the index library's types, from the selected
+// variant's copy of the library (they are the same in all), so that the
+// library is compiled in the variants alone: the node layout of an index of
+// the metric with code `metric` and dimension `n_dim`, taken from the
+// library's own node types and computed as its index's constructor computes
+// its node size and leaf capacity; and the seed the library's own builds use
+// when none is asked for.
+NodeLayout node_layout(int metric, int n_dim);
+uint64_t library_default_seed();
 
 }  // namespace torvinex
 

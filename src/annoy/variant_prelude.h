@@ -2,8 +2,8 @@
 // entry points it fills in for its library (see variant.h), the module's own
 // headers and every system header that the index library includes, so that
 // the library's includes inside the namespace find them already read.
-#ifndef TORVINEX_VARIANT_PRELUDE_H
-#define TORVINEX_VARIANT_PRELUDE_H
+#ifndef TORVINEX_ANNOY_VARIANT_PRELUDE_H
+#define TORVINEX_ANNOY_VARIANT_PRELUDE_H
 
 #include "annoy/handle.h"
 #include "annoy/index_algorithms.h"
@@ -73,12 +73,13 @@ void radius_variant(const AnnoyHandleBase& handle, const RadiusJob& job) {
   with_loaded_handle<Library>(handle, [&](const auto& loaded) { radius_search_loaded(loaded, job); });
 }
 
-// Needs no index: only the types of the library's index and nodes.
+// Needs no index: only the types of the library's index and nodes, through
+// its forest's.
 template <typename Library>
 void exact_rows_variant(const Metric& metric, const RowSource& reference, const SearchJob& job) {
   with_library_metric<Library>(metric, [&](auto tag) {
     using Index = typename Library::template Index<typename decltype(tag)::type>;
-    ExactReference<Index> rows;
+    ExactReference<ForestView<Index>> rows;
     rows.rows = &reference;
     rows.n_rows = reference.n_rows();
     run_exact_search(rows, metric, static_cast<int>(reference.n_cols()), job);
@@ -151,4 +152,4 @@ constexpr AnnoyVariant make_variant() {
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_VARIANT_PRELUDE_H
+#endif  // TORVINEX_ANNOY_VARIANT_PRELUDE_H

@@ -47,12 +47,12 @@ constexpr uint64_t kExactBlockBytes = 16ull << 20;
 constexpr uint64_t kExactQueryTile = 32;
 constexpr uint64_t kExactReferenceTile = 64;
 
-// Nodes of the library's index type `Index`, one after another, each
-// prepared from a row as the library prepares a query node.
-template <typename Index>
+// Nodes of the forest `Forest` (see forest/forest_view.h), one after
+// another, each prepared from a row as the library prepares a query node.
+template <typename Forest>
 class NodeBlock {
  public:
-  using Node = typename Index::Node;
+  using Node = typename Forest::Node;
 
   NodeBlock(int n_dim, uint64_t capacity)
       : n_dim_(n_dim),
@@ -61,7 +61,7 @@ class NodeBlock {
 
   // Bytes a node takes in a block: a whole number of cache lines.
   static uint64_t node_stride(int n_dim) {
-    const uint64_t bytes = offsetof(Node, v) + sizeof(float) * static_cast<uint64_t>(n_dim);
+    const uint64_t bytes = Forest::node_bytes(n_dim);
     return (bytes + 63) / 64 * 64;
   }
 
@@ -72,11 +72,8 @@ class NodeBlock {
   // Node i from row `row` of `rows`; false when the row holds a value that
   // cannot enter the index.
   bool fill(uint64_t i, const RowSource& rows, uint64_t row) const {
-    Node* n = node(i);
-    Index::D::template zero_value<Node>(n);
-    if (!rows.fill_row(row, n->v)) return false;
-    Index::D::init_node(n, n_dim_);
-    return true;
+    return Forest::prepare_node(node(i), n_dim_,
+                                [&](float* values) { return rows.fill_row(row, values); });
   }
 
  private:
@@ -85,11 +82,12 @@ class NodeBlock {
   std::unique_ptr<double[]> storage_;
 };
 
-// The reference of an exact search: the items of a loaded `index`, or the
-// rows of `rows` (then `index` is null and only its type is used).
-template <typename Index>
+// The reference of an exact search: the items of a loaded index, through
+// its forest `index`, or the rows of `rows` (then `index` is null and only
+// its type is used).
+template <typename Forest>
 struct ExactReference {
-  const Index* index = nullptr;
+  const Forest* index = nullptr;
   const RowSource* rows = nullptr;
   uint64_t n_rows = 0;
 };
@@ -141,8 +139,8 @@ class RunningNearest {
 // Fills nodes at .. at + n - 1 of `block` from rows row_of(at), ...,
 // row_of(at + n - 1) of `rows` on `n_threads` threads; a row that cannot be
 // read stops the fill with `fail_row(i, message)` for the lowest such i.
-template <typename Index, typename RowOf, typename FailRow>
-void fill_nodes(const NodeBlock<Index>& block, const RowSource& rows, uint64_t at, uint64_t n,
+template <typename Forest, typename RowOf, typename FailRow>
+void fill_nodes(const NodeBlock<Forest>& block, const RowSource& rows, uint64_t at, uint64_t n,
                 int n_threads, RowOf row_of, FailRow fail_row) {
   const auto make_worker = [&] {
     return [&](uint64_t i) {
@@ -206,16 +204,15 @@ inline void release_read_pages(const std::function<void()>& hook) {
 // then `finish(start, size, queries, query_rows, collector)` takes the
 // window's query nodes, their own rows (-1 for query rows) and the
 // collector, on the calling thread.
-template <typename Index, typename MakeCollector, typename Finish>
-void run_exact_pass(const ExactReference<Index>& reference, const Metric& metric, int n_dim,
+template <typename Forest, typename MakeCollector, typename Finish>
+void run_exact_pass(const ExactReference<Forest>& reference, const Metric& metric, int n_dim,
                     const SearchJob& job, MakeCollector make_collector, Finish finish) {
-  using Node = typename Index::Node;
-  using D = typename Index::D;
+  using Node = typename Forest::Node;
   if (reference.n_rows < 1 || n_dim < 1) fail("Indexed reference metadata is invalid");
   const bool self_search = job.rows.queries == nullptr;
   if (!self_search) job.rows.queries->limit_values(metric, job.floor_rows);
 
-  const uint64_t stride = NodeBlock<Index>::node_stride(n_dim);
+  const uint64_t stride = NodeBlock<Forest>::node_stride(n_dim);
   const uint64_t n_rows = job.rows.n_rows;
   const uint64_t window = std::max<uint64_t>(
       kExactQueryTile, std::min<uint64_t>(kExactWindowBytes / stride, 8192));
@@ -225,13 +222,13 @@ void run_exact_pass(const ExactReference<Index>& reference, const Metric& metric
   // Query nodes of a window read from rows; reference nodes of a block read
   // from a matrix (an index's items are used where they lie).
   const bool query_items = self_search && reference.index != nullptr;
-  std::unique_ptr<NodeBlock<Index>> query_nodes;
+  std::unique_ptr<NodeBlock<Forest>> query_nodes;
   if (!query_items) {
-    query_nodes.reset(new NodeBlock<Index>(n_dim, std::min<uint64_t>(window, n_rows)));
+    query_nodes.reset(new NodeBlock<Forest>(n_dim, std::min<uint64_t>(window, n_rows)));
   }
-  std::unique_ptr<NodeBlock<Index>> block_nodes;
+  std::unique_ptr<NodeBlock<Forest>> block_nodes;
   if (reference.index == nullptr) {
-    block_nodes.reset(new NodeBlock<Index>(n_dim, std::min<uint64_t>(block, reference.n_rows)));
+    block_nodes.reset(new NodeBlock<Forest>(n_dim, std::min<uint64_t>(block, reference.n_rows)));
   }
   std::vector<const Node*> queries;
   std::vector<int32_t> query_rows;
@@ -300,7 +297,7 @@ void run_exact_pass(const ExactReference<Index>& reference, const Metric& metric
               const int32_t own = query_rows[q];
               float bound = collector.bound(q);
               for (uint64_t r = r0; r < r_end; ++r) {
-                const float d = D::distance(query, nodes[r], n_dim);
+                const float d = Forest::distance(query, nodes[r], n_dim);
                 if (d < bound && node_rows[r] != own) {
                   collector.keep(q, d, node_rows[r]);
                   bound = collector.bound(q);
@@ -329,11 +326,10 @@ void run_exact_pass(const ExactReference<Index>& reference, const Metric& metric
 // left out of its own neighbours, or first with `include_self`), each
 // written through the job's writer with k 1-based neighbours and their
 // distances as the metric reports them.
-template <typename Index>
-void run_exact_search(const ExactReference<Index>& reference, const Metric& metric, int n_dim,
+template <typename Forest>
+void run_exact_search(const ExactReference<Forest>& reference, const Metric& metric, int n_dim,
                       const SearchJob& job) {
-  using Node = typename Index::Node;
-  using D = typename Index::D;
+  using Node = typename Forest::Node;
   const bool self_search = job.rows.queries == nullptr;
   const int k = job.k;
   const int others = job.include_self ? k - 1 : k;
@@ -350,8 +346,9 @@ void run_exact_search(const ExactReference<Index>& reference, const Metric& metr
       int offset = 0;
       if (job.include_self) {
         neighbours[0] = query_rows[q] + 1;
-        distances[0] = metric.reported_distance(
-            static_cast<double>(D::normalized_distance(D::distance(queries[q], queries[q], n_dim))));
+        const float own = Forest::distance(queries[q], queries[q], n_dim);
+        distances[0] =
+            metric.reported_distance(static_cast<double>(Forest::normalized_distance(own)));
         offset = 1;
       }
       const float* d = nearest.distances(q);
@@ -359,7 +356,7 @@ void run_exact_search(const ExactReference<Index>& reference, const Metric& metr
       for (int j = 0; j < nearest.count(q); ++j) {
         neighbours[offset + j] = rows[j] + 1;
         distances[offset + j] =
-            metric.reported_distance(static_cast<double>(D::normalized_distance(d[j])));
+            metric.reported_distance(static_cast<double>(Forest::normalized_distance(d[j])));
       }
       job.writer->write_row(start + q, neighbours.data(), distances.data());
     }

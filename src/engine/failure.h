@@ -18,7 +18,7 @@ class Failure : public std::runtime_error {
 // A failure whose text is the index library's own (or is given in its form,
 // "reason: system's description (errno)"), which the library also prints as
 // a diagnostic line; the original routines show that line (see
-// original_routines.cpp).
+// r_original_routines.cpp).
 class LibraryFailure : public Failure {
  public:
   explicit LibraryFailure(const std::string& message) : Failure(message) {}

@@ -29,15 +29,15 @@
 //
 // Distances are the library's own for the metric, on the mapped item nodes,
 // computed from a query node prepared as the library prepares one; the walk
-// is a template instantiated in each variant unit, so it runs that
-// variant's vector code.
+// is a template over the forest (forest/forest_view.h), which gives it
+// those nodes and distances and its seeds, instantiated in each variant
+// unit, so it runs that variant's vector code.
 #ifndef TORVINEX_ENGINE_GRAPH_WALK_H
 #define TORVINEX_ENGINE_GRAPH_WALK_H
 
 #include "engine/search_graph.h"
 
 #include <algorithm>
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -64,23 +64,22 @@ enum class WalkSeeds {
 
 // One thread's walker: its visit marks (a generation stamp per item, so a
 // new query clears nothing), queues and query node are allocated once.
-template <typename Index>
+template <typename Forest>
 class GraphWalker {
  public:
-  using Node = typename Index::Node;
+  using Node = typename Forest::Node;
   using Entry = std::pair<float, int32_t>;  // raw distance, item
 
-  GraphWalker(const Index& index, const SearchGraphView& graph, int n_dim, int ef, int n_seeds,
+  GraphWalker(const Forest& forest, const SearchGraphView& graph, int n_dim, int ef, int n_seeds,
               WalkSeeds seeds)
-      : index_(index),
+      : forest_(forest),
         graph_(graph),
         n_dim_(n_dim),
         ef_(ef),
         n_seeds_(n_seeds),
         seeds_(seeds),
         stamps_(graph.n_items(), 0),
-        node_bytes_(offsetof(Node, v) + sizeof(float) * n_dim),
-        node_storage_(node_bytes_ / sizeof(double) + 1) {
+        node_storage_(Forest::node_bytes(n_dim) / sizeof(double) + 1) {
     // No queue holds more items than the index, whatever `ef` is.
     const size_t most = std::min<size_t>(static_cast<size_t>(ef), graph.n_items());
     candidates_.reserve(most * 2);
@@ -107,9 +106,10 @@ class GraphWalker {
   void search(const float* query, int n, std::vector<int32_t>& ids, std::vector<float>& distances) {
     limit_ = std::max(ef_, n);
     Node* node = reinterpret_cast<Node*>(node_storage_.data());
-    Index::D::template zero_value<Node>(node);
-    std::memcpy(node->v, query, sizeof(float) * n_dim_);
-    Index::D::init_node(node, n_dim_);
+    Forest::prepare_node(node, n_dim_, [&](float* values) {
+      std::memcpy(values, query, sizeof(float) * n_dim_);
+      return true;
+    });
     next_generation();
     candidates_.clear();
     results_.clear();
@@ -119,7 +119,7 @@ class GraphWalker {
     if (seeds_ == WalkSeeds::kForestFloor) {
       // As many items as the forest's own search counts at its default
       // effort (n for each tree), taken from where it looks first.
-      const int64_t forest_default = static_cast<int64_t>(index_.roots().size()) * n;
+      const int64_t forest_default = static_cast<int64_t>(forest_.roots().size()) * n;
       seed_best_first(node, query, static_cast<int>(std::min<int64_t>(forest_default, INT32_MAX)));
     }
 
@@ -141,7 +141,7 @@ class GraphWalker {
       const uint32_t* neighbours = graph_.neighbours(static_cast<uint64_t>(nearest.second));
       const uint32_t degree = graph_.degree(static_cast<uint64_t>(nearest.second));
       for (uint32_t j = 0; j < degree; ++j) {
-        if (j + 1 < degree) __builtin_prefetch(index_.item_node(neighbours[j + 1]));
+        if (j + 1 < degree) __builtin_prefetch(forest_.item_node(neighbours[j + 1]));
         visit(node, static_cast<int32_t>(neighbours[j]));
       }
     }
@@ -152,120 +152,41 @@ class GraphWalker {
     distances.clear();
     for (size_t j = 0; j < found; ++j) {
       ids.push_back(results_[j].second);
-      distances.push_back(Index::D::normalized_distance(results_[j].first));
+      distances.push_back(Forest::normalized_distance(results_[j].first));
     }
   }
 
  private:
-  // Visits up to n_seeds items of the leaves that `query` falls in, following
-  // at each split the side the library's search explores first: one tree
-  // after another, or with kTreeShares up to an even share from each (what
-  // a tree leaves of its share goes to the next); an item an earlier tree
-  // seeded costs nothing.
+  // Visits up to n_seeds items of the leaves that `query` falls in (see
+  // ForestView::descend()): one tree after another, or with kTreeShares up
+  // to an even share from each (what a tree leaves of its share goes to the
+  // next); an item an earlier tree seeded costs nothing.
   void seed(const Node* node, const float* query) {
-    leaves_.assign(index_.roots().begin(), index_.roots().end());
+    leaves_.assign(forest_.roots().begin(), forest_.roots().end());
     // Every tree gives its share, so all are descended at once.
-    if (seeds_ == WalkSeeds::kTreeShares) descend_together(query);
+    if (seeds_ == WalkSeeds::kTreeShares) forest_.descend_together(leaves_, query);
     int budget = n_seeds_;
-    const int32_t n_items = static_cast<int32_t>(graph_.n_items());
     const int64_t n_trees = static_cast<int64_t>(leaves_.size());
+    const auto take = [this, node](int32_t item) { return seed_new(node, item); };
     for (int64_t tree = 0; tree < n_trees && budget > 0; ++tree) {
       // The seeds taken by the end of this tree, at most.
       const int64_t until =
           seeds_ == WalkSeeds::kTreeShares
               ? (static_cast<int64_t>(n_seeds_) * (tree + 1) + n_trees - 1) / n_trees
               : n_seeds_;
-      int share = static_cast<int>(until - (n_seeds_ - budget));
-      const int32_t at = descend(leaves_[static_cast<size_t>(tree)], query);
-      const Node* leaf = index_.item_node(at);
-      if (leaf->n_descendants == 1 && at < n_items) {
-        if (share > 0) budget -= seed_new(node, at);
-        continue;
-      }
-      const int32_t* items = leaf_items(leaf);
-      for (int32_t j = 0; j < leaf->n_descendants && share > 0; ++j) {
-        const int seeded = seed_new(node, items[j]);
-        budget -= seeded;
-        share -= seeded;
-      }
+      const int share = static_cast<int>(until - (n_seeds_ - budget));
+      const int32_t at = forest_.descend(leaves_[static_cast<size_t>(tree)], query);
+      budget -= forest_.take_leaf(at, share, take);
     }
     if (budget > 0) seed_best_first(node, query, budget);
-  }
-
-  // The node where the descent of `query` from node `at` ends: an item, or a
-  // leaf listing items.
-  int32_t descend(int32_t at, const float* query) const {
-    for (;;) {
-      const Node* split = index_.item_node(at);
-      if (split->n_descendants <= index_.leaf_capacity()) return at;
-      at = Index::D::margin(split, query, n_dim_) > 0 ? split->children[1] : split->children[0];
-    }
-  }
-
-  // Descends every tree from the nodes in leaves_ to where descend() ends,
-  // all of them a level at a time, each tree's next node asked for as soon
-  // as it is known: the trees then wait on their nodes' memory together
-  // rather than one after another.
-  void descend_together(const float* query) {
-    for (bool moved = true; moved;) {
-      moved = false;
-      for (int32_t& at : leaves_) {
-        const Node* split = index_.item_node(at);
-        if (split->n_descendants <= index_.leaf_capacity()) continue;
-        at = Index::D::margin(split, query, n_dim_) > 0 ? split->children[1] : split->children[0];
-        prefetch_node(at);
-        moved = true;
-      }
-    }
-  }
-
-  // Asks for every cache line of node `at`.
-  void prefetch_node(int32_t at) const {
-    const char* bytes = reinterpret_cast<const char*>(index_.item_node(at));
-    for (size_t offset = 0; offset < node_bytes_; offset += 64) __builtin_prefetch(bytes + offset);
-    __builtin_prefetch(bytes + node_bytes_ - 1);
   }
 
   // Visits up to `budget` items not visited yet, from the leaves the library's
   // search reaches in its best-first order over the splits of every tree;
   // returns how many it visited.
   int seed_best_first(const Node* node, const float* query, int budget) {
-    const int wanted = budget;
-    const int32_t n_items = static_cast<int32_t>(graph_.n_items());
-    splits_.clear();
-    for (const int32_t root : index_.roots()) {
-      splits_.emplace_back(Index::D::template pq_initial_value<float>(), root);
-    }
-    std::make_heap(splits_.begin(), splits_.end());
-    while (budget > 0 && !splits_.empty()) {
-      std::pop_heap(splits_.begin(), splits_.end());
-      const std::pair<float, int32_t> top = splits_.back();
-      splits_.pop_back();
-      const Node* split = index_.item_node(top.second);
-      if (split->n_descendants == 1 && top.second < n_items) {
-        budget -= seed_new(node, top.second);
-      } else if (split->n_descendants <= index_.leaf_capacity()) {
-        const int32_t* items = leaf_items(split);
-        for (int32_t j = 0; j < split->n_descendants && budget > 0; ++j) {
-          budget -= seed_new(node, items[j]);
-        }
-      } else {
-        const float margin = Index::D::margin(split, query, n_dim_);
-        splits_.emplace_back(Index::D::pq_distance(top.first, margin, 1), split->children[1]);
-        std::push_heap(splits_.begin(), splits_.end());
-        splits_.emplace_back(Index::D::pq_distance(top.first, margin, 0), split->children[0]);
-        std::push_heap(splits_.begin(), splits_.end());
-      }
-    }
-    return wanted - budget;
-  }
-
-  // The items a leaf lists: the library stores them from its `children`
-  // field on, over the space of the vector, so they are read through the
-  // node's bytes rather than past the two-element array's bound.
-  static const int32_t* leaf_items(const Node* leaf) {
-    return reinterpret_cast<const int32_t*>(reinterpret_cast<const char*>(leaf) +
-                                            offsetof(Node, children));
+    return forest_.take_best_first(query, budget, splits_,
+                                   [this, node](int32_t item) { return seed_new(node, item); });
   }
 
   void next_generation() {
@@ -288,7 +209,7 @@ class GraphWalker {
     uint32_t& stamp = stamps_[static_cast<size_t>(item)];
     if (stamp == generation_) return;
     stamp = generation_;
-    const Entry entry(Index::D::distance(query, index_.item_node(item), n_dim_), item);
+    const Entry entry(Forest::distance(query, forest_.item_node(item), n_dim_), item);
     const bool inside = entry.first <= radius_;
     const bool counts = eligible_ == nullptr || eligible_[item] != 0;
     if (inside && counts) within_.push_back(entry);
@@ -307,7 +228,7 @@ class GraphWalker {
     }
   }
 
-  const Index& index_;
+  Forest forest_;  // a copy, so that its nodes are one load away
   SearchGraphView graph_;
   int n_dim_;
   int ef_;
@@ -316,14 +237,13 @@ class GraphWalker {
   WalkSeeds seeds_;
   std::vector<uint32_t> stamps_;
   uint32_t generation_ = 0;
-  size_t node_bytes_;  // a node's bytes up to its vector's end
   std::vector<double> node_storage_;
   std::vector<Entry> candidates_;  // min-heap: the nearest unexpanded on top
   std::vector<Entry> results_;     // max-heap: the farthest kept on top
   const uint8_t* eligible_ = nullptr;
   float radius_ = -std::numeric_limits<float>::infinity();
   std::vector<Entry> within_;      // the visited items within radius_
-  std::vector<std::pair<float, int32_t>> splits_;  // the best-first seeds' queue
+  typename Forest::SplitQueue splits_;  // the best-first seeds' queue
   std::vector<int32_t> leaves_;  // each tree's node on the way to the query's leaf
 };
 

@@ -2,8 +2,8 @@
 // caller's metric code on: which of the index library's metrics stores and
 // searches it, how its rows enter the index and how its distances reach the
 // user.
-#ifndef TORVINEX_METRIC_H
-#define TORVINEX_METRIC_H
+#ifndef TORVINEX_ENGINE_METRIC_H
+#define TORVINEX_ENGINE_METRIC_H
 
 #include <cstdint>
 
@@ -74,4 +74,4 @@ constexpr MetricName kMetricNames[] = {{Metric::euclidean, "euclidean"},
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_METRIC_H
+#endif  // TORVINEX_ENGINE_METRIC_H

@@ -1,8 +1,8 @@
 // The one way progress leaves a long call: a stage, how much of it is done
 // and its total, reported on the R thread. The R callback of the package's
 // functions and the original routines' block lines are both sinks.
-#ifndef TORVINEX_PROGRESS_SINK_H
-#define TORVINEX_PROGRESS_SINK_H
+#ifndef TORVINEX_ENGINE_PROGRESS_SINK_H
+#define TORVINEX_ENGINE_PROGRESS_SINK_H
 
 namespace torvinex {
 
@@ -23,4 +23,4 @@ class ProgressSink {
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_PROGRESS_SINK_H
+#endif  // TORVINEX_ENGINE_PROGRESS_SINK_H

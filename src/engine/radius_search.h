@@ -58,7 +58,7 @@ inline float loose_raw_radius(const Metric& metric, double radius) {
 // Stores into row r of job.lists the candidates `found` (raw distance, item)
 // whose reported distance is within the radius, but for item `self` (-1:
 // none), nearest first and ties by item, at most the cap.
-template <typename D>
+template <typename Forest>
 void store_within(const RadiusJob& job, const Metric& metric, uint64_t r, int32_t self,
                   std::vector<std::pair<float, int32_t>>& found) {
   std::sort(found.begin(), found.end());
@@ -69,7 +69,7 @@ void store_within(const RadiusJob& job, const Metric& metric, uint64_t r, int32_
   for (const std::pair<float, int32_t>& entry : found) {
     if (entry.second == self) continue;
     const double reported =
-        metric.reported_distance(static_cast<double>(D::normalized_distance(entry.first)));
+        metric.reported_distance(static_cast<double>(Forest::normalized_distance(entry.first)));
     if (!(reported <= job.radius)) continue;
     if (job.max_neighbours > 0 && static_cast<int>(index.size()) == job.max_neighbours) {
       job.lists->capped[r] = 1;
@@ -94,26 +94,26 @@ class RadiusCollector {
 };
 
 // The radius search of `job` by measuring every item of `reference`.
-template <typename Index>
-void run_exact_radius(const ExactReference<Index>& reference, const Metric& metric, int n_dim,
+template <typename Forest>
+void run_exact_radius(const ExactReference<Forest>& reference, const Metric& metric, int n_dim,
                       const RadiusJob& job) {
-  using Node = typename Index::Node;
+  using Node = typename Forest::Node;
   const float bound = loose_raw_radius(metric, job.radius);
   const auto make_collector = [bound](uint64_t size) { return RadiusCollector(size, bound); };
   const auto finish = [&](uint64_t start, uint64_t size, const std::vector<const Node*>&,
                           const std::vector<int32_t>&, RadiusCollector& collector) {
     // The own row was never met, so none is left out here.
     for (uint64_t q = 0; q < size; ++q) {
-      store_within<typename Index::D>(job, metric, start + q, -1, collector.found(q));
+      store_within<Forest>(job, metric, start + q, -1, collector.found(q));
     }
   };
   run_exact_pass(reference, metric, n_dim, *job.search, make_collector, finish);
 }
 
 // The radius search of `job` by walking `graph`, the search graph of
-// `index`, whose items have n_dim coordinates.
-template <typename Index>
-void run_radius_walk(const Index& index, const Metric& metric, int n_dim, const RadiusJob& job,
+// the index of the forest `forest`, whose items have n_dim coordinates.
+template <typename Forest>
+void run_radius_walk(const Forest& forest, const Metric& metric, int n_dim, const RadiusJob& job,
                      const SearchGraphView& graph) {
   const SearchJob& search = *job.search;
   const bool self_search = search.rows.queries == nullptr;
@@ -125,26 +125,26 @@ void run_radius_walk(const Index& index, const Metric& metric, int n_dim, const 
       std::vector<int32_t> ids;
       std::vector<float> distances;
       std::vector<std::pair<float, int32_t>> found;
-      std::unique_ptr<GraphWalker<Index>> walker;
+      std::unique_ptr<GraphWalker<Forest>> walker;
     };
     auto state = std::make_shared<Worker>();
     state->row.resize(static_cast<size_t>(n_dim));
-    state->walker.reset(new GraphWalker<Index>(index, graph, n_dim, search.ef, search.n_seeds,
-                                               search.walk_seeds));
+    state->walker.reset(new GraphWalker<Forest>(forest, graph, n_dim, search.ef, search.n_seeds,
+                                                search.walk_seeds));
     state->walker->set_radius(bound);
     state->walker->set_eligible(search.eligible);
     return [&, state](uint64_t r) {
       Worker& w = *state;
       const uint64_t source = search.rows.source_row(r);
       if (self_search) {
-        index.get_item(static_cast<int32_t>(source), w.row.data());
+        forest.get_item(static_cast<int32_t>(source), w.row.data());
       } else if (!search.rows.queries->fill_row(source, w.row.data())) {
         throw non_finite_row(*search.rows.queries);
       }
       w.walker->search(w.row.data(), 1, w.ids, w.distances);
       w.found.assign(w.walker->within().begin(), w.walker->within().end());
-      store_within<typename Index::D>(job, metric, r, self_search ? static_cast<int32_t>(source) : -1,
-                                      w.found);
+      store_within<Forest>(job, metric, r, self_search ? static_cast<int32_t>(source) : -1,
+                           w.found);
     };
   };
   const RowRun run{search.rows.n_rows, search.block_size, search.n_threads, search.progress};

@@ -12,7 +12,7 @@
 // refined graph is the same for a given seed whatever the number of threads.
 //
 // The refinement itself touches no R object and reads no R header: the glue
-// (refine_routine.cpp) reads the graph out of R's matrix or big.matrix into a
+// (r_refine.cpp) reads the graph out of R's matrix or big.matrix into a
 // NeighbourGraph, and writes it back, on the worker threads; only the
 // interrupt poll and the report of each round run on the calling thread, the
 // R thread, between the parallel steps.
@@ -35,8 +35,8 @@
 // 2 x n x ceil(rho x k) x 4 bytes more, plus 16 x n bytes of counts, and the
 // offers of one block of rows at most 12 x kMaxOffersPerBlock bytes (48 MB;
 // their vectors may reserve up to twice that).
-#ifndef TORVINEX_REFINE_H
-#define TORVINEX_REFINE_H
+#ifndef TORVINEX_ENGINE_REFINE_H
+#define TORVINEX_ENGINE_REFINE_H
 
 #include "engine/metric.h"
 #include "engine/progress_sink.h"
@@ -319,4 +319,4 @@ RefineOutcome refine_knn_graph(NeighbourGraph& graph, const Distance& distance,
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_REFINE_H
+#endif  // TORVINEX_ENGINE_REFINE_H

@@ -1,6 +1,6 @@
 // The failure of one row of a build, a search or a refinement.
-#ifndef TORVINEX_ROW_ERROR_H
-#define TORVINEX_ROW_ERROR_H
+#ifndef TORVINEX_ENGINE_ROW_ERROR_H
+#define TORVINEX_ENGINE_ROW_ERROR_H
 
 #include <stdexcept>
 #include <string>
@@ -17,4 +17,4 @@ class RowError : public std::runtime_error {
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_ROW_ERROR_H
+#endif  // TORVINEX_ENGINE_ROW_ERROR_H

@@ -15,10 +15,10 @@ int drop_self(int32_t self, const std::vector<int32_t>& ids, const std::vector<f
   return kept;
 }
 
-void stop_search_row(const SearchJob& job, uint64_t r, const std::string& message) {
+void stop_search_row(const SearchJob& job, uint64_t r, const std::string& message,
+                     const char* advice) {
   const unsigned long long row = static_cast<unsigned long long>(job.rows.source_row(r)) + 1;
   const char* what = job.rows.queries == nullptr ? "indexed row" : "query row";
-  const char* advice = message == kFewerNeighbours ? job.shortfall_advice : "";
   if (!job.name_failed_row) fail("%s%s", message, advice);
   fail("%s (%s %llu)%s", message.c_str(), what, row, advice);
 }

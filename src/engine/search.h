@@ -17,8 +17,6 @@
 
 namespace torvinex {
 
-constexpr const char* kFewerNeighbours = "Annoy returned fewer than `k` neighbours";
-
 // Receives the neighbours of the rows of one search. Each row is written by
 // one thread; distinct rows may be written concurrently.
 class NeighbourWriter {
@@ -101,9 +99,10 @@ int drop_self(int32_t self, const std::vector<int32_t>& ids, const std::vector<f
               int wanted, int32_t* kept_ids, double* kept_distances);
 
 // Stops the search with the message of its failing row r, naming the row
-// when the job asks for it, and the job's advice when the row found fewer
-// than k neighbours.
-[[noreturn]] void stop_search_row(const SearchJob& job, uint64_t r, const std::string& message);
+// when the job asks for it, and then `advice` (the job's, when the row
+// found fewer than k neighbours).
+[[noreturn]] void stop_search_row(const SearchJob& job, uint64_t r, const std::string& message,
+                                  const char* advice = "");
 
 // Thrown out of a run in path order by a failing row, which the run in row
 // order then names.
@@ -131,8 +130,8 @@ class WindowProgress : public ProgressSink {
 // written that a search in row order writes alike, when a row cannot be read
 // or fails: the search in row order then names the lowest failing row, as it
 // would have without the reordering.
-template <typename Index, typename MakeWorker>
-bool run_in_path_order(const Index& index, int n_ref, int n_dim, const SearchJob& job,
+template <typename Forest, typename MakeWorker>
+bool run_in_path_order(const Forest& forest, int n_dim, const SearchJob& job,
                        MakeWorker& make_worker) {
   const uint64_t n_rows = job.rows.n_rows;
   if (n_rows <= static_cast<uint64_t>(job.block_size)) return false;
@@ -148,11 +147,11 @@ bool run_in_path_order(const Index& index, int n_ref, int n_dim, const SearchJob
         return [&, row](uint64_t r) {
           const uint64_t source = job.rows.source_row(first + r);
           if (self_search) {
-            index.get_item(static_cast<int32_t>(source), row->data());
+            forest.get_item(static_cast<int32_t>(source), row->data());
           } else if (!job.rows.queries->fill_row(source, row->data())) {
             throw RowError("");
           }
-          paths[r] = first_tree_path(index, row->data(), n_dim, n_ref);
+          paths[r] = forest.first_tree_path(row->data());
         };
       };
       run_rows(RowRun{size, job.block_size, job.n_threads, nullptr}, make_path_worker,
@@ -173,11 +172,12 @@ bool run_in_path_order(const Index& index, int n_ref, int n_dim, const SearchJob
   return true;
 }
 
-// Answers a search job against a loaded index of `metric` with n_ref items of
-// n_dim coordinates, writing every row through the job's writer. A job that
-// uses the graph walks `graph`, which the caller has checked to be the index's.
-template <typename Index>
-void run_search(const Index& index, const Metric& metric, int n_ref, int n_dim,
+// Answers a search job against the forest of a loaded index of `metric` with
+// n_ref items of n_dim coordinates (see forest/forest_view.h), writing every
+// row through the job's writer. A job that uses the graph walks `graph`,
+// which the caller has checked to be the index's.
+template <typename Forest>
+void run_search(const Forest& forest, const Metric& metric, int n_ref, int n_dim,
                 const SearchJob& job, const SearchGraphView* graph) {
   if (n_ref < 1 || n_dim < 1) fail("Indexed reference metadata is invalid");
   if (job.use_graph && (graph == nullptr || job.ef < job.k)) {
@@ -198,18 +198,18 @@ void run_search(const Index& index, const Metric& metric, int n_ref, int n_dim,
       std::vector<float> found;
       std::vector<int32_t> neighbours;
       std::vector<double> distances;
-      std::unique_ptr<GraphWalker<Index>> walker;
+      std::unique_ptr<GraphWalker<Forest>> walker;
     };
     auto state = std::make_shared<Worker>();
     state->row.resize(static_cast<size_t>(n_dim));
     state->neighbours.resize(static_cast<size_t>(k));
     state->distances.resize(static_cast<size_t>(k));
     if (job.use_graph) {
-      state->walker.reset(new GraphWalker<Index>(index, *graph, n_dim, job.ef, job.n_seeds,
-                                                     job.walk_seeds));
+      state->walker.reset(new GraphWalker<Forest>(forest, *graph, n_dim, job.ef, job.n_seeds,
+                                                  job.walk_seeds));
       state->walker->set_eligible(job.eligible);
     }
-    return [&index, &metric, &job, state, self_search, k, others](uint64_t r) {
+    return [&forest, &metric, &job, state, self_search, k, others](uint64_t r) {
       Worker& w = *state;
       const uint64_t source = job.rows.source_row(r);
       w.ids.clear();
@@ -220,15 +220,15 @@ void run_search(const Index& index, const Metric& metric, int n_ref, int n_dim,
         int offset = 0;
         if (job.include_self) {
           w.neighbours[0] = item;
-          w.distances[0] = static_cast<double>(index.get_distance(item, item));
+          w.distances[0] = static_cast<double>(forest.get_distance(item, item));
           offset = 1;
         }
         if (w.walker) {
-          index.get_item(item, w.row.data());
+          forest.get_item(item, w.row.data());
           w.walker->search(w.row.data(), others + 1, w.ids, w.found);
         } else {
-          index.get_nns_by_item(item, static_cast<size_t>(others) + 1, job.search_k, &w.ids,
-                                &w.found);
+          forest.get_nns_by_item(item, static_cast<size_t>(others) + 1, job.search_k, &w.ids,
+                                 &w.found);
         }
         stored = offset + drop_self(item, w.ids, w.found, others, w.neighbours.data() + offset,
                                     w.distances.data() + offset);
@@ -239,8 +239,8 @@ void run_search(const Index& index, const Metric& metric, int n_ref, int n_dim,
         if (w.walker) {
           w.walker->search(w.row.data(), k, w.ids, w.found);
         } else {
-          index.get_nns_by_vector(w.row.data(), static_cast<size_t>(k), job.search_k, &w.ids,
-                                  &w.found);
+          forest.get_nns_by_vector(w.row.data(), static_cast<size_t>(k), job.search_k, &w.ids,
+                                   &w.found);
         }
         stored = std::min(k, static_cast<int>(w.ids.size()));
         for (int j = 0; j < stored; ++j) {
@@ -256,15 +256,17 @@ void run_search(const Index& index, const Metric& metric, int n_ref, int n_dim,
         if (self_search && job.write_short_self_rows) {
           job.writer->write_first_columns(r, w.neighbours.data(), w.distances.data(), stored);
         }
-        throw RowError(kFewerNeighbours);
+        throw RowError(Forest::kFewerNeighbours);
       }
       job.writer->write_row(r, w.neighbours.data(), w.distances.data());
     };
   };
-  if (job.order_rows && run_in_path_order(index, n_ref, n_dim, job, make_worker)) return;
+  if (job.order_rows && run_in_path_order(forest, n_dim, job, make_worker)) return;
   const RowRun run{job.rows.n_rows, job.block_size, job.n_threads, job.progress};
-  run_rows(run, make_worker,
-           [&](uint64_t r, const std::string& message) { stop_search_row(job, r, message); });
+  run_rows(run, make_worker, [&](uint64_t r, const std::string& message) {
+    stop_search_row(job, r, message,
+                    message == Forest::kFewerNeighbours ? job.shortfall_advice : "");
+  });
 }
 
 }  // namespace torvinex

@@ -6,7 +6,10 @@
 // the index read for one row is still in the caches for the next ones: on
 // 1.4 million items of 32 dimensions, a graph walk of 200,000 query rows
 // takes 1.6 times less time, a forest search 1.2 times. Every row still gets
-// its own search, so the neighbours do not depend on the order.
+// its own search, so the neighbours do not depend on the order. The forest
+// gives each row's path down its first tree as a number (see
+// ForestView::first_tree_path()), so that rows in one subtree have
+// neighbouring numbers; the rows are searched in the order of those numbers.
 #ifndef TORVINEX_ENGINE_SEARCH_ORDER_H
 #define TORVINEX_ENGINE_SEARCH_ORDER_H
 
@@ -16,28 +19,6 @@
 #include <vector>
 
 namespace torvinex {
-
-// The path of `row` down the first tree of `index` as a number: a bit a
-// split (1 for the side the library's search takes first when the margin is
-// positive), the first split the highest bit, so that rows in one subtree
-// have neighbouring numbers. Deeper than 64 splits, the rest is not read.
-template <typename Index>
-uint64_t first_tree_path(const Index& index, const float* row, int n_dim, int32_t n_items) {
-  if (index.roots().empty()) return 0;
-  uint64_t path = 0;
-  int depth = 0;
-  int32_t at = index.roots().front();
-  while (depth < 64) {
-    const typename Index::Node* split = index.item_node(at);
-    if (split->n_descendants == 1 && at < n_items) break;
-    if (split->n_descendants <= index.leaf_capacity()) break;
-    const bool right = Index::D::margin(split, row, n_dim) > 0;
-    path = (path << 1) | (right ? 1u : 0u);
-    ++depth;
-    at = right ? split->children[1] : split->children[0];
-  }
-  return depth == 0 ? 0 : path << (64 - depth);
-}
 
 // Positions 0 .. n - 1 in the order of their paths, ties in position order.
 inline std::vector<uint64_t> order_by_path(const std::vector<uint64_t>& paths) {

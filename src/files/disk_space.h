@@ -14,8 +14,8 @@
 // the disk has no room, a build that can unwind is stopped with DiskFull; a
 // multi-threaded one, whose threads cannot be unwound, carries on in
 // anonymous memory and is reported as failed when it ends.
-#ifndef TORVINEX_DISK_SPACE_H
-#define TORVINEX_DISK_SPACE_H
+#ifndef TORVINEX_FILES_DISK_SPACE_H
+#define TORVINEX_FILES_DISK_SPACE_H
 
 #include <sys/types.h>
 
@@ -86,4 +86,4 @@ void* mremap(void* address, size_t old_size, size_t new_size, int flags);
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_DISK_SPACE_H
+#endif  // TORVINEX_FILES_DISK_SPACE_H

@@ -1,7 +1,7 @@
 // Open file descriptors owned by one object each, and the reading of index
 // files that the fingerprint and the structural check share.
-#ifndef TORVINEX_FILE_DESCRIPTOR_H
-#define TORVINEX_FILE_DESCRIPTOR_H
+#ifndef TORVINEX_FILES_FILE_DESCRIPTOR_H
+#define TORVINEX_FILES_FILE_DESCRIPTOR_H
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -81,4 +81,4 @@ void read_index_file(const FileDescriptor& file, const std::string& path, off_t 
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_FILE_DESCRIPTOR_H
+#endif  // TORVINEX_FILES_FILE_DESCRIPTOR_H

@@ -1,7 +1,7 @@
 // Advisory locks (flock) on the lock file beside an index, which serialise
 // the builds of one path and let readers see its file and record as a pair.
-#ifndef TORVINEX_FILE_LOCK_H
-#define TORVINEX_FILE_LOCK_H
+#ifndef TORVINEX_FILES_FILE_LOCK_H
+#define TORVINEX_FILES_FILE_LOCK_H
 
 #include "files/file_descriptor.h"
 
@@ -31,4 +31,4 @@ void remove_lock_file(const std::string& path, const FileDescriptor& held);
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_FILE_LOCK_H
+#endif  // TORVINEX_FILES_FILE_LOCK_H

@@ -8,8 +8,8 @@
 // reads the file into memory and checks it there (its checksum, every offset
 // and item number), so a damaged or foreign file is an error, and a file
 // written afterwards cannot change what a search reads.
-#ifndef TORVINEX_GRAPH_FILE_H
-#define TORVINEX_GRAPH_FILE_H
+#ifndef TORVINEX_FILES_GRAPH_FILE_H
+#define TORVINEX_FILES_GRAPH_FILE_H
 
 #include "engine/search_graph.h"
 #include "files/index_file.h"
@@ -75,4 +75,4 @@ class InMemoryGraph {
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_GRAPH_FILE_H
+#endif  // TORVINEX_FILES_GRAPH_FILE_H

@@ -4,12 +4,12 @@
 // checksum that the record keeps and the walk over the file's nodes read
 // through one descriptor, which a handle then keeps open to notice a file
 // written in place.
-#ifndef TORVINEX_INDEX_FILE_H
-#define TORVINEX_INDEX_FILE_H
+#ifndef TORVINEX_FILES_INDEX_FILE_H
+#define TORVINEX_FILES_INDEX_FILE_H
 
 #include "files/file_descriptor.h"
 #include "files/index_file_walk.h"
-#include "engine/node_layout.h"
+#include "forest/node_layout.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -122,4 +122,4 @@ class IndexFile {
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_INDEX_FILE_H
+#endif  // TORVINEX_FILES_INDEX_FILE_H

@@ -3,11 +3,11 @@
 // The library trusts every count and node number it reads from a file, so a
 // damaged file, one read with another metric or dimension, or a crafted one
 // could make a search read outside the mapping or never end.
-#ifndef TORVINEX_INDEX_FILE_WALK_H
-#define TORVINEX_INDEX_FILE_WALK_H
+#ifndef TORVINEX_FILES_INDEX_FILE_WALK_H
+#define TORVINEX_FILES_INDEX_FILE_WALK_H
 
 #include "files/file_descriptor.h"
-#include "engine/node_layout.h"
+#include "forest/node_layout.h"
 
 #include <cstddef>
 #include <string>
@@ -30,4 +30,4 @@ IndexFileSummary walk_index_file(const std::string& path, const NodeLayout& layo
 
 }  // namespace torvinex
 
-#endif  // TORVINEX_INDEX_FILE_WALK_H
+#endif  // TORVINEX_FILES_INDEX_FILE_WALK_H
