@@ -35,13 +35,17 @@ bench_option <- function(name, default) {
 
 # --quick: small data, for checking that a script runs, not for figures.
 quick <- bench_flag("--quick")
-# The bench folder, also for the scripts in its child/ folder, which other
+# The script run (NA when this file is sourced from a session), and the
+# bench folder, also for the scripts in its child/ folder, which other
 # scripts start in child processes.
-bench_dir <- local({
+bench_script <- local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  dir <- if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
-  if (basename(dir) == "child") dirname(dir) else dir
+  if (length(file_arg)) normalizePath(sub("^--file=", "", file_arg[1])) else NA_character_
 })
+in_child <- !is.na(bench_script) && basename(dirname(bench_script)) == "child"
+bench_dir <- if (is.na(bench_script)) "bench" else {
+  dirname(if (in_child) dirname(bench_script) else bench_script)
+}
 # The path of `script`, one of the scripts started in child processes.
 child_script <- function(script) file.path(bench_dir, "child", script)
 # The peers, installed for the benchmarks alone by setup.sh.
@@ -61,6 +65,12 @@ load_average <- function() {
   paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
 }
 heading <- function(text) cat("\n== ", text, " ==\n", sep = "")
+
+# Every benchmark's output begins with the header of its results file.
+source(file.path(bench_dir, "results-header.R"))
+if (!is.na(bench_script) && !in_child) {
+  cat(results_header(bench_script, bench_args), sep = "\n")
+}
 
 # ---------------------------------------------------------------- torvinex
 
