@@ -305,7 +305,8 @@ test_that("a search graph is added and a graph refined on one file, and refused 
       next
     }
     index <- local_interface_index(layout, graph = FALSE)
-    expect_error(annoy_search(index, interface_queries, k = 6, method = "graph"), "graph")
+    expect_error(annoy_search(index, interface_queries, k = 6, method = "graph"),
+                 "has no search graph; add one with annoy_add_graph\\(\\)")
     with_graph <- annoy_add_graph(index)
     expect_true(with_graph$graph)
     walked <- annoy_search(with_graph, interface_queries, k = 6, search_k = exhaustive,
