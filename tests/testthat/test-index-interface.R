@@ -176,6 +176,11 @@ test_that("recall and tuning with exhaustive settings measure 1 on every layout"
     expect_identical(by_search_k$knob, "search_k", label = layout)
     expect_identical(by_search_k$table$recall, 1, label = layout)
     expect_equal(by_search_k$search_k, exhaustive, label = layout)
+    # Without query rows, indexed rows moved off their place are measured.
+    moved <- annoy_tune(index, interface_rows, k = 6, n_sample = 20, target = 0.9)
+    expect_identical(c(moved$knob, moved$tuned_on), c("ef", "moved indexed rows"), label = layout)
+    expect_true(all(moved$table$recall >= 0.9 | moved$table$ef < moved$ef), label = layout)
+    expect_false(is.na(moved$ef), label = layout)
   }
 })
 
