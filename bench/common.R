@@ -35,10 +35,19 @@ bench_option <- function(name, default) {
 
 # --quick: small data, for checking that a script runs, not for figures.
 quick <- bench_flag("--quick")
-bench_dir <- local({
+# The script run (NA when this file is sourced from a session), and the
+# bench folder, also for the scripts in its child/ folder, which other
+# scripts start in child processes.
+bench_script <- local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
+  if (length(file_arg)) normalizePath(sub("^--file=", "", file_arg[1])) else NA_character_
 })
+in_child <- !is.na(bench_script) && basename(dirname(bench_script)) == "child"
+bench_dir <- if (is.na(bench_script)) "bench" else {
+  dirname(if (in_child) dirname(bench_script) else bench_script)
+}
+# The path of `script`, one of the scripts started in child processes.
+child_script <- function(script) file.path(bench_dir, "child", script)
 # The peers, installed for the benchmarks alone by setup.sh.
 peers_lib <- file.path(bench_dir, ".peers-lib")
 if (dir.exists(peers_lib)) .libPaths(c(peers_lib, .libPaths()))
@@ -56,6 +65,12 @@ load_average <- function() {
   paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
 }
 heading <- function(text) cat("\n== ", text, " ==\n", sep = "")
+
+# Every benchmark's output begins with the header of its results file.
+source(file.path(bench_dir, "results-header.R"))
+if (!is.na(bench_script) && !in_child) {
+  cat(results_header(bench_script, bench_args), sep = "\n")
+}
 
 # ---------------------------------------------------------------- torvinex
 
@@ -127,7 +142,7 @@ read_rss_anon <- function(pid) {
   as.numeric(sub("^[^:]+:\\s+([0-9]+).*$", "\\1", anon))
 }
 
-# Runs the benchmark script `script` with `args` in a fresh Rscript process,
+# Runs the script `script` of child/ with `args` in a fresh Rscript process,
 # which writes its process id to `pid_file` and "phase build" to its output
 # when its build starts, and samples the process's anonymous memory every
 # 20 ms from then on. Returns list(out = its output lines, peak = the
@@ -137,7 +152,7 @@ run_sampled_child <- function(script, args, dir) {
   pid_file <- file.path(dir, "child.pid")
   out_file <- file.path(dir, "child.out")
   unlink(c(pid_file, out_file))
-  system2(file.path(R.home("bin"), "Rscript"), shQuote(c(file.path(bench_dir, script), args, pid_file)),
+  system2(file.path(R.home("bin"), "Rscript"), shQuote(c(child_script(script), args, pid_file)),
           stdout = out_file, stderr = out_file, wait = FALSE)
   while (!file.exists(pid_file) || !length(readLines(pid_file, warn = FALSE))) Sys.sleep(0.02)
   pid <- readLines(pid_file)

@@ -1,7 +1,7 @@
 # Peak memory of the builds that graph-search.R times: torvinex's forest and
 # search graph (annoy_build()'s defaults) against RcppHNSW (M 16 /
 # ef_construction 200, and M 8 / 50) and rnndescent (rnnd_build()), each in a
-# fresh R process (graph-memory-child.R) that first reads the rows into
+# fresh R process (child/graph-memory-child.R) that first reads the rows into
 # memory as the method takes them. Printed for each: the growth of the peak
 # resident size over the process holding the data (VmHWM, reset before the
 # build; it counts torvinex's index file, which the build maps), and the

@@ -1,5 +1,5 @@
 # Memory budgets held: each job runs with `max_memory` in a fresh R process
-# (memory-budget-child.R) that makes its data, gives back the data's pages,
+# (child/memory-budget-child.R) that makes its data, gives back the data's pages,
 # resets its peak resident size and prints how far it rose over its resident
 # size just before the call (VmHWM less VmRSS then), and for a job on two
 # local `cluster` workers the largest growth of a worker's too. Shapes: wide
@@ -30,7 +30,7 @@ measure <- function(job) {
   on.exit(unlink(dir, recursive = TRUE))
   load <- load_average()
   out <- system2(file.path(R.home("bin"), "Rscript"),
-                 shQuote(c(file.path(bench_dir, "memory-budget-child.R"), unlist(job), dir)),
+                 shQuote(c(child_script("memory-budget-child.R"), unlist(job), dir)),
                  stdout = TRUE, stderr = TRUE)
   figure <- function(name) {
     line <- grep(paste0("^", name, " "), out, value = TRUE)

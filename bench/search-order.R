@@ -24,7 +24,7 @@ data <- clustered_data(n_rows, n_query, n_dim, n_clusters = max(1L, n_rows %/% 1
 saveRDS(data$reference, file.path(work_dir, "rows.rds"))
 saveRDS(data$query, file.path(work_dir, "query.rds"))
 rm(data)
-child <- file.path(script_dir, "search-order-child.R")
+child <- child_script("search-order-child.R")
 run_child <- function(lib, what) {
   system2("Rscript", c(child, lib, work_dir, what, reps), stdout = TRUE)
 }

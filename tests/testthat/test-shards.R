@@ -1,34 +1,12 @@
-# Indexes in shards in one process: exact neighbours with exhaustive settings
-# on 1, 2 and 3 shards, global row numbers, file-backed outputs, the kNN
-# graph across shards, the manifest's refusals of shards replaced, damaged or
-# missing, a build that failed and its resumption, and rows added later.
+# Indexes in shards in one process, beyond what they share with an index in
+# one file (searches, handles, recall, verification, deletion and added rows
+# on every layout are in test-index-interface.R): ties merged across shards,
+# the kNN graph across shards, the refusals of an index in shards built
+# already, shards chosen by a memory budget, the manifest's refusals of
+# shards replaced or missing, and a build that failed and its resumption.
 
 # Exhaustive settings: every leaf of every tree, or a walk started from every row.
 exhaustive <- 100000
-
-test_that("sharded searches equal the exact neighbours on 1, 2 and 3 shards", {
-  x <- matrix(rnorm(70 * 4), 70, 4)
-  query <- matrix(rnorm(9 * 4), 9, 4)
-  cases <- expand.grid(shards = 1:3, metric = c("euclidean", "dot", "manhattan"),
-                       stringsAsFactors = FALSE)
-  for (i in seq_len(nrow(cases))) {
-    path <- local_shards_path()
-    case <- cases[i, ]
-    label <- paste(case$shards, "shards,", case$metric)
-    index <- annoy_build(x, path, metric = case$metric, n_trees = 3, seed = 1,
-                         shards = case$shards)
-    expect_s3_class(index, "annoy_sharded_index")
-    expect_identical(c(index$n_shards, index$n_ref), c(case$shards, 70L))
-    expected <- brute_force_knn(x, query, 7, case$metric)
-    found <- annoy_search(index, query, k = 7, search_k = exhaustive, method = "forest")
-    expect_identical(found$index, expected$index, label = label)
-    expect_equal(found$distance, expected$distance, tolerance = 1e-5, label = label)
-    if (case$metric != "dot") {
-      walked <- annoy_search(path, query, k = 7, search_k = exhaustive, method = "graph")
-      expect_identical(walked$index, expected$index, label = label)
-    }
-  }
-})
 
 test_that("merged neighbours tie by the lower row number, and shards smaller than k still merge", {
   y <- clustered_points(4, 3, seed = 5)
@@ -46,36 +24,6 @@ test_that("merged neighbours tie by the lower row number, and shards smaller tha
     expect_identical(found$index, brute_force_knn(x, y, 6, metric)$index, label = metric)
     expect_false(anyNA(found$index))
   }
-})
-
-test_that("a handle keeps every shard loaded and results go into file-backed outputs", {
-  x <- clustered_points(90, 5)
-  query <- clustered_points(12, 5, seed = 2)
-  path <- local_shards_path()
-  index <- annoy_build(make_big(x, layout = "filebacked"), path, n_trees = 3, seed = 4,
-                       shards = 3)
-  expected <- brute_force_knn(x, query, 5, "euclidean")
-  handle <- annoy_open(path)
-  expect_true(annoy_is_loaded(handle))
-  expect_output(print(handle), "every shard loaded")
-  found <- annoy_search(handle, query, k = 5, search_k = exhaustive)
-  expect_identical(found$index, expected$index)
-
-  outputs <- list(index = make_big(matrix(0L, 12, 5), "integer", "filebacked"),
-                  distance = make_big(matrix(0, 12, 5), "double", "filebacked"))
-  annoy_search(index, make_big(query, layout = "filebacked"), k = 5, search_k = exhaustive,
-               index_out = outputs$index, distance_out = outputs$distance)
-  expect_identical(outputs$index[, ], expected$index)
-  expect_equal(outputs$distance[, ], expected$distance, tolerance = 1e-5)
-  # An index output alone keeps its running distances in a temporary file.
-  alone <- make_big(matrix(0L, 12, 5), "integer", "filebacked")
-  annoy_search(handle, query, k = 5, search_k = exhaustive, index_out = alone)
-  expect_identical(alone[, ], expected$index)
-
-  expect_true(annoy_close(handle))
-  expect_false(annoy_is_loaded(handle))
-  expect_error(annoy_search(handle, query, k = 5), "open the index again")
-  expect_error(annoy_add_graph(path), "index in shards")
 })
 
 test_that("the kNN graph across shards is every row's exact neighbours, itself left out", {
@@ -110,42 +58,17 @@ test_that("the kNN graph across shards is every row's exact neighbours, itself l
   expect_error(annoy_knn(x, k = 6, shards = 2, refine = TRUE), "not available across shards")
 })
 
-test_that("an index in shards built already gives its rows' neighbours from its own items", {
+test_that("an index in shards built already refuses build arguments and names a missing shard", {
   x <- clustered_points(80, 4, seed = 3)
-  cases <- expand.grid(shards = 1:3, metric = c("euclidean", "dot"), stringsAsFactors = FALSE)
-  for (i in seq_len(nrow(cases))) {
-    case <- cases[i, ]
-    label <- paste(case$shards, "shards,", case$metric)
-    path <- local_shards_path()
-    index <- annoy_build(x, path, metric = case$metric, n_trees = 3, seed = 2,
-                         shards = case$shards)
-    expected <- brute_force_knn(x, x, 6, case$metric, exclude_self = TRUE)
-    method <- if (case$metric == "dot") "forest" else "auto"
-    found <- annoy_search(index, k = 6, search_k = exhaustive, method = method)
-    expect_identical(found$index, expected$index, label = label)
-    expect_equal(found$distance, expected$distance, tolerance = 1e-5, label = label)
-    some <- annoy_search(path, k = 6, search_k = exhaustive, method = method,
-                         subset = c(80, 41, 1))
-    expect_identical(some$index, expected$index[c(80, 41, 1), ], label = label)
-  }
-  handle <- annoy_open(index)
-  withr::defer(annoy_close(handle))
-  with_self <- annoy_knn(handle, k = 4, search_k = exhaustive, include_self = TRUE)
-  expect_identical(with_self$idx, cbind(1:80, brute_force_knn(x, x, 3, "dot",
-                                                              exclude_self = TRUE)$index))
-  expect_equal(with_self$dist[, 1], rowSums(x^2), tolerance = 1e-5)
   path <- local_shards_path()
   built <- annoy_build(x, path, n_trees = 3, seed = 2, shards = 3)
-  out <- make_big(matrix(0L, 80, 6), "integer", "filebacked")
-  annoy_knn(path, k = 6, search_k = exhaustive, index_out = out)
-  expect_identical(out[, ], brute_force_knn(x, x, 6, "euclidean", exclude_self = TRUE)$index)
   expect_error(annoy_knn(path, k = 6, n_trees = 5), "`x` is an index in shards, built already")
   expect_error(annoy_search(path, x, k = 6, subset = 1), "only used when `query` is NULL")
   unlink(built$shards$file[2])
   expect_error(annoy_search(path, k = 6), "shard 2 .* is missing")
 })
 
-test_that("a memory budget chooses the shards, and recall and tuning read them all", {
+test_that("a memory budget chooses the shards", {
   x <- clustered_points(3000, 4)
   path <- local_shards_path()
   index <- annoy_build(x, path, n_trees = 3, seed = 1, max_memory = "1MB")
@@ -153,24 +76,13 @@ test_that("a memory budget chooses the shards, and recall and tuning read them a
   expect_identical(index$n_ref, 3000L)
   expect_error(annoy_build(x, path, max_memory = "lots"), "`max_memory` must be")
   expect_error(annoy_build(x[1:3, ], path, shards = 2), "at least two rows in every shard")
-
-  recall <- annoy_recall(index, x, k = 5, n_sample = 30, search_k = exhaustive)
-  expect_identical(recall$recall, 1)
-  queried <- annoy_recall(index, x, query = x[1:20, ] + 0.01, k = 5, n_sample = 10,
-                          search_k = exhaustive, method = "forest")
-  expect_identical(queried$recall, 1)
-  tuning <- annoy_tune(index, x, k = 5, n_sample = 20, target = 0.9)
-  expect_identical(tuning$knob, "ef")
-  expect_true(all(tuning$table$recall >= 0) && !is.na(tuning$ef))
 })
 
-test_that("the manifest refuses a shard replaced, damaged or missing, naming its file", {
+test_that("the manifest refuses a shard replaced or missing, naming its file", {
   x <- clustered_points(60, 4)
   path <- local_shards_path()
   index <- annoy_build(x, path, n_trees = 3, seed = 1, shards = 3, graph = FALSE)
   second <- index$shards$file[2]
-  expect_output(print(annoy_index(path)), "shard 2: rows 21-40")
-  expect_identical(annoy_verify(path), path)
 
   # Replaced: a shard rebuilt with its record, so only the manifest tells.
   saved <- tempfile()
@@ -185,19 +97,8 @@ test_that("the manifest refuses a shard replaced, damaged or missing, naming its
   unlink(c(saved, paste0(saved, ".meta")))
   expect_silent(annoy_index(path))
 
-  # Damaged in place: same size, one byte changed.
-  bytes <- readBin(second, "raw", file.size(second))
-  damaged <- bytes
-  damaged[100] <- xor(damaged[100], as.raw(1))
-  writeBin(damaged, second)
-  expect_error(annoy_verify(index), paste0("shard 2 .*", basename(second), "): the index file"))
-  expect_error(annoy_search(index, x[1:2, ], k = 3), paste0("shard 2 .*", basename(second)))
-  writeBin(bytes, second)
-
   unlink(second)
   expect_error(annoy_index(path), paste0("shard 2 .*", basename(second), ".* is missing"))
-  annoy_delete(path)
-  expect_false(file.exists(path) || dir.exists(paste0(path, ".shards")))
 })
 
 test_that("a failed build opens as nothing, names its shard and is resumed", {
@@ -245,25 +146,4 @@ test_that("an error or an interrupt in a kNN graph across shards leaves nothing 
     annoy_knn(large, k = 10, shards = 4, search_k = 20000, tmpdir = dir, index_out = out))
   expect_identical(outcome, "interrupt")
   expect_length(list.files(dir, all.files = TRUE, no.. = TRUE), 0L)
-})
-
-test_that("rows added later become a new shard numbered on from the last row", {
-  x <- clustered_points(50, 4)
-  more <- clustered_points(15, 4, seed = 9)
-  path <- local_shards_path()
-  index <- annoy_build(x, path, n_trees = 3, seed = 1, shards = 2)
-  before <- file.info(index$shards$file)[c("mtime", "size")]
-  grown <- annoy_add_rows(index, more)
-  expect_identical(grown$n_ref, 65L)
-  expect_identical(grown$shards$first_row[3], 51L)
-  expect_identical(annoy_index(path)$n_shards, 3L)
-  expect_identical(file.info(index$shards$file)[c("mtime", "size")], before)
-  all_rows <- rbind(x, more)
-  query <- more[1:3, ] + 0.01
-  expect_identical(annoy_search(path, query, k = 4, search_k = exhaustive)$index,
-                   brute_force_knn(all_rows, query, 4, "euclidean")$index)
-  expect_error(annoy_add_rows(index, more[, 1:3]), "must have 4 columns")
-  single <- local_index_path()
-  annoy_build(x, single, n_trees = 2, seed = 1)
-  expect_error(annoy_add_rows(single, more), "must be an index in shards")
 })

@@ -2,9 +2,9 @@
 # shards built within a memory budget (annoy_knn() with max_memory), into a
 # file-backed output, in a fresh R process, and prints its memory figures
 # (kB, from /proc/self/status) before and after and the seconds taken.
-# Run by bench/shards.R: Rscript bench/shards-child.R DIR BUDGET K THREADS PID_FILE
+# Run by bench/shards.R: Rscript bench/child/shards-child.R DIR BUDGET K THREADS PID_FILE
 script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
-source(file.path(script_dir, "common.R"))
+source(file.path(script_dir, "..", "common.R"))
 
 args <- commandArgs(trailingOnly = TRUE)
 data_dir <- args[1]

@@ -5,8 +5,9 @@
 # size is reset, so that the figures count what the build adds to a session
 # that holds the data.
 # Run by bench/graph-memory.R:
-#   Rscript bench/graph-memory-child.R METHOD DIR THREADS PID_FILE
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
+#   Rscript bench/child/graph-memory-child.R METHOD DIR THREADS PID_FILE
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "..",
+                 "common.R"))
 
 args <- bench_args
 method <- args[1]

@@ -2,12 +2,13 @@
 # growth of its peak resident size over its resident size just before the
 # call (VmHWM reset to VmRSS once the data are made and their pages given
 # back). Run by bench/memory-budget.R:
-#   Rscript bench/memory-budget-child.R JOB ROWS COLS TYPE LAYOUT OUTPUTS BUDGET DIR
+#   Rscript bench/child/memory-budget-child.R JOB ROWS COLS TYPE LAYOUT OUTPUTS BUDGET DIR
 # JOB: build, knn, knn_workers (annoy_knn() on 2 local `cluster` workers,
 # whose growth is printed too) or knn_recall; TYPE: double or float; LAYOUT:
 # memory, separated or file (a file-backed matrix in DIR); OUTPUTS: none or
 # file.
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "..",
+                 "common.R"))
 
 args <- bench_args
 job <- args[1]

@@ -2,7 +2,7 @@
 # path, builds the index of the rows (when asked) or times searches of the
 # first M query rows for each M and thread count, best of R, printing
 # "time M THREADS MICROSECONDS_A_QUERY" lines.
-# Usage: Rscript search-order-child.R LIB DIR build|search REPS
+# Usage: Rscript bench/child/search-order-child.R LIB DIR build|search REPS
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(args[1], .libPaths()))
 suppressPackageStartupMessages(library(torvinex))

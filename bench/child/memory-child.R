@@ -1,7 +1,8 @@
 # Builds the index of a file-backed big.matrix in a fresh R process and prints
 # the process's memory figures (kB, from /proc/self/status) before and after.
-# Run by bench/memory.R: Rscript bench/memory-child.R DIR N_TREES PID_FILE
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
+# Run by bench/memory.R: Rscript bench/child/memory-child.R DIR N_TREES PID_FILE
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "..",
+                 "common.R"))
 
 args <- bench_args
 data_dir <- args[1]
