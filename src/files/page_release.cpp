@@ -29,16 +29,20 @@ void ReadPagesRelease::read(const char* begin, const char* end, const char* lowe
   const char* first = std::max(lower, reinterpret_cast<const char*>(window_begin));
   const char* last = std::min(upper, reinterpret_cast<const char*>(window_end));
   if (first >= last) return;
-  // Windows less than a window apart join too: a page between them is
-  // given back with them (its contents stay in the mapping's file or
-  // segment) for one call in place of two.
-  if (begin_ != nullptr && first <= end_ + window_bytes_ && last + window_bytes_ >= begin_) {
+  // Windows of one mapping less than a window apart join too: a page
+  // between them is given back with them (its contents stay in the
+  // mapping's file or segment) for one call in place of two. Windows of
+  // two mappings never join, as what lies between them may be private.
+  if (begin_ != nullptr && lower == lower_ && upper == upper_ && first <= end_ + window_bytes_ &&
+      last + window_bytes_ >= begin_) {
     begin_ = std::min(begin_, first);
     end_ = std::max(end_, last);
   } else {
     flush();
     begin_ = first;
     end_ = last;
+    lower_ = lower;
+    upper_ = upper;
   }
   pending_ += static_cast<uint64_t>(last - first);
   if (pending_ >= pending_bytes_) flush();
@@ -46,12 +50,15 @@ void ReadPagesRelease::read(const char* begin, const char* end, const char* lowe
 
 void ReadPagesRelease::flush() {
   // Release whole pages: the windows lie on page boundaries but where the
-  // mapping's own bounds cut them.
+  // mapping's bounds cut them. A mapping's last page is its own, however
+  // little of it the storage takes; a page before its start is not.
   if (begin_ != nullptr) {
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t first = reinterpret_cast<uintptr_t>(begin_) / page * page;
+    const uintptr_t lowest = (reinterpret_cast<uintptr_t>(lower_) + page - 1) / page * page;
+    const uintptr_t first =
+        std::max(lowest, reinterpret_cast<uintptr_t>(begin_) / page * page);
     const uintptr_t last = (reinterpret_cast<uintptr_t>(end_) + page - 1) / page * page;
-    madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
   }
   begin_ = end_ = nullptr;
   pending_ = 0;

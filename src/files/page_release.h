@@ -20,8 +20,9 @@ bool release_shared_pages(const char* begin, const char* end);
 // of some of their ranges left resident: each range read widened to the
 // windows of `window_bytes` (aligned to their size) that the kernel maps
 // around a page a read faults in, within the bounds of its mapping, and
-// ranges less than a window apart joined into one release. What is pending is released
-// once the windows pending reach `pending_bytes`, and on destruction.
+// ranges of one mapping less than a window apart joined into one release.
+// What is pending is released once the windows pending reach
+// `pending_bytes`, and on destruction.
 class ReadPagesRelease {
  public:
   ReadPagesRelease(uint64_t window_bytes, uint64_t pending_bytes)
@@ -42,6 +43,8 @@ class ReadPagesRelease {
   uint64_t pending_ = 0;  // bytes of the windows noted since the last release
   const char* begin_ = nullptr;  // the joined windows to release
   const char* end_ = nullptr;
+  const char* lower_ = nullptr;  // the bounds of their mapping
+  const char* upper_ = nullptr;
 };
 
 // Returns the free memory of every heap arena to the kernel (the allocator
