@@ -45,7 +45,7 @@ release_heap <- function() {
 
 # Bytes of pages mapped by reads between two page releases in
 # released_rows().
-released_read_bytes <- 2^24
+released_read_bytes <- 2^22
 
 # Rows `rows` of the big.matrix (or FBM) `x` as a double matrix, read a few
 # columns at a time and the pages of each read given back before the next:

@@ -3,17 +3,20 @@
 # resets its peak resident size and prints how far it rose over its resident
 # size just before the call (VmHWM less VmRSS then), and for a job on two
 # local `cluster` workers the largest growth of a worker's too. Shapes: wide
-# rows (20,000 x 2,000 floats), many narrow rows (400,000 and 2,000,000 x
-# 32), separated columns, file-backed data and outputs; and
-# annoy_knn_recall() of a file-backed kNN result over 2,000,000 x 32 rows
-# (512 MB), which has no budget but must not keep the file resident. The
-# data live under a temporary directory, removed after each job.
+# rows (20,000 x 2,000 floats, shared and file-backed, built and their kNN
+# found), many narrow rows (400,000 and 2,000,000 x 32), separated columns,
+# file-backed data and outputs; and annoy_knn_recall() of a file-backed kNN
+# result over 2,000,000 x 32 rows (512 MB), which has no budget but must not
+# keep the file resident. The data live under a temporary directory, removed
+# after each job.
 # Usage: Rscript bench/memory-budget.R [--quick]
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
 jobs <- read.table(header = TRUE, stringsAsFactors = FALSE, text = "
 job          rows     cols type   layout    outputs budget
 build        20000    2000 float  memory    none    64MB
+build        20000    2000 float  file      none    64MB
+knn          20000    2000 float  file      none    64MB
 build        400000   32   double separated none    64MB
 knn          400000   32   double memory    none    128MB
 knn          400000   32   double memory    file    128MB

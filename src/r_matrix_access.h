@@ -5,11 +5,13 @@
 #define TORVINEX_R_MATRIX_ACCESS_H
 
 #include "engine/rows.h"
+#include "files/page_release.h"
 #include "r_errors.h"
 
 #include <bigmemory/BigMatrix.h>
 #include <bigmemory/MatrixAccessor.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -131,24 +133,86 @@ class DenseMatrixRows : public RowSource {
   uint64_t n_cols_;
 };
 
+// Bytes of values that a RowReader of a shared big.matrix reads at once, and
+// bytes of the mapping's pages that such a read leaves resident before it
+// gives them back.
+constexpr uint64_t kSharedReadBytes = 4 << 20;
+constexpr uint64_t kSharedReleaseBytes = 2 << 20;
+
+// The rows of a big.matrix. Those of a file-backed or shared one are read a
+// block at a time column by column, each column's pages given back once
+// read: stored by column, a row of a wide matrix touches a page of every
+// column, and the kernel maps 64 KB around each page touched (see
+// kFaultAroundBytes), so rows read one by one keep 64 KB of every column
+// resident, which on a few thousand columns is far more than the rows.
 template <typename T>
 class BigMatrixRows : public RowSource {
  public:
   BigMatrixRows(BigMatrix& matrix, const char* label)
-      : RowSource(label), view_(matrix) {}
+      : RowSource(label),
+        view_(matrix),
+        shared_(matrix.shared()),
+        separated_(matrix.separated_columns()),
+        storage_(matrix.matrix()),
+        total_rows_(static_cast<uint64_t>(matrix.total_rows())),
+        total_cols_(static_cast<uint64_t>(matrix.total_columns())),
+        col_offset_(static_cast<uint64_t>(matrix.col_offset())) {}
   uint64_t n_rows() const override { return view_.n_rows(); }
   uint64_t n_cols() const override { return view_.n_cols(); }
+  uint64_t rows_per_read() const override {
+    if (!shared_) return 1;
+    return std::max<uint64_t>(1, kSharedReadBytes / (view_.n_cols() * sizeof(float)));
+  }
 
  protected:
   bool read_row(uint64_t row, float* out) const override {
     return read_big_matrix_row(view_, row, out);
+  }
+  void read_rows(uint64_t first, uint64_t count, float* out, bool* readable) const override {
+    const uint64_t n = view_.n_cols();
+    std::fill(readable, readable + count, true);
+    ReadPagesRelease release(kFaultAroundBytes, kSharedReleaseBytes);
+    for (uint64_t col = 0; col < n; ++col) {
+      // A column's values of the rows lie one after another.
+      const T* values = &view_.at(first, col);
+      for (uint64_t i = 0; i < count; ++i) {
+        if (!to_index_value(values[i], out[i * n + col])) readable[i] = false;
+      }
+      const char* lower;
+      const char* upper;
+      column_storage(col, lower, upper);
+      release.read(reinterpret_cast<const char*>(values),
+                   reinterpret_cast<const char*>(values + count), lower, upper);
+    }
   }
   double largest_stored_magnitude(uint64_t row) const override {
     return largest_magnitude(view_.n_cols(), [&](uint64_t col) { return view_.at(row, col); });
   }
 
  private:
+  // The mapping that holds column `col` of the view: the whole storage, or
+  // the column's own segment of a matrix of separated columns.
+  void column_storage(uint64_t col, const char*& lower, const char*& upper) const {
+    const T* begin;
+    uint64_t length;
+    if (separated_) {
+      begin = static_cast<T* const*>(storage_)[col_offset_ + col];
+      length = total_rows_;
+    } else {
+      begin = static_cast<const T*>(storage_);
+      length = total_rows_ * total_cols_;
+    }
+    lower = reinterpret_cast<const char*>(begin);
+    upper = reinterpret_cast<const char*>(begin + length);
+  }
+
   BigMatrixView<T> view_;
+  bool shared_;  // file-backed or shared memory: pages that can be given back
+  bool separated_;
+  void* storage_;
+  uint64_t total_rows_;
+  uint64_t total_cols_;
+  uint64_t col_offset_;
 };
 
 // The rows of a big.matrix of any numeric element type, after the shape check;

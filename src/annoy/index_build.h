@@ -10,6 +10,7 @@
 #include "files/disk_space.h"
 #include "forest/tree_step.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -150,11 +151,16 @@ BuiltIndex build_annoy_index(const RowSource& rows, const BuildJob& job) {
       }
     }
     const RowRun run{n_rows, job.block_size, threaded_adds ? job.n_threads : 1, job.progress};
+    const uint64_t block_rows = static_cast<uint64_t>(job.block_size);
     run_rows(
         run,
         [&] {
-          return [&, row = std::vector<float>(static_cast<size_t>(n_dim))](uint64_t i) mutable {
-            if (!rows.fill_row(i, row.data())) {
+          return [&, row = std::vector<float>(static_cast<size_t>(n_dim)),
+                  reader = RowReader(rows)](uint64_t i) mutable {
+            // A thread takes run_rows()'s blocks of rows whole, in order:
+            // reading ahead stops at the end of its block.
+            const uint64_t block_end = std::min(n_rows, (i / block_rows + 1) * block_rows);
+            if (!reader.fill_row(i, row.data(), block_end)) {
               throw non_finite_row(rows);
             }
             if (reservation.failed()) throw DiskFull();

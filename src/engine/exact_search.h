@@ -151,9 +151,7 @@ void fill_nodes(const NodeBlock<Forest>& block, const RowSource& rows, uint64_t 
            [&](uint64_t i, const std::string& message) { fail_row(at + i, message); });
 }
 
-// Bytes the kernel maps around a page a read faults in, and the most a
-// stored value takes.
-constexpr uint64_t kFaultAroundBytes = 64ull << 10;
+// The most a stored value takes.
 constexpr uint64_t kLargestValueBytes = 8;
 
 // How many of the `size` rows row_of(from), row_of(from + 1), ... (at least

@@ -2,7 +2,9 @@
 // centring of rows for the metrics that take them centred.
 #include "engine/rows.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <new>
 #include <string>
 
 namespace torvinex {
@@ -25,8 +27,12 @@ double centre_values(float* values, uint64_t n) {
 
 }  // namespace
 
-bool RowSource::fill_row(uint64_t row, float* out) const {
-  if (!read_row(row, out)) return false;
+void RowSource::read_rows(uint64_t first, uint64_t count, float* out, bool* readable) const {
+  const uint64_t n = n_cols();
+  for (uint64_t i = 0; i < count; ++i) readable[i] = read_row(first + i, out + i * n);
+}
+
+void RowSource::check_row(uint64_t row, float* out) const {
   const uint64_t n = n_cols();
   double largest = 0;
   for (uint64_t col = 0; col < n; ++col) {
@@ -52,7 +58,7 @@ bool RowSource::fill_row(uint64_t row, float* out) const {
                   label_, largest, metric_, floor_);
     throw RowError(text);
   }
-  if (centring_ == nullptr) return true;
+  if (centring_ == nullptr) return;
   // A constant row centres to the origin; one that varies a little less than
   // the floor would lose its digits as any tiny row would.
   const double spread = centre_values(out, n);
@@ -66,7 +72,6 @@ bool RowSource::fill_row(uint64_t row, float* out) const {
                   label_, spread, centring_, floor_);
     throw RowError(text);
   }
-  return true;
 }
 
 void RowSource::limit_values(const Metric& metric, bool floor_rows) {
@@ -75,6 +80,35 @@ void RowSource::limit_values(const Metric& metric, bool floor_rows) {
   limit_ = metric.value_limit(n_cols());
   floor_ = floor_rows ? metric.value_floor() : 0;
   centring_ = metric.centres_rows() ? metric.name() : nullptr;
+}
+
+RowReader::RowReader(const RowSource& rows)
+    : rows_(rows),
+      n_cols_(rows.n_cols()),
+      capacity_(std::max<uint64_t>(1, std::min(rows.rows_per_read(), rows.n_rows()))) {
+  if (capacity_ == 1) return;
+  // Without the memory for a block, rows are read one by one.
+  try {
+    values_.resize(static_cast<size_t>(capacity_ * n_cols_));
+    readable_.reset(new bool[capacity_]);
+  } catch (const std::bad_alloc&) {
+    capacity_ = 1;
+    std::vector<float>().swap(values_);
+  }
+}
+
+bool RowReader::fill_row(uint64_t row, float* out, uint64_t end) {
+  if (capacity_ == 1) return rows_.fill_row(row, out);
+  if (row < first_ || row >= first_ + count_) {
+    first_ = row;
+    count_ = std::min(capacity_, std::min(std::max(end, row + 1), rows_.n_rows()) - row);
+    rows_.read_rows(first_, count_, values_.data(), readable_.get());
+  }
+  const uint64_t at = row - first_;
+  if (!readable_[at]) return false;
+  std::copy(values_.begin() + at * n_cols_, values_.begin() + (at + 1) * n_cols_, out);
+  rows_.check_row(row, out);
+  return true;
 }
 
 RowError non_finite_row(const RowSource& rows) {

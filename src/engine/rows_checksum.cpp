@@ -7,6 +7,7 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -17,8 +18,11 @@
 namespace torvinex {
 namespace {
 
-// Rows converted before each update of the hash.
+// Rows converted before each update of the hash: at most this many, and at
+// most this many bytes of them (the hash of the rows does not depend on how
+// they are cut into updates).
 constexpr uint64_t kChecksumRows = 4096;
+constexpr uint64_t kChecksumBytes = 4 << 20;
 
 struct HashStateDeleter {
   void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
@@ -48,12 +52,15 @@ std::string rows_checksum(const RowSource& rows, uint64_t first_row, uint64_t n_
     fail("cannot start a checksum of the rows");
   }
   const uint64_t n_cols = rows.n_cols();
-  std::vector<float> values(static_cast<size_t>(kChecksumRows * n_cols));
+  const uint64_t piece_rows =
+      std::max<uint64_t>(1, std::min(kChecksumRows, kChecksumBytes / (n_cols * sizeof(float))));
+  std::vector<float> values(static_cast<size_t>(piece_rows * n_cols));
+  RowReader reader(rows);
   for (uint64_t done = 0; done < n_rows;) {
-    const uint64_t count = std::min(kChecksumRows, n_rows - done);
+    const uint64_t count = std::min(piece_rows, n_rows - done);
     for (uint64_t i = 0; i < count; ++i) {
       float* row = values.data() + i * n_cols;
-      if (!rows.fill_row(first_row + done + i, row)) {
+      if (!reader.fill_row(first_row + done + i, row, first_row + n_rows)) {
         std::fill(row, row + n_cols, std::numeric_limits<float>::quiet_NaN());
       }
     }

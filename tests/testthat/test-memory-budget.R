@@ -69,16 +69,20 @@ budget_child <- c(
   "rm(x, index_out, distance_out, knn)",
   "invisible(gc())")
 
+# Rows of 3,000 columns: a row read through the mapping maps the 64 KB around
+# its value in every column, here the whole file for each row, unless the
+# rows are read column by column and the pages given back as they go.
 budget_cases <- data.frame(
   label = c("many narrow rows", "file-backed outputs", "workers", "separated columns",
-            "wide rows", "recall of file-backed rows"),
-  job = c("knn", "knn", "knn_workers", "build", "build", "knn_recall"),
-  rows = c(150000, 150000, 150000, 150000, 4000, 200000),
-  cols = c(16, 16, 16, 16, 500, 32),
-  type = c("double", "double", "double", "double", "float", "double"),
-  layout = c("file", "file", "file", "separated", "file", "file"),
-  outputs = c("none", "file", "file", "none", "none", "none"),
-  budget_mb = c(32, 32, 32, 24, 40, 24),
+            "wide rows", "rows of 3,000 columns", "kNN of rows of 3,000 columns",
+            "recall of file-backed rows"),
+  job = c("knn", "knn", "knn_workers", "build", "build", "build", "knn", "knn_recall"),
+  rows = c(150000, 150000, 150000, 150000, 4000, 1500, 2000, 200000),
+  cols = c(16, 16, 16, 16, 500, 3000, 3000, 32),
+  type = c("double", "double", "double", "double", "float", "float", "float", "double"),
+  layout = c("file", "file", "file", "separated", "file", "file", "file", "file"),
+  outputs = c("none", "file", "file", "none", "none", "none", "none", "none"),
+  budget_mb = c(32, 32, 32, 24, 40, 24, 24, 24),
   stringsAsFactors = FALSE)
 
 test_that("a job's peak resident memory stays within its budget", {
