@@ -117,6 +117,9 @@ ef_floor <- 40L
 
 default_ef <- function(k) as.integer(max(k, ef_floor))
 
+# The graph walk's slack on the distance when `epsilon` is NULL.
+default_epsilon <- 0
+
 # The graph searches of annoy_knn() across shards: each shard holds about
 # 1 / S of a row's neighbours, which a shorter queue than a search's finds.
 # Their walks start from an even share of seeds in each tree (see
