@@ -78,9 +78,9 @@
 #'   far it keeps (at least `k`). The walk expands the nearest row it has not
 #'   expanded yet, and stops when that row is farther than all `ef` kept; a
 #'   larger `ef` reaches a higher recall, at a cost that grows about in
-#'   proportion. It is a queue size rather than a slack on the distance
-#'   because its meaning does not change with the scale or dimension of the
-#'   data. `NULL` takes the larger of `k` and 40; [annoy_tune()] chooses one
+#'   proportion. As a queue size, its meaning does not change with the
+#'   scale or dimension of the data (`epsilon` adds a slack on the distance,
+#'   relative to it). `NULL` takes the larger of `k` and 40; [annoy_tune()] chooses one
 #'   for a target recall. Unused by forest searches.
 #' @param epsilon The graph walk's slack on the distance, 0 or more: the walk
 #'   goes on expanding rows while the nearest not expanded yet lies within

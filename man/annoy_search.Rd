@@ -67,9 +67,9 @@ index, is an error naming the file, never an answer from the forest.
 far it keeps (at least \code{k}). The walk expands the nearest row it has not
 expanded yet, and stops when that row is farther than all \code{ef} kept; a
 larger \code{ef} reaches a higher recall, at a cost that grows about in
-proportion. It is a queue size rather than a slack on the distance
-because its meaning does not change with the scale or dimension of the
-data. \code{NULL} takes the larger of \code{k} and 40; \code{\link[=annoy_tune]{annoy_tune()}} chooses one
+proportion. As a queue size, its meaning does not change with the
+scale or dimension of the data (\code{epsilon} adds a slack on the distance,
+relative to it). \code{NULL} takes the larger of \code{k} and 40; \code{\link[=annoy_tune]{annoy_tune()}} chooses one
 for a target recall. Unused by forest searches.}
 
 \item{epsilon}{The graph walk's slack on the distance, 0 or more: the walk

@@ -284,6 +284,10 @@ test_that("graph arguments are checked and named", {
     expect_error(eval(case$call), case$arg, fixed = TRUE, class = "torvinex_error",
                  info = deparse(case$call))
   }
+  # Searches of an index in shards take no slack rather than ignore it.
+  sharded <- annoy_build(x, local_shards_path(), n_trees = 2, seed = 1, shards = 2)
+  expect_error(annoy_search(sharded, x[1:2, ], k = 3, epsilon = 0.1), "`epsilon`", fixed = TRUE,
+               class = "torvinex_error")
   # A one-row index has no graph unless one is asked for.
   expect_false(local_graph_index(x[1, , drop = FALSE])$graph)
   expect_error(local_graph_index(x[1, , drop = FALSE], graph = TRUE), "one row")
