@@ -11,9 +11,9 @@
 # The default of every argument that has one, by name.
 argument_defaults <- list(
   # What is searched and how.
-  metric = "euclidean", k = 10L, search_k = -1L, method = "auto", ef = NULL, query = NULL,
-  radius = NULL, max_neighbours = NULL, eligible = NULL, subset = NULL, include_self = FALSE,
-  index_out = NULL, distance_out = NULL,
+  metric = "euclidean", k = 10L, search_k = -1L, method = "auto", ef = NULL, epsilon = NULL,
+  query = NULL, radius = NULL, max_neighbours = NULL, eligible = NULL, subset = NULL,
+  include_self = FALSE, index_out = NULL, distance_out = NULL,
   # What is built.
   n_trees = NULL, graph = NULL, degree = 32L, shards = NULL, max_memory = NULL,
   # The refinement of neighbour lists by nearest-neighbour descent.
@@ -116,6 +116,9 @@ refine_working_k <- function(k, n_others) {
 ef_floor <- 40L
 
 default_ef <- function(k) as.integer(max(k, ef_floor))
+
+# The graph walk's slack on the distance when `epsilon` is NULL.
+default_epsilon <- 0
 
 # The graph searches of annoy_knn() across shards: each shard holds about
 # 1 / S of a row's neighbours, which a shorter queue than a search's finds.

@@ -232,6 +232,15 @@ check_ef <- function(ef, k) {
   ef
 }
 
+# The graph walk's slack on the distance: `epsilon` checked, or the default.
+check_epsilon <- function(epsilon) {
+  if (is.null(epsilon)) return(default_epsilon)
+  if (!is.numeric(epsilon) || length(epsilon) != 1L || !is.finite(epsilon) || epsilon < 0) {
+    abort("`epsilon` must be a single finite number of at least 0")
+  }
+  as.double(epsilon)
+}
+
 # The number of rows a graph search starts its walk from: `search_k` when
 # given, else `ef`.
 walk_seed_count <- function(search_k, ef) if (search_k == -1L) ef else search_k

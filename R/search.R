@@ -78,10 +78,20 @@
 #'   far it keeps (at least `k`). The walk expands the nearest row it has not
 #'   expanded yet, and stops when that row is farther than all `ef` kept; a
 #'   larger `ef` reaches a higher recall, at a cost that grows about in
-#'   proportion. It is a queue size rather than a slack on the distance
-#'   because its meaning does not change with the scale or dimension of the
-#'   data. `NULL` takes the larger of `k` and 40; [annoy_tune()] chooses one
+#'   proportion. As a queue size, its meaning does not change with the
+#'   scale or dimension of the data (`epsilon` adds a slack on the distance,
+#'   relative to it). `NULL` takes the larger of `k` and 40; [annoy_tune()] chooses one
 #'   for a target recall. Unused by forest searches.
+#' @param epsilon The graph walk's slack on the distance, 0 or more: the walk
+#'   goes on expanding rows while the nearest not expanded yet lies within
+#'   `1 + epsilon` times the distance of the farthest of the `ef` kept, and
+#'   takes a row in among those to expand within that bound. Where the
+#'   distances around a query lie close together (many dimensions), a small
+#'   `ef` with a slack reaches a recall for fewer distances than a larger
+#'   `ef` alone: on Fashion-MNIST, `ef = 10, epsilon = 0.07` reaches the
+#'   recall of `ef = 40` (0.993) in four fifths of its time. `NULL` takes 0,
+#'   which stops at the farthest row kept. Unused by forest and radius
+#'   searches.
 #' @param radius A distance: when given, every indexed row within it of each
 #'   query row (of each indexed row when `query` is NULL, the row itself
 #'   left out), rather than the `k` nearest (see "Radius search").
@@ -273,8 +283,8 @@
 #' annoy_delete(path)
 #' @export
 annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method = "auto",
-                         ef = NULL, radius = NULL, max_neighbours = NULL, eligible = NULL,
-                         subset = NULL, include_self = FALSE, index_out = NULL,
+                         ef = NULL, epsilon = NULL, radius = NULL, max_neighbours = NULL,
+                         eligible = NULL, subset = NULL, include_self = FALSE, index_out = NULL,
                          distance_out = NULL, prefault = FALSE, parallel = FALSE,
                          block_size = NULL, n_threads = NULL, verbose = FALSE) {
   take_old_arguments("annoy_search")
@@ -282,6 +292,7 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
     abort("`max_neighbours` caps a radius search: give `radius` too")
   }
   if (is_sharded(index)) {
+    if (!is.null(epsilon)) abort("`epsilon` is not taken by a search of an index in shards")
     return(search_shards(index, query, k, search_k, subset, include_self, index_out,
                          distance_out, block_size, verbose, prefault, parallel, n_threads,
                          method, ef, radius, max_neighbours, eligible))
@@ -340,7 +351,7 @@ annoy_search <- function(index, query = NULL, k = 10, search_k = -1, ..., method
                                 block_size = block_size, exact = exact, eligible = eligible,
                                 n_threads = n_threads),
                            !exact && walks_search_graph(method, record, handle, self_search),
-                           ef)
+                           ef, epsilon)
 
   if (workers) {
     if (!threads_given) search$n_threads <- 1L
@@ -372,6 +383,7 @@ search_request <- function(search, first, n_rows, output_first, reporter = NULL)
        output_first = output_first, k = search$k,
        search_k = search$search_k, n_seeds = search$n_seeds %||% -1L,
        use_graph = search$use_graph, exact = isTRUE(search$exact), ef = search$ef,
+       epsilon = search$epsilon %||% 0,
        radius = as.double(search$radius %||% -1), max_neighbours = search$max_neighbours %||% 0L,
        eligible = search$eligible,
        walk_seeds = search$walk_seeds %||% "forest_floor",
@@ -388,9 +400,11 @@ search_request <- function(search, first, n_rows, output_first, reporter = NULL)
 # `search` with the settings of the graph walk when it walks the search
 # graph (`use_graph`): its queue `ef` and the rows it starts from,
 # `n_seeds`, which `search_k` gives a graph search (see walk_seed_count()).
-with_walk_settings <- function(search, use_graph, ef) {
+with_walk_settings <- function(search, use_graph, ef, epsilon = NULL) {
   search$use_graph <- use_graph
   search$ef <- if (use_graph) check_ef(ef, search$k) else 0L
+  epsilon <- check_epsilon(epsilon)
+  search$epsilon <- if (use_graph) epsilon else 0
   if (use_graph) search$n_seeds <- walk_seed_count(search$search_k, search$ef)
   search
 }

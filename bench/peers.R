@@ -8,7 +8,9 @@
 # - query search, k = 10: each method's effort ladder over every query
 #   (after an untimed warm-up on 200 of them), cheapest first, until the
 #   recall passes 0.995; queries per second at recall 0.95 and 0.99 (the
-#   most of any setting reaching it) and the build's seconds;
+#   most of any setting reaching it) and the build's seconds; torvinex's
+#   two ladders are `ef` alone and `ef` = k with `epsilon` 0 to 0.3
+#   (settings "ef/epsilon");
 # - the kNN graph of the indexed rows, k = 15: torvinex's annoy_knn() at its
 #   defaults, pynndescent's build (the first 15 of its 30 neighbours
 #   besides the row itself) and hnswlib's build plus a search of every row
@@ -38,13 +40,16 @@ python <- "/usr/bin/python3"
 
 ladders <- list(
   torvinex = c(10, 15, 20, 30, 40, 60, 80, 120, 160, 240, 320),
+  # torvinex's walk at ef = k with a slack on the distance (epsilon).
+  `torvinex-epsilon` = c(0, 0.01, 0.02, 0.03, 0.04, 0.05, 0.06, 0.07, 0.08, 0.1, 0.12, 0.15, 0.2,
+                         0.3),
   pynndescent = c(0, 0.02, 0.05, 0.08, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4),
   hnswlib = c(10, 15, 20, 30, 40, 60, 80, 120, 160, 240, 320, 480),
   `faiss-hnsw` = c(16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512),
   `faiss-ivf` = c(1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 128)
 )
 peer_names <- strsplit(bench_option("--peers", "pynndescent,hnswlib,faiss-hnsw,faiss-ivf"), ",")[[1]]
-setting_names <- c(torvinex = "ef", pynndescent = "epsilon", hnswlib = "ef",
+setting_names <- c(torvinex = "ef/epsilon", pynndescent = "epsilon", hnswlib = "ef",
                    `faiss-hnsw` = "efSearch", `faiss-ivf` = "nprobe")
 
 if (!file.exists(python)) {
@@ -106,15 +111,21 @@ run_torvinex <- function(label, threads, bm, reference, query, sample_rows, trut
   on.exit(torvinex::annoy_close(handle), add = TRUE, after = FALSE)
   warm <- query[seq_len(min(200L, nrow(query))), , drop = FALSE]
   rows <- list()
-  for (ef in ladders$torvinex) {
-    search <- function(q) torvinex::annoy_search(handle, q, k = k, ef = ef, n_threads = threads,
-                                                 parallel = FALSE)$index
-    search(warm)
-    run <- timed(search(query))
-    rows[[length(rows) + 1L]] <- data.frame(method = label, threads = threads, setting = ef,
-                                            recall = recall(run$value, truth),
-                                            qps = nrow(query) / run$seconds)
-    if (rows[[length(rows)]]$recall >= stop_at) break
+  settings <- list(lapply(ladders$torvinex, function(ef) c(ef, 0)),
+                   lapply(ladders$`torvinex-epsilon`, function(epsilon) c(k, epsilon)))
+  for (ladder in settings) {
+    for (setting in ladder) {
+      search <- function(q) torvinex::annoy_search(handle, q, k = k, ef = setting[1],
+                                                   epsilon = setting[2], n_threads = threads,
+                                                   parallel = FALSE)$index
+      search(warm)
+      run <- timed(search(query))
+      rows[[length(rows) + 1L]] <- data.frame(method = label, threads = threads,
+                                              setting = sprintf("%g/%g", setting[1], setting[2]),
+                                              recall = recall(run$value, truth),
+                                              qps = nrow(query) / run$seconds)
+      if (rows[[length(rows)]]$recall >= stop_at) break
+    }
   }
   knn <- NULL
   if (with_knn) {

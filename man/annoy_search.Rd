@@ -12,6 +12,7 @@ annoy_search(
   ...,
   method = "auto",
   ef = NULL,
+  epsilon = NULL,
   radius = NULL,
   max_neighbours = NULL,
   eligible = NULL,
@@ -66,10 +67,21 @@ index, is an error naming the file, never an answer from the forest.
 far it keeps (at least \code{k}). The walk expands the nearest row it has not
 expanded yet, and stops when that row is farther than all \code{ef} kept; a
 larger \code{ef} reaches a higher recall, at a cost that grows about in
-proportion. It is a queue size rather than a slack on the distance
-because its meaning does not change with the scale or dimension of the
-data. \code{NULL} takes the larger of \code{k} and 40; \code{\link[=annoy_tune]{annoy_tune()}} chooses one
+proportion. As a queue size, its meaning does not change with the
+scale or dimension of the data (\code{epsilon} adds a slack on the distance,
+relative to it). \code{NULL} takes the larger of \code{k} and 40; \code{\link[=annoy_tune]{annoy_tune()}} chooses one
 for a target recall. Unused by forest searches.}
+
+\item{epsilon}{The graph walk's slack on the distance, 0 or more: the walk
+goes on expanding rows while the nearest not expanded yet lies within
+\code{1 + epsilon} times the distance of the farthest of the \code{ef} kept, and
+takes a row in among those to expand within that bound. Where the
+distances around a query lie close together (many dimensions), a small
+\code{ef} with a slack reaches a recall for fewer distances than a larger
+\code{ef} alone: on Fashion-MNIST, \verb{ef = 10, epsilon = 0.07} reaches the
+recall of \code{ef = 40} (0.993) in four fifths of its time. \code{NULL} takes 0,
+which stops at the farthest row kept. Unused by forest and radius
+searches.}
 
 \item{radius}{A distance: when given, every indexed row within it of each
 query row (of each indexed row when \code{query} is NULL, the row itself

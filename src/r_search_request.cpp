@@ -60,6 +60,7 @@ SearchRequest read_search_request(SEXP list) {
   request.eligible = field(fields, "eligible");
   if (request.exact && request.use_graph) Rcpp::stop("An exact search walks no graph");
   request.ef = Rcpp::as<int>(field(fields, "ef"));
+  request.epsilon = Rcpp::as<double>(field(fields, "epsilon"));
   const std::string seeds = Rcpp::as<std::string>(field(fields, "walk_seeds"));
   if (seeds == "tree_shares") {
     request.walk_seeds = WalkSeeds::kTreeShares;
@@ -91,6 +92,9 @@ void check_search_numbers(const SearchRequest& request) {
     Rcpp::stop("`include_self` needs a search of the indexed rows");
   }
   if (!std::isfinite(request.radius)) Rcpp::stop("`radius` must be a finite distance");
+  if (!(request.epsilon >= 0) || !std::isfinite(request.epsilon)) {
+    Rcpp::stop("`epsilon` must be a finite number of at least 0");
+  }
   if (request.radius < 0 && request.max_neighbours != 0) {
     Rcpp::stop("`max_neighbours` caps a radius search");
   }
@@ -157,6 +161,7 @@ PreparedSearch::PreparedSearch(const SearchRequest& request, int n_ref, int n_di
   job_.n_seeds = request.n_seeds;
   job_.use_graph = request.use_graph;
   job_.ef = request.ef;
+  job_.epsilon = request.epsilon;
   job_.walk_seeds = request.walk_seeds;
   job_.include_self = request.include_self;
   job_.n_threads = request.n_threads;
@@ -167,6 +172,7 @@ PreparedSearch::PreparedSearch(const SearchRequest& request, int n_ref, int n_di
   job_.write_short_self_rows = request.original_contract;
   job_.floor_rows = !request.original_contract;
   job_.order_rows = !request.original_contract;
+  job_.hold_query_rows = !Rf_isNull(request.matrix);
   if (!Rf_isNull(request.eligible)) set_eligible(request.eligible, n_ref);
   if (request.radius >= 0) {
     radius_lists_.reset(new RadiusLists(n_rows));

@@ -56,6 +56,7 @@ struct SearchRequest {
   // ascending (see SearchJob::eligible).
   SEXP eligible = R_NilValue;
   int ef = 0;
+  double epsilon = 0;  // the graph walk's slack on the distance
   WalkSeeds walk_seeds = WalkSeeds::kForestFloor;
   bool include_self = false;
   // NULL for new R matrices; otherwise an integer big.matrix and, optionally,

@@ -20,12 +20,17 @@
 // nearly 90% of a query's time at a small ef); the walk counts single items,
 // and on tight or far clusters it answers no worse than that search.
 //
-// The effort knob is `ef`, the size of the result queue (at least k): the
-// walk expands the nearest candidate not yet expanded and stops when it is
-// farther than the farthest of the ef nearest items found so far. A larger
-// ef keeps more near misses in play and so reaches a higher recall at a cost
-// that grows about linearly with it, and its meaning does not depend on the
-// data's scale or dimension (as a slack on the distance would).
+// The effort knobs are `ef`, the size of the result queue (at least k), and
+// `epsilon`, a slack on the distance: the walk expands the nearest candidate
+// not yet expanded and stops when it is farther than (1 + epsilon) times the
+// distance of the farthest of the ef nearest items found so far, and a
+// candidate enters the queue of those to expand only within that bound. A
+// larger ef keeps more near misses in play and so reaches a higher recall at
+// a cost that grows about linearly with it, whatever the data's scale; the
+// slack goes on past the queue's last item where the distances around the
+// query are close together (in high dimensions, where the k-th and the
+// ef-th distances differ little) at no cost in a queue to keep ordered.
+// With epsilon 0 the walk stops at the queue's farthest item.
 //
 // Distances are the library's own for the metric, on the mapped item nodes,
 // computed from a query node prepared as the library prepares one; the walk
@@ -71,11 +76,12 @@ class GraphWalker {
   using Entry = std::pair<float, int32_t>;  // raw distance, item
 
   GraphWalker(const Forest& forest, const SearchGraphView& graph, int n_dim, int ef, int n_seeds,
-              WalkSeeds seeds)
+              WalkSeeds seeds, double epsilon = 0)
       : forest_(forest),
         graph_(graph),
         n_dim_(n_dim),
         ef_(ef),
+        slack_(raw_slack(epsilon)),
         n_seeds_(n_seeds),
         seeds_(seeds),
         stamps_(graph.n_items(), 0),
@@ -130,7 +136,7 @@ class GraphWalker {
            (static_cast<int>(results_.size()) < n &&
             seed_best_first(node, query, n - static_cast<int>(results_.size())) > 0)) {
       const Entry nearest = candidates_.front();
-      if (static_cast<int>(results_.size()) >= limit_ && nearest > results_.front() &&
+      if (static_cast<int>(results_.size()) >= limit_ && beyond_bound(nearest) &&
           !(nearest.first <= radius_)) {
         break;
       }
@@ -189,6 +195,22 @@ class GraphWalker {
                                    [this, node](int32_t item) { return seed_new(node, item); });
   }
 
+  // The factor on raw distances that widens a distance as reported by
+  // (1 + epsilon): the library's raw distances are the reported ones
+  // (Manhattan) or their squares (Euclidean, angular).
+  static float raw_slack(double epsilon) {
+    const bool squared = Forest::normalized_distance(4.0f) == 2.0f;
+    return static_cast<float>((1 + epsilon) * (squared ? 1 + epsilon : 1));
+  }
+
+  // Whether `entry` lies past the bound of a full queue: farther than its
+  // farthest item (ties by item), or with a slack, than that item's
+  // distance widened by it.
+  bool beyond_bound(const Entry& entry) const {
+    if (slack_ == 1) return entry > results_.front();
+    return entry.first > results_.front().first * slack_;
+  }
+
   void next_generation() {
     if (++generation_ == 0) {
       std::fill(stamps_.begin(), stamps_.end(), 0);
@@ -215,7 +237,7 @@ class GraphWalker {
     if (inside && counts) within_.push_back(entry);
     const bool full = static_cast<int>(results_.size()) >= limit_;
     const bool kept = !full || entry < results_.front();
-    if (!kept && !inside) return;
+    if (!kept && !inside && (slack_ == 1 || beyond_bound(entry))) return;
     graph_.prefetch_offsets(static_cast<uint64_t>(item));
     candidates_.push_back(entry);
     std::push_heap(candidates_.begin(), candidates_.end(), std::greater<Entry>());
@@ -232,6 +254,7 @@ class GraphWalker {
   SearchGraphView graph_;
   int n_dim_;
   int ef_;
+  float slack_;  // the bound's factor on raw distances (see raw_slack())
   int limit_ = 0;
   int n_seeds_;  // items the forest seeds the walk with, at most
   WalkSeeds seeds_;

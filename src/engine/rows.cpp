@@ -36,8 +36,9 @@ void RowSource::check_row(uint64_t row, float* out) const {
   const uint64_t n = n_cols();
   double largest = 0;
   for (uint64_t col = 0; col < n; ++col) {
+    // A plain comparison: read_row() refuses values that are not finite.
     const double magnitude = std::fabs(static_cast<double>(out[col]));
-    largest = std::fmax(largest, magnitude);
+    if (magnitude > largest) largest = magnitude;
     if (!(magnitude < limit_)) {
       char text[256];
       std::snprintf(text, sizeof(text),

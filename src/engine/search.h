@@ -55,6 +55,7 @@ struct SearchJob {
   int n_seeds = -1;           // the graph walk's: items of the forest that seed it
   bool use_graph = false;     // walk the index's search graph from seeds of the forest
   int ef = 0;                 // the graph walk's result queue, at least k
+  double epsilon = 0;         // the graph walk's slack on the distance, 0 or more
   WalkSeeds walk_seeds = WalkSeeds::kForestFloor;  // what else seeds the walk
   bool include_self = false;  // a self-search's row first, at its distance to itself
   NeighbourWriter* writer = nullptr;
@@ -80,6 +81,12 @@ struct SearchJob {
   // window of rows at a time (see search_order.h); each row's neighbours are
   // the same, only the order the rows are searched and written in differs.
   bool order_rows = false;
+  // The query rows are read at a cost that ordering makes worse, as the
+  // rows of a column-major R matrix are (a row's values lie a column apart,
+  // and rows in path order share no cache line): a search in path order
+  // keeps the rows its first pass reads, when they fit kHeldRowsBytes, for
+  // its second pass.
+  bool hold_query_rows = false;
   // Called by an exact search on the calling thread, between passes of its
   // threads: after each block of reference rows is read into its nodes, and
   // after each window of query rows, to give back the pages of the storage
@@ -91,6 +98,11 @@ struct SearchJob {
 // Rows ordered at a time by a search in path order: the order costs 16 bytes
 // a row while it is made.
 constexpr uint64_t kPathOrderWindow = 262144;
+
+// The most bytes of query rows that a search in path order holds between
+// its passes (see SearchJob::hold_query_rows): the floats of a window of
+// 10,000 rows of 784 columns.
+constexpr uint64_t kHeldRowsBytes = 32ULL << 20;
 
 // Keeps the neighbours of indexed item `self` other than the item itself,
 // at most `wanted`; the one place where a self-search leaves the row out.
@@ -126,7 +138,8 @@ class WindowProgress : public ProgressSink {
 
 // Runs the rows of `job` window after window, each window's rows in the
 // order of their paths down the first tree (see search_order.h), on the
-// workers of `make_worker`. Returns false, with nothing to undo but rows
+// workers of `make_worker`, whose calls take a row and its values when the
+// first pass held them (null otherwise). Returns false, with nothing to undo but rows
 // written that a search in row order writes alike, when a row cannot be read
 // or fails: the search in row order then names the lowest failing row, as it
 // would have without the reordering.
@@ -138,20 +151,26 @@ bool run_in_path_order(const Forest& forest, int n_dim, const SearchJob& job,
   const bool self_search = job.rows.queries == nullptr;
   const auto out_of_order = [](uint64_t, const std::string&) { throw RowFailedOutOfOrder(); };
   std::vector<uint64_t> paths;
+  std::vector<float> held;
+  const size_t row_floats = static_cast<size_t>(n_dim);
   try {
     for (uint64_t first = 0; first < n_rows; first += kPathOrderWindow) {
       const uint64_t size = std::min<uint64_t>(kPathOrderWindow, n_rows - first);
       paths.assign(size, 0);
+      const bool hold = !self_search && job.hold_query_rows &&
+                        size * row_floats * sizeof(float) <= kHeldRowsBytes;
+      held.resize(hold ? static_cast<size_t>(size) * row_floats : 0);
       const auto make_path_worker = [&] {
-        auto row = std::make_shared<std::vector<float>>(static_cast<size_t>(n_dim));
+        auto row = std::make_shared<std::vector<float>>(row_floats);
         return [&, row](uint64_t r) {
           const uint64_t source = job.rows.source_row(first + r);
+          float* values = hold ? held.data() + static_cast<size_t>(r) * row_floats : row->data();
           if (self_search) {
-            forest.get_item(static_cast<int32_t>(source), row->data());
-          } else if (!job.rows.queries->fill_row(source, row->data())) {
+            forest.get_item(static_cast<int32_t>(source), values);
+          } else if (!job.rows.queries->fill_row(source, values)) {
             throw RowError("");
           }
-          paths[r] = forest.first_tree_path(row->data());
+          paths[r] = forest.first_tree_path(values);
         };
       };
       run_rows(RowRun{size, job.block_size, job.n_threads, nullptr}, make_path_worker,
@@ -159,7 +178,10 @@ bool run_in_path_order(const Forest& forest, int n_dim, const SearchJob& job,
       const std::vector<uint64_t> order = order_by_path(paths);
       const auto make_ordered_worker = [&] {
         auto process = make_worker();
-        return [&order, first, process](uint64_t p) { process(first + order[p]); };
+        return [&, first, process](uint64_t p) {
+          const uint64_t r = order[p];
+          process(first + r, hold ? held.data() + static_cast<size_t>(r) * row_floats : nullptr);
+        };
       };
       std::unique_ptr<WindowProgress> progress;
       if (job.progress != nullptr) progress.reset(new WindowProgress(job.progress, first, n_rows));
@@ -206,10 +228,10 @@ void run_search(const Forest& forest, const Metric& metric, int n_ref, int n_dim
     state->distances.resize(static_cast<size_t>(k));
     if (job.use_graph) {
       state->walker.reset(new GraphWalker<Forest>(forest, *graph, n_dim, job.ef, job.n_seeds,
-                                                  job.walk_seeds));
+                                                  job.walk_seeds, job.epsilon));
       state->walker->set_eligible(job.eligible);
     }
-    return [&forest, &metric, &job, state, self_search, k, others](uint64_t r) {
+    return [&forest, &metric, &job, state, self_search, k, others](uint64_t r, const float* held) {
       Worker& w = *state;
       const uint64_t source = job.rows.source_row(r);
       w.ids.clear();
@@ -233,14 +255,17 @@ void run_search(const Forest& forest, const Metric& metric, int n_ref, int n_dim
         stored = offset + drop_self(item, w.ids, w.found, others, w.neighbours.data() + offset,
                                     w.distances.data() + offset);
       } else {
-        if (!job.rows.queries->fill_row(source, w.row.data())) {
-          throw non_finite_row(*job.rows.queries);
+        const float* row = held;
+        if (row == nullptr) {
+          if (!job.rows.queries->fill_row(source, w.row.data())) {
+            throw non_finite_row(*job.rows.queries);
+          }
+          row = w.row.data();
         }
         if (w.walker) {
-          w.walker->search(w.row.data(), k, w.ids, w.found);
+          w.walker->search(row, k, w.ids, w.found);
         } else {
-          forest.get_nns_by_vector(w.row.data(), static_cast<size_t>(k), job.search_k, &w.ids,
-                                   &w.found);
+          forest.get_nns_by_vector(row, static_cast<size_t>(k), job.search_k, &w.ids, &w.found);
         }
         stored = std::min(k, static_cast<int>(w.ids.size()));
         for (int j = 0; j < stored; ++j) {
@@ -263,7 +288,11 @@ void run_search(const Forest& forest, const Metric& metric, int n_ref, int n_dim
   };
   if (job.order_rows && run_in_path_order(forest, n_dim, job, make_worker)) return;
   const RowRun run{job.rows.n_rows, job.block_size, job.n_threads, job.progress};
-  run_rows(run, make_worker, [&](uint64_t r, const std::string& message) {
+  const auto make_reading_worker = [&] {
+    auto process = make_worker();
+    return [process](uint64_t r) { process(r, nullptr); };
+  };
+  run_rows(run, make_reading_worker, [&](uint64_t r, const std::string& message) {
     stop_search_row(job, r, message,
                     message == Forest::kFewerNeighbours ? job.shortfall_advice : "");
   });

@@ -48,6 +48,56 @@ test_that("a graph search at a high ef finds the exact neighbours for every metr
   }
 })
 
+test_that("a slack on the distance walks further, exactly at a wide one, on any thread count", {
+  # 16 normal columns: a walk that stops at its k-th row misses some of
+  # the nearest.
+  x <- graph_points(2000, 16)
+  query <- graph_points(100, 16, seed = 8)
+  for (metric in c("euclidean", "angular", "manhattan")) {
+    index <- local_graph_index(x, metric = metric)
+    exact <- exact_neighbours(x, query, 10, metric)
+    hits <- function(found) sum(vapply(seq_len(nrow(query)), function(i) {
+      sum(found$index[i, ] %in% exact$index[i, ])
+    }, numeric(1)))
+    plain <- annoy_search(index, query, k = 10, ef = 10)
+    expect_identical(annoy_search(index, query, k = 10, ef = 10, epsilon = 0), plain,
+                     info = metric)
+    expect_lt(hits(plain), length(exact$index))
+    slack <- annoy_search(index, query, k = 10, ef = 10, epsilon = 0.1)
+    expect_gt(hits(slack), hits(plain))
+    expect_identical(annoy_search(index, query, k = 10, ef = 10, epsilon = 3)$index, exact$index,
+                     info = metric)
+    handle <- annoy_open(index)
+    for (threads in c(2, 3)) {
+      expect_identical(annoy_search(handle, query, k = 10, ef = 10, epsilon = 0.1,
+                                    n_threads = threads, block_size = 7),
+                       slack, info = paste(metric, threads))
+    }
+    annoy_close(handle)
+  }
+})
+
+test_that("query rows searched out of their order give every source's answers", {
+  # Blocks of 7 rows of 40 search them in the order of their paths down the
+  # first tree, which reads each row twice or, from an R matrix, holds it
+  # from the first pass to the second; one block of 40 reads rows in order.
+  x <- graph_points()
+  query <- graph_points(40, seed = 3)
+  index <- local_graph_index(x)
+  for (method in c("graph", "forest")) {
+    in_order <- annoy_search(index, query, k = 6, method = method, block_size = 40)
+    expect_identical(annoy_search(index, query, k = 6, method = method, block_size = 7), in_order,
+                     info = method)
+    expect_identical(annoy_search(index, make_big(query), k = 6, method = method, block_size = 7),
+                     in_order, info = method)
+    failing <- query
+    failing[c(33, 12), 2] <- 1e39  # beyond single precision
+    expect_error(annoy_search(index, failing, k = 6, method = method, block_size = 7),
+                 "Query matrix contains non-finite values (query row 12)", fixed = TRUE,
+                 class = "torvinex_error", info = method)
+  }
+})
+
 test_that("a graph in pieces is searched exactly once search_k seeds every row", {
   # Four clusters far apart, of more rows than a row keeps neighbours: no
   # edge joins them, and queries between two clusters have neighbours in both.
@@ -220,6 +270,11 @@ test_that("graph arguments are checked and named", {
     list(call = quote(annoy_search(index, x[1:2, ], k = 5, ef = 4)), arg = "`ef`"),
     list(call = quote(annoy_search(index, x[1:2, ], k = 5, ef = 0)), arg = "`ef`"),
     list(call = quote(annoy_search(index, x[1:2, ], method = "graf")), arg = "`method`"),
+    list(call = quote(annoy_search(index, x[1:2, ], epsilon = -0.1)), arg = "`epsilon`"),
+    list(call = quote(annoy_search(index, x[1:2, ], epsilon = NA)), arg = "`epsilon`"),
+    list(call = quote(annoy_search(index, x[1:2, ], epsilon = Inf)), arg = "`epsilon`"),
+    list(call = quote(annoy_search(index, x[1:2, ], epsilon = c(0.1, 0.2))), arg = "`epsilon`"),
+    list(call = quote(annoy_search(index, x[1:2, ], epsilon = "0.1")), arg = "`epsilon`"),
     list(call = quote(annoy_add_graph(index, degree = 0)), arg = "`degree`"),
     list(call = quote(annoy_add_graph(index, k = 1.5)), arg = "`k`"),
     list(call = quote(annoy_build(x, local_index_path(), graph = NA)), arg = "`graph`"),
@@ -229,6 +284,10 @@ test_that("graph arguments are checked and named", {
     expect_error(eval(case$call), case$arg, fixed = TRUE, class = "torvinex_error",
                  info = deparse(case$call))
   }
+  # Searches of an index in shards take no slack rather than ignore it.
+  sharded <- annoy_build(x, local_shards_path(), n_trees = 2, seed = 1, shards = 2)
+  expect_error(annoy_search(sharded, x[1:2, ], k = 3, epsilon = 0.1), "`epsilon`", fixed = TRUE,
+               class = "torvinex_error")
   # A one-row index has no graph unless one is asked for.
   expect_false(local_graph_index(x[1, , drop = FALSE])$graph)
   expect_error(local_graph_index(x[1, , drop = FALSE], graph = TRUE), "one row")
