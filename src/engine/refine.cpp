@@ -32,6 +32,10 @@ uint32_t pair_priority(uint64_t stream, int32_t a, int32_t b) {
 
 }  // namespace
 
+uint64_t split_bits(int seed, uint64_t leaf, uint64_t part) {
+  return mix64(mix64(round_stream(seed, -1) ^ leaf) ^ part);
+}
+
 void run_on_threads(uint64_t n, int block_size, int n_threads,
                     const std::function<void(uint64_t)>& process) {
   const RowRun run{n, block_size, n_threads, nullptr};
@@ -45,6 +49,13 @@ NeighbourGraph::NeighbourGraph(uint64_t n_rows, int k)
       items_(new int32_t[n_rows * k]),
       keys_(new float[n_rows * k]),
       flags_(new uint8_t[n_rows * k]) {}
+
+void NeighbourGraph::empty_row(uint64_t row) {
+  const uint64_t base = row * k_;
+  std::fill(&items_[base], &items_[base] + k_, -1);
+  std::fill(&keys_[base], &keys_[base] + k_, std::numeric_limits<float>::infinity());
+  std::fill(&flags_[base], &flags_[base] + k_, static_cast<uint8_t>(kNew));
+}
 
 void NeighbourGraph::set_row(uint64_t row, std::vector<std::pair<float, int32_t>>& entries) {
   std::sort(entries.begin(), entries.end());
@@ -132,9 +143,10 @@ void complete_rows(NeighbourGraph& graph, const PairKey& key, int seed, int n_th
   run_on_threads(n_rows, kRowsPerTake, n_threads, [&](uint64_t row) {
     std::vector<int32_t> items(k);
     for (int j = 0; j < k; ++j) items[j] = graph.item(row, j);
-    // An item the row may hold in slot j: not the row, not in an earlier slot.
+    // An item the row may hold in slot j: an item, not the row, not in an
+    // earlier slot.
     const auto usable = [&](int32_t item, int j) {
-      return static_cast<uint64_t>(item) != row &&
+      return item >= 0 && static_cast<uint64_t>(item) != row &&
              std::find(items.begin(), items.begin() + j, item) == items.begin() + j;
     };
     // Replacements are the next usable items from a start drawn from the

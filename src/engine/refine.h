@@ -51,13 +51,25 @@
 
 namespace torvinex {
 
-// How a refinement runs.
+// How a refinement runs. With a `leaf_size`, the graph's items are not read:
+// the refinement starts from the forest's leaves (see join_leaves()), cut
+// into parts of at most that many items.
 struct RefineSettings {
   int max_rounds;
   double delta;
   double rho;
   int seed;
   int n_threads;
+  int leaf_size = 0;
+};
+
+// The leaves of a forest, tree after tree: leaf i lists the items
+// items[offsets[i]] .. items[offsets[i + 1] - 1], and the leaves of tree t
+// end before leaf tree_ends[t]. The leaves of one tree list every item once.
+struct ForestLeaves {
+  std::vector<uint64_t> offsets{0};
+  std::vector<int32_t> items;
+  std::vector<uint64_t> tree_ends;
 };
 
 // What a refinement did: the rounds it ran and the entries each changed.
@@ -109,6 +121,9 @@ class NeighbourGraph {
   uint8_t flag(uint64_t row, int j) const { return flags_[row * k_ + j]; }
   uint8_t& flag(uint64_t row, int j) { return flags_[row * k_ + j]; }
   void set_item(uint64_t row, int j, int32_t item) { items_[row * k_ + j] = item; }
+  // Empties row `row`: every entry names no item (-1) at an infinite key,
+  // so that any offer enters.
+  void empty_row(uint64_t row);
   // The items of every row, row-major, taken out of the graph, which is
   // left with none.
   std::unique_ptr<int32_t[]> take_items() && { return std::move(items_); }
@@ -240,9 +255,85 @@ void join_candidates(const NeighbourGraph& graph, const CandidateLists& fresh,
 
 using RowJoin = std::function<void(uint64_t, OfferBuffer&)>;
 
+// Random bits for the split of part `part` (its first position among the
+// leaves' items) of leaf `leaf`, drawn from the seed alone.
+uint64_t split_bits(int seed, uint64_t leaf, uint64_t part);
+
+// Reorders the items first .. last - 1 of leaf `leaf` into parts of at most
+// `leaf_size` items, each the items of a larger part nearer to one of two
+// of its items drawn at random than to the other (ties and a part that does
+// not split, as of equal items, are halved by the bits); appends the bounds
+// of each part to `parts`, using `pending` as scratch.
+template <typename Key>
+void split_leaf(int32_t* first, int32_t* last, int32_t* base, uint64_t leaf, int leaf_size,
+                int seed, const Key& key, std::vector<std::pair<int32_t*, int32_t*>>& parts,
+                std::vector<std::pair<int32_t*, int32_t*>>& pending) {
+  pending.assign(1, {first, last});
+  while (!pending.empty()) {
+    const std::pair<int32_t*, int32_t*> part = pending.back();
+    pending.pop_back();
+    const uint64_t size = static_cast<uint64_t>(part.second - part.first);
+    if (size <= static_cast<uint64_t>(leaf_size)) {
+      parts.push_back(part);
+      continue;
+    }
+    const uint64_t bits = split_bits(seed, leaf, static_cast<uint64_t>(part.first - base));
+    const uint64_t i = (bits >> 32) % size;
+    const uint64_t j = (i + 1 + (bits & 0xffffffffu) % (size - 1)) % size;
+    const int32_t a = part.first[i];
+    const int32_t b = part.first[j];
+    int32_t* middle = std::partition(part.first, part.second, [&](int32_t item) {
+      const float to_a = key(item, a);
+      const float to_b = key(item, b);
+      return to_a < to_b || (to_a == to_b && ((bits ^ static_cast<uint32_t>(item)) & 1));
+    });
+    if (middle == part.first || middle == part.second) middle = part.first + size / 2;
+    pending.emplace_back(part.first, middle);
+    pending.emplace_back(middle, part.second);
+  }
+}
+
+// The first graph of a refinement, in place of the rows' searches: every row
+// emptied, then, tree after tree, the items of each part of a leaf (see
+// split_leaf()) offered to each other's lists, so that a row keeps the k
+// nearest of the items that share a part with it. The leaves of one tree
+// list every item once, so the threads that join them write no row in
+// common; a row keeps the same k nearest whatever the order of the offers.
+template <typename Key>
+void join_leaves(NeighbourGraph& graph, const ForestLeaves& leaves, const Key& key,
+                 const RefineSettings& settings) {
+  run_on_threads(graph.n_rows(), kRowsPerTake, settings.n_threads,
+                 [&](uint64_t row) { graph.empty_row(row); });
+  uint64_t begin = 0;
+  for (const uint64_t end : leaves.tree_ends) {
+    const auto join_leaf = [&](uint64_t at) {
+      const uint64_t leaf = begin + at;
+      std::vector<int32_t> items(leaves.items.begin() + leaves.offsets[leaf],
+                                 leaves.items.begin() + leaves.offsets[leaf + 1]);
+      std::vector<std::pair<int32_t*, int32_t*>> parts, pending;
+      split_leaf(items.data(), items.data() + items.size(), items.data(), leaf,
+                 settings.leaf_size, settings.seed, key, parts, pending);
+      for (const auto& part : parts) {
+        for (const int32_t* x = part.first; x != part.second; ++x) {
+          for (const int32_t* y = x + 1; y != part.second; ++y) {
+            const bool to_x = !graph.contains(*x, *y);
+            const bool to_y = !graph.contains(*y, *x);
+            if (!to_x && !to_y) continue;
+            const float distance = key(*x, *y);
+            if (to_x) graph.offer(*x, *y, distance);
+            if (to_y) graph.offer(*y, *x, distance);
+          }
+        }
+      }
+    };
+    run_on_threads(end - begin, 16, settings.n_threads, join_leaf);
+    begin = end;
+  }
+}
+
 // Replaces, in every row of `graph` whose items are set, entries that name
-// the row itself or repeat an earlier entry of the row with other items
-// (drawn from the seed and the row), and computes every entry's key.
+// no item (-1), the row itself or an earlier entry of the row with other
+// items (drawn from the seed and the row), and computes every entry's key.
 void complete_rows(NeighbourGraph& graph, const PairKey& key, int seed, int n_threads);
 
 // The rounds of one refinement of a completed graph.
@@ -287,7 +378,8 @@ class GraphRefinement {
   std::vector<int64_t> updates_;
 };
 
-// Refines in place `graph`, whose items are set, among the items of a
+// Refines in place `graph`, whose items are set (or, with a leaf size in
+// `settings`, the graph started from `leaves`), among the items of a
 // loaded index whose distance of items a < b is `distance(a, b)`, ordered as
 // `metric` orders them (see NeighbourGraph::distance() for the distances it
 // reports). Reports the rounds finished, of the most that may run, to
@@ -295,7 +387,7 @@ class GraphRefinement {
 template <typename Distance>
 RefineOutcome refine_knn_graph(NeighbourGraph& graph, const Distance& distance,
                                const Metric& metric, const RefineSettings& settings,
-                               ProgressSink* progress) {
+                               ProgressSink* progress, const ForestLeaves* leaves = nullptr) {
   // An entry's key is its distance, negated where larger is nearer. Both
   // orders of a pair compute alike, so a pair's key never depends on which of
   // its items was reached first.
@@ -304,6 +396,7 @@ RefineOutcome refine_knn_graph(NeighbourGraph& graph, const Distance& distance,
     const float d = a < b ? distance(a, b) : distance(b, a);
     return larger_is_nearer ? -d : d;
   };
+  if (settings.leaf_size > 0) join_leaves(graph, *leaves, key, settings);
   complete_rows(graph, key, settings.seed, settings.n_threads);
   GraphRefinement refinement(graph, settings);
   while (refinement.start_round()) {
