@@ -222,14 +222,47 @@ class OfferBuffer {
   std::vector<std::vector<Offer>> parts_;
 };
 
+// The pairs of items whose distance one join task computed lately, in a
+// table of 2^15 slots by a hash of the pair. A pair once offered need not
+// be offered again in any later join: a list only ever drops items for
+// nearer ones, so an offer that did not enter, or that entered and was
+// dropped since, cannot enter again. Skipping such a pair changes no list.
+class PairMemo {
+ public:
+  PairMemo() : slots_(kSlots, 0) {}
+  // Whether the pair {a, b} (a != b) was noted; notes it when not.
+  bool seen(int32_t a, int32_t b) {
+    const uint64_t pair = static_cast<uint64_t>(static_cast<uint32_t>(std::min(a, b))) << 32 |
+                          static_cast<uint32_t>(std::max(a, b));
+    uint64_t& slot = slots_[(pair * 0x9e3779b97f4a7c15ULL) >> (64 - kSlotBits)];
+    if (slot == pair) return true;
+    slot = pair;
+    return false;
+  }
+
+ private:
+  static constexpr int kSlotBits = 15;
+  static constexpr size_t kSlots = size_t(1) << kSlotBits;
+  std::vector<uint64_t> slots_;  // 0 for none: no pair is {0, 0}
+};
+
+// What one join task keeps: its offers, and the pairs it computed.
+struct JoinTask {
+  explicit JoinTask(RowOwners owners) : offers(owners) {}
+  OfferBuffer offers;
+  PairMemo memo;
+};
+
 // Offers a and b to each other's lists, skipping the distance when each is
-// already in the other's list, and keeping only offers that can enter.
+// already in the other's list or the task offered the pair before, and
+// keeping only offers that can enter.
 template <typename Key>
 inline void join_pair(const NeighbourGraph& graph, int32_t a, int32_t b, const Key& key,
-                      OfferBuffer& offers) {
+                      JoinTask& task) {
   const bool to_a = !graph.contains(a, b);
   const bool to_b = !graph.contains(b, a);
-  if (!to_a && !to_b) return;
+  if ((!to_a && !to_b) || task.memo.seen(a, b)) return;
+  OfferBuffer& offers = task.offers;
   const float distance = key(a, b);
   if (to_a && distance <= graph.last_key(a)) offers.add(a, b, distance);
   if (to_b && distance <= graph.last_key(b)) offers.add(b, a, distance);
@@ -240,7 +273,7 @@ inline void join_pair(const NeighbourGraph& graph, int32_t a, int32_t b, const K
 template <typename Key>
 void join_candidates(const NeighbourGraph& graph, const CandidateLists& fresh,
                      const CandidateLists& old, uint64_t row, const Key& key,
-                     OfferBuffer& offers) {
+                     JoinTask& offers) {
   const int n_new = fresh.size(row);
   const int n_old = old.size(row);
   for (int x = 0; x < n_new; ++x) {
@@ -253,7 +286,7 @@ void join_candidates(const NeighbourGraph& graph, const CandidateLists& fresh,
   }
 }
 
-using RowJoin = std::function<void(uint64_t, OfferBuffer&)>;
+using RowJoin = std::function<void(uint64_t, JoinTask&)>;
 
 // Random bits for the split of part `part` (its first position among the
 // leaves' items) of leaf `leaf`, drawn from the seed alone.
@@ -331,6 +364,10 @@ void join_leaves(NeighbourGraph& graph, const ForestLeaves& leaves, const Key& k
   }
 }
 
+// The items of the first tree's leaves, leaf after leaf, when they list
+// each of the `n_rows` items once; else none.
+std::vector<int32_t> leaf_order(const ForestLeaves& leaves, uint64_t n_rows);
+
 // Replaces, in every row of `graph` whose items are set, entries that name
 // no item (-1), the row itself or an earlier entry of the row with other
 // items (drawn from the seed and the row), and computes every entry's key.
@@ -339,7 +376,12 @@ void complete_rows(NeighbourGraph& graph, const PairKey& key, int seed, int n_th
 // The rounds of one refinement of a completed graph.
 class GraphRefinement {
  public:
-  GraphRefinement(NeighbourGraph& graph, const RefineSettings& settings);
+  // The rows are joined in the order `order` lists them (every row once),
+  // or in row order when it is empty: rows that are near each other, joined
+  // one after another by one task, share candidates, whose vectors are then
+  // read from the cache and whose pairs that task's memo skips.
+  GraphRefinement(NeighbourGraph& graph, const RefineSettings& settings,
+                  std::vector<int32_t> order);
 
   // Samples the next round's candidates; false when the refinement is done.
   bool start_round();
@@ -355,7 +397,8 @@ class GraphRefinement {
 
  private:
   // With `capacity` candidates of each kind per row.
-  GraphRefinement(NeighbourGraph& graph, const RefineSettings& settings, int capacity);
+  GraphRefinement(NeighbourGraph& graph, const RefineSettings& settings,
+                  std::vector<int32_t> order, int capacity);
   // Offers the entries of rows begin .. end - 1 flagged old (or not) to the
   // candidates of both their row and their item, as far as `owner` owns
   // them. Old entries go only to rows that have new candidates: the old
@@ -376,6 +419,8 @@ class GraphRefinement {
   uint64_t stream_ = 0;
   bool converged_ = false;
   std::vector<int64_t> updates_;
+  std::vector<int32_t> order_;
+  std::vector<JoinTask> tasks_;
 };
 
 // Refines in place `graph`, whose items are set (or, with a leaf size in
@@ -398,10 +443,13 @@ RefineOutcome refine_knn_graph(NeighbourGraph& graph, const Distance& distance,
   };
   if (settings.leaf_size > 0) join_leaves(graph, *leaves, key, settings);
   complete_rows(graph, key, settings.seed, settings.n_threads);
-  GraphRefinement refinement(graph, settings);
+  // The first tree's leaves list nearby rows one after another.
+  std::vector<int32_t> order;
+  if (settings.leaf_size > 0) order = leaf_order(*leaves, graph.n_rows());
+  GraphRefinement refinement(graph, settings, std::move(order));
   while (refinement.start_round()) {
-    refinement.join_round([&](uint64_t row, OfferBuffer& offers) {
-      join_candidates(graph, refinement.fresh(), refinement.old(), row, key, offers);
+    refinement.join_round([&](uint64_t row, JoinTask& task) {
+      join_candidates(graph, refinement.fresh(), refinement.old(), row, key, task);
     });
     if (progress != nullptr) {
       progress->report(ProgressSink::Stage::rounds, refinement.round(), settings.max_rounds);
