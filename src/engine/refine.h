@@ -253,19 +253,18 @@ struct JoinTask {
   PairMemo memo;
 };
 
-// Offers a and b to each other's lists, skipping the distance when each is
-// already in the other's list or the task offered the pair before, and
-// keeping only offers that can enter.
+// Offers a and b to each other's lists, unless the task offered the pair
+// before, keeping only offers that can enter: nearer than the list's last
+// entry and not in the list yet. The distance comes before the scan of the
+// lists: most pairs are farther than both lists' last entries, and a
+// distance costs less than the two scans up to some 1,000 dimensions.
 template <typename Key>
 inline void join_pair(const NeighbourGraph& graph, int32_t a, int32_t b, const Key& key,
                       JoinTask& task) {
-  const bool to_a = !graph.contains(a, b);
-  const bool to_b = !graph.contains(b, a);
-  if ((!to_a && !to_b) || task.memo.seen(a, b)) return;
-  OfferBuffer& offers = task.offers;
+  if (task.memo.seen(a, b)) return;
   const float distance = key(a, b);
-  if (to_a && distance <= graph.last_key(a)) offers.add(a, b, distance);
-  if (to_b && distance <= graph.last_key(b)) offers.add(b, a, distance);
+  if (distance <= graph.last_key(a) && !graph.contains(a, b)) task.offers.add(a, b, distance);
+  if (distance <= graph.last_key(b) && !graph.contains(b, a)) task.offers.add(b, a, distance);
 }
 
 // The local join of one row: its new candidates with each other and with its
