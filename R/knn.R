@@ -111,12 +111,14 @@
 #'   sampled rows with their exact neighbours in `x`.
 #'
 #' @section A more exact graph:
-#'   At `k = 15`, `refine_k = 25` found 99.87% of the exact neighbours of
-#'   Fashion-MNIST's 60,000 images, where the defaults found 99.59%, in 1.4
-#'   times their time on one thread and 1.3 times on two; on 1,000,000 rows
-#'   of 32 dimensions around 1,000 centres, 99.92% where the defaults found
-#'   99.40%, in 1.5 times their time. The lists take 12 bytes per row and
-#'   neighbour while they are refined.
+#'   At `k = 15`, `refine_k = 25, n_trees = 8` found 99.94% of the exact
+#'   neighbours of Fashion-MNIST's 60,000 images, where the defaults found
+#'   99.55%, in 1.5 times their time on one thread and 1.2 times on two; on
+#'   1,000,000 rows of 32 dimensions around 1,000 centres, 99.95% where the
+#'   defaults found 99.33%, in 1.5 times their time on one thread and 1.4
+#'   times on two. More trees cost little when the refinement starts from
+#'   their leaves, and give it a better start. The lists take 12 bytes per
+#'   row and neighbour while they are refined.
 #'
 #'   For [uwot::umap()], give the result through [as_uwot_nn()] with
 #'   `X = NULL` when `x` is a `big.matrix`, which uwot does not read:
