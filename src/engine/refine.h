@@ -10,6 +10,10 @@
 // the seed, the round and the graph at the start of the round, and a list
 // keeps the k first of the distinct items offered to it in any order. So the
 // refined graph is the same for a given seed whatever the number of threads.
+// The graph may also start from the forest's leaves rather than from given
+// lists (see join_leaves()), and its rows are then joined in the order of
+// the first tree's leaves: the order changes which pairs a join task may
+// skip as offered before (see PairMemo), never what a list ends with.
 //
 // The refinement itself touches no R object and reads no R header: the glue
 // (refine_routine.cpp) reads the graph out of R's matrix or big.matrix into a
@@ -34,7 +38,10 @@
 // put every entry of a row on another page. The sampled candidates take
 // 2 x n x ceil(rho x k) x 4 bytes more, plus 16 x n bytes of counts, and the
 // offers of one block of rows at most 12 x kMaxOffersPerBlock bytes (48 MB;
-// their vectors may reserve up to twice that).
+// their vectors may reserve up to twice that), and each of the 4 x n_threads
+// join tasks 256 KB of pairs offered. A start from the leaves reads them
+// into 4 x n x trees bytes and 8 bytes a leaf, kept with the leaf order
+// (4 x n bytes more) until the rounds end.
 #ifndef TORVINEX_REFINE_H
 #define TORVINEX_REFINE_H
 
