@@ -37,8 +37,8 @@ cpp_annoy_build_graph <- function(index, k, search_k, block_size, max_rounds, de
     .Call(`_torvinex_cpp_annoy_build_graph`, index, k, search_k, block_size, max_rounds, delta, rho, seed, degree, n_threads, path, fingerprint, lists_index, lists_distance, lists_first_row, progress)
 }
 
-cpp_annoy_refine_graph <- function(index, xpIndex, xpDistance, index_matrix, max_rounds, delta, rho, seed, n_threads, progress) {
-    .Call(`_torvinex_cpp_annoy_refine_graph`, index, xpIndex, xpDistance, index_matrix, max_rounds, delta, rho, seed, n_threads, progress)
+cpp_annoy_refine_graph <- function(index, xpIndex, xpDistance, index_matrix, k, leaf_size, max_rounds, delta, rho, seed, n_threads, progress) {
+    .Call(`_torvinex_cpp_annoy_refine_graph`, index, xpIndex, xpDistance, index_matrix, k, leaf_size, max_rounds, delta, rho, seed, n_threads, progress)
 }
 
 cpp_index_fingerprint <- function(path, metric, n_dim, n_ref) {

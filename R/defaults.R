@@ -112,6 +112,12 @@ refine_working_k <- function(k, n_others) {
   as.integer(min(max(k + refine_extra_k, refine_min_k), n_others))
 }
 
+# The most rows of a part of a leaf whose every pair annoy_knn()'s first
+# graph joins (see join_leaves() in src/engine/refine.h). The forest's leaves
+# hold up to the dimension + 2 rows; parts of 20, 30 and 50 rows gave the
+# same time and recall within the noise on Fashion-MNIST (k = 15, 6 trees).
+refine_leaf_size <- 30L
+
 # The graph walk's queue when `ef` is NULL: `k`, and at least this many.
 ef_floor <- 40L
 

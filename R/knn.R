@@ -22,7 +22,8 @@
 #'   [future::plan()] when it has more than one (the build and the
 #'   refinement run in this R process), which pays when they run on several
 #'   machines: see "Searching with workers" in [annoy_search()]. With no
-#'   plan, or a plan of one worker, `TRUE` searches in this process too.
+#'   plan, or a plan of one worker, `TRUE` searches in this process too. A
+#'   refinement with the default `search_k` runs no search (see Details).
 #' @param n_threads Threads of the build, the search in this R process and
 #'   the refinement; `NULL` takes the default of [annoy_search()]. A given
 #'   `seed` gives the same neighbours, with or without `refine`, for every
@@ -85,11 +86,18 @@
 #'   given) and read into the result at the end, and workers load one shard
 #'   at a time. A budget that cannot hold the neighbours returned in memory
 #'   is refused: give `index_out` and `distance_out`.
-#' @details With the defaults, a forest of 3 trees finds the first
+#' @details With the defaults, a forest of 3 trees gives the first
 #'   neighbours of every row and [annoy_refine()] improves them: `k + 3` of
-#'   them (at least 15, at most the other rows) are searched and refined,
-#'   and the nearest `k` kept, since a few more entries per row let the
-#'   refinement find the true nearest far more often. On Fashion-MNIST
+#'   them (at least 15, at most the other rows) are refined, and the nearest
+#'   `k` kept, since a few more entries per row let the refinement find the
+#'   true nearest far more often. The first neighbours of a row are the
+#'   nearest of the rows that share a leaf of a tree with it, each leaf cut
+#'   by random splits into parts of at most 30 rows whose every pair is
+#'   measured: far fewer distances than a search of every row through the
+#'   forest. A `search_k` other than -1 starts the refinement from such a
+#'   search instead, for that `search_k` (run on workers with
+#'   `parallel = TRUE`); a large one with `refine_k` the other rows gives the
+#'   exact neighbours. On Fashion-MNIST
 #'   (60,000 rows of 784 pixels) and on 200,000 rows of 32 dimensions around
 #'   200 centres, this finds about 99% of the exact neighbours at `k = 10`
 #'   and `k = 15`, where 50 trees without refinement find fewer in more
@@ -103,12 +111,14 @@
 #'   sampled rows with their exact neighbours in `x`.
 #'
 #' @section A more exact graph:
-#'   At `k = 15`, `refine_k = 25` found 99.87% of the exact neighbours of
-#'   Fashion-MNIST's 60,000 images, where the defaults found 99.59%, in 1.4
-#'   times their time on one thread and 1.3 times on two; on 1,000,000 rows
-#'   of 32 dimensions around 1,000 centres, 99.92% where the defaults found
-#'   99.40%, in 1.5 times their time. The lists take 12 bytes per row and
-#'   neighbour while they are refined.
+#'   At `k = 15`, `refine_k = 25, n_trees = 8` found 99.94% of the exact
+#'   neighbours of Fashion-MNIST's 60,000 images, where the defaults found
+#'   99.55%, in 1.5 times their time on one thread and 1.2 times on two; on
+#'   1,000,000 rows of 32 dimensions around 1,000 centres, 99.95% where the
+#'   defaults found 99.33%, in 1.5 times their time on one thread and 1.4
+#'   times on two. More trees cost little when the refinement starts from
+#'   their leaves, and give it a better start. The lists take 12 bytes per
+#'   row and neighbour while they are refined.
 #'
 #'   For [uwot::umap()], give the result through [as_uwot_nn()] with
 #'   `X = NULL` when `x` is a `big.matrix`, which uwot does not read:
@@ -234,11 +244,18 @@ annoy_knn <- function(x, k = 10, metric = "euclidean", n_trees = NULL, search_k 
   work <- if (!is.null(index_out)) {
     if (direct) outputs else scratch_graph(nrow(x), k_work, if (use_workers(parallel)) dir)
   }
-  found <- annoy_search(index, k = k_work, search_k = search_k, index_out = work$index_out,
-                        distance_out = work$distance_out, parallel = parallel,
-                        block_size = block_size, n_threads = n_threads, verbose = verbose)
-  refined <- annoy_refine(index, found, max_rounds = max_rounds, delta = delta, rho = rho,
-                          seed = seed, n_threads = n_threads, verbose = verbose)
+  # With the default `search_k`, the forest's leaves give the first
+  # neighbours in place of a search of every row.
+  refined <- if (search_k == -1) {
+    knn_from_leaves(index, k_work, work$index_out, work$distance_out, refine_leaf_size,
+                    max_rounds, delta, rho, seed, n_threads, verbose)
+  } else {
+    found <- annoy_search(index, k = k_work, search_k = search_k, index_out = work$index_out,
+                          distance_out = work$distance_out, parallel = parallel,
+                          block_size = block_size, n_threads = n_threads, verbose = verbose)
+    annoy_refine(index, found, max_rounds = max_rounds, delta = delta, rho = rho, seed = seed,
+                 n_threads = n_threads, verbose = verbose)
+  }
   refinement <- attr(refined, "refinement")
   if (!is.null(index_out)) {
     if (!direct) copy_nearest(work, outputs, k_found, include_self)

@@ -69,15 +69,36 @@ annoy_refine <- function(index, nn, max_rounds = 10, delta = 0.001, rho = 1.5, s
   record <- if (is.null(handle)) as_index(index) else handle$index
   lists <- as_refinement_lists(nn, record$n_ref)
   if (is.null(handle)) handle <- local_handle(record)
-  seed <- seed_or_draw(seed)
+  run_refinement(handle, lists, 0L, 0L, max_rounds, delta, rho, seed_or_draw(seed), n_threads,
+                 verbose)
+}
 
+# The graph of `k` neighbours a row of the indexed rows of `index` (an index
+# object), started from the leaves of its forest cut into parts of at most
+# `leaf_size` rows (in place of a search of every row) and refined as
+# annoy_refine() refines a graph: into new R matrices, or into the checked
+# big.matrix outputs `index_out` and `distance_out`.
+knn_from_leaves <- function(index, k, index_out, distance_out, leaf_size, max_rounds, delta, rho,
+                            seed, n_threads, verbose) {
+  handle <- local_handle(index)
+  run_refinement(handle, list(index = index_out, distance = distance_out), k, leaf_size,
+                 max_rounds, delta, rho, seed_or_draw(seed), check_n_threads(n_threads),
+                 verbose)
+}
+
+# The refinement of the graph `lists` (see as_refinement_lists()), or of
+# one of `k` neighbours a row started from the forest's leaves when
+# `leaf_size` is not 0, with the loaded `handle`; returns as annoy_refine().
+run_refinement <- function(handle, lists, k, leaf_size, max_rounds, delta, rho, seed, n_threads,
+                           verbose) {
   big <- methods::is(lists$index, "big.matrix")
   reporter <- progress_reporter("Refining the graph", max_rounds, verbose, unit = "rounds")
   progress <- if (verbose) function(stage, done, of) reporter$update("rows", done)
   result <- native_call(cpp_annoy_refine_graph(handle$pointer,
                                                 if (big) address_of(lists$index),
                                                 address_of(lists$distance),
-                                                if (!big) lists$index, max_rounds, delta, rho,
+                                                if (!big) lists$index, as.integer(k),
+                                                as.integer(leaf_size), max_rounds, delta, rho,
                                                 seed, n_threads, progress))
   refinement <- result[c("rounds", "updates")]
   if (verbose) reporter$finish(paste(refinement$rounds, "rounds"))

@@ -3,8 +3,8 @@
 # (its first 15 of 30 neighbours) and hnswlib (built at M 16 and
 # ef_construction 200, then every row queried for 16 neighbours, itself
 # dropped), from Debian's python3 packages through knn-peers.py. torvinex
-# runs with its defaults and with the more exact `refine_k = 25`, first and
-# last in each round of methods. On Fashion-MNIST's 60,000 training images
+# runs with its defaults, first and last in each round of methods, and with
+# the more exact `refine_k = 25, n_trees = 8`. On Fashion-MNIST's 60,000 training images
 # and on N x 32 rows around N / 1,000 centres (1,000,000 rows unless --rows
 # says otherwise), on 1 and 2 threads: wall-clock seconds of the graph
 # alone (data already in memory; numba's compilation left out) and the
@@ -15,7 +15,7 @@
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
 k <- 15L
-exact_setting <- 25L
+exact_setting <- list(refine_k = 25L, n_trees = 8L)
 n_rows <- as.integer(bench_option("--rows", if (quick) 20000 else 1000000))
 threads <- as.integer(strsplit(as.character(bench_option("--threads", "1,2")), ",")[[1]])
 python <- "/usr/bin/python3"
@@ -45,9 +45,9 @@ run_peer <- function(peer, data_path, x, n_threads) {
        seconds = as.numeric(sub("^seconds ", "", line[1])))
 }
 
-run_torvinex <- function(x, n_threads, refine_k = NULL) {
+run_torvinex <- function(x, n_threads, setting = list()) {
   started <- proc.time()[["elapsed"]]
-  nn <- torvinex::annoy_knn(x, k = k, seed = 1, n_threads = n_threads, refine_k = refine_k)
+  nn <- do.call(torvinex::annoy_knn, c(list(x, k = k, seed = 1, n_threads = n_threads), setting))
   list(index = nn$index, seconds = proc.time()[["elapsed"]] - started)
 }
 
@@ -82,7 +82,9 @@ for (label in names(data_sets)) {
   methods <- c(list(`torvinex defaults` = function(n) run_torvinex(x, n)),
                lapply(stats::setNames(peers, names(peers)),
                       function(peer) function(n) run_peer(peer, data_path, x, n)),
-               list(`torvinex refine_k = 25` = function(n) run_torvinex(x, n, exact_setting),
+               list(`torvinex refine_k = 25, n_trees = 8` = function(n) {
+                      run_torvinex(x, n, exact_setting)
+                    },
                     `torvinex defaults again` = function(n) run_torvinex(x, n)))
   rows <- list()
   for (n_threads in threads) {
@@ -100,7 +102,7 @@ for (label in names(data_sets)) {
   for (n_threads in threads) {
     at <- table[table$threads == n_threads, ]
     peer_rows <- at[at$method %in% names(peers), ]
-    for (name in c("torvinex defaults", "torvinex refine_k = 25")) {
+    for (name in c("torvinex defaults", "torvinex refine_k = 25, n_trees = 8")) {
       mine <- at[at$method == name, ]
       beaten <- peer_rows[peer_rows$recall <= mine$recall, ]
       say("%d thread%s, %s (%.1f s, recall %.4f): %s", n_threads, if (n_threads > 1) "s" else "",

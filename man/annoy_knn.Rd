@@ -143,7 +143,8 @@ is refused: give \code{index_out} and \code{distance_out}.}
 \code{\link[future:plan]{future::plan()}} when it has more than one (the build and the
 refinement run in this R process), which pays when they run on several
 machines: see "Searching with workers" in \code{\link[=annoy_search]{annoy_search()}}. With no
-plan, or a plan of one worker, \code{TRUE} searches in this process too.}
+plan, or a plan of one worker, \code{TRUE} searches in this process too. A
+refinement with the default \code{search_k} runs no search (see Details).}
 
 \item{seed}{Seed of the index's random projections. \code{NULL} draws one from
 R's random number stream, so \code{\link[=set.seed]{set.seed()}} makes the build repeatable; the
@@ -172,11 +173,18 @@ rows of every row, or of the rows in \code{subset} (the row itself left out),
 and removes the index again, on success, error or interrupt alike.
 }
 \details{
-With the defaults, a forest of 3 trees finds the first
+With the defaults, a forest of 3 trees gives the first
 neighbours of every row and \code{\link[=annoy_refine]{annoy_refine()}} improves them: \code{k + 3} of
-them (at least 15, at most the other rows) are searched and refined,
-and the nearest \code{k} kept, since a few more entries per row let the
-refinement find the true nearest far more often. On Fashion-MNIST
+them (at least 15, at most the other rows) are refined, and the nearest
+\code{k} kept, since a few more entries per row let the refinement find the
+true nearest far more often. The first neighbours of a row are the
+nearest of the rows that share a leaf of a tree with it, each leaf cut
+by random splits into parts of at most 30 rows whose every pair is
+measured: far fewer distances than a search of every row through the
+forest. A \code{search_k} other than -1 starts the refinement from such a
+search instead, for that \code{search_k} (run on workers with
+\code{parallel = TRUE}); a large one with \code{refine_k} the other rows gives the
+exact neighbours. On Fashion-MNIST
 (60,000 rows of 784 pixels) and on 200,000 rows of 32 dimensions around
 200 centres, this finds about 99\% of the exact neighbours at \code{k = 10}
 and \code{k = 15}, where 50 trees without refinement find fewer in more
@@ -191,12 +199,14 @@ sampled rows with their exact neighbours in \code{x}.
 }
 \section{A more exact graph}{
 
-At \code{k = 15}, \code{refine_k = 25} found 99.87\% of the exact neighbours of
-Fashion-MNIST's 60,000 images, where the defaults found 99.59\%, in 1.4
-times their time on one thread and 1.3 times on two; on 1,000,000 rows
-of 32 dimensions around 1,000 centres, 99.92\% where the defaults found
-99.40\%, in 1.5 times their time. The lists take 12 bytes per row and
-neighbour while they are refined.
+At \code{k = 15}, \verb{refine_k = 25, n_trees = 8} found 99.94\% of the exact
+neighbours of Fashion-MNIST's 60,000 images, where the defaults found
+99.55\%, in 1.5 times their time on one thread and 1.2 times on two; on
+1,000,000 rows of 32 dimensions around 1,000 centres, 99.95\% where the
+defaults found 99.33\%, in 1.5 times their time on one thread and 1.4
+times on two. More trees cost little when the refinement starts from
+their leaves, and give it a better start. The lists take 12 bytes per
+row and neighbour while they are refined.
 
 For \code{\link[uwot:umap]{uwot::umap()}}, give the result through \code{\link[=as_uwot_nn]{as_uwot_nn()}} with
 \code{X = NULL} when \code{x} is a \code{big.matrix}, which uwot does not read:

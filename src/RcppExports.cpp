@@ -140,21 +140,23 @@ BEGIN_RCPP
 END_RCPP
 }
 // cpp_annoy_refine_graph
-Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEXP index_matrix, int max_rounds, double delta, double rho, int seed, int n_threads, SEXP progress);
-RcppExport SEXP _torvinex_cpp_annoy_refine_graph(SEXP indexSEXP, SEXP xpIndexSEXP, SEXP xpDistanceSEXP, SEXP index_matrixSEXP, SEXP max_roundsSEXP, SEXP deltaSEXP, SEXP rhoSEXP, SEXP seedSEXP, SEXP n_threadsSEXP, SEXP progressSEXP) {
+Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEXP index_matrix, int k, int leaf_size, int max_rounds, double delta, double rho, int seed, int n_threads, SEXP progress);
+RcppExport SEXP _torvinex_cpp_annoy_refine_graph(SEXP indexSEXP, SEXP xpIndexSEXP, SEXP xpDistanceSEXP, SEXP index_matrixSEXP, SEXP kSEXP, SEXP leaf_sizeSEXP, SEXP max_roundsSEXP, SEXP deltaSEXP, SEXP rhoSEXP, SEXP seedSEXP, SEXP n_threadsSEXP, SEXP progressSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type index(indexSEXP);
     Rcpp::traits::input_parameter< SEXP >::type xpIndex(xpIndexSEXP);
     Rcpp::traits::input_parameter< SEXP >::type xpDistance(xpDistanceSEXP);
     Rcpp::traits::input_parameter< SEXP >::type index_matrix(index_matrixSEXP);
+    Rcpp::traits::input_parameter< int >::type k(kSEXP);
+    Rcpp::traits::input_parameter< int >::type leaf_size(leaf_sizeSEXP);
     Rcpp::traits::input_parameter< int >::type max_rounds(max_roundsSEXP);
     Rcpp::traits::input_parameter< double >::type delta(deltaSEXP);
     Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
     Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
     Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type progress(progressSEXP);
-    rcpp_result_gen = Rcpp::wrap(cpp_annoy_refine_graph(index, xpIndex, xpDistance, index_matrix, max_rounds, delta, rho, seed, n_threads, progress));
+    rcpp_result_gen = Rcpp::wrap(cpp_annoy_refine_graph(index, xpIndex, xpDistance, index_matrix, k, leaf_size, max_rounds, delta, rho, seed, n_threads, progress));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -534,7 +536,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvinex_cpp_annoy_attach_graph", (DL_FUNC) &_torvinex_cpp_annoy_attach_graph, 3},
     {"_torvinex_cpp_check_graph_file", (DL_FUNC) &_torvinex_cpp_check_graph_file, 3},
     {"_torvinex_cpp_annoy_build_graph", (DL_FUNC) &_torvinex_cpp_annoy_build_graph, 16},
-    {"_torvinex_cpp_annoy_refine_graph", (DL_FUNC) &_torvinex_cpp_annoy_refine_graph, 10},
+    {"_torvinex_cpp_annoy_refine_graph", (DL_FUNC) &_torvinex_cpp_annoy_refine_graph, 12},
     {"_torvinex_cpp_index_fingerprint", (DL_FUNC) &_torvinex_cpp_index_fingerprint, 4},
     {"_torvinex_cpp_index_identity", (DL_FUNC) &_torvinex_cpp_index_identity, 6},
     {"_torvinex_cpp_annoy_open_recorded", (DL_FUNC) &_torvinex_cpp_annoy_open_recorded, 7},

@@ -105,10 +105,10 @@ Rcpp::List cpp_annoy_build_graph(SEXP index, int k, int search_k, int block_size
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEXP index_matrix,
-                                  int max_rounds, double delta, double rho, int seed,
-                                  int n_threads, SEXP progress) {
-  return torvinex::cpp_annoy_refine_graph(index, xpIndex, xpDistance, index_matrix, max_rounds,
-                                          delta, rho, seed, n_threads, progress);
+                                  int k, int leaf_size, int max_rounds, double delta, double rho,
+                                  int seed, int n_threads, SEXP progress) {
+  return torvinex::cpp_annoy_refine_graph(index, xpIndex, xpDistance, index_matrix, k, leaf_size,
+                                          max_rounds, delta, rho, seed, n_threads, progress);
 }
 
 // Fingerprints hash the code of the library's metric, so that an index

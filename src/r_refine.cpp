@@ -25,9 +25,10 @@ class GraphStore {
  public:
   // `xpIndex`: integer big.matrix of the graph, or NULL; `xpDistance`: double
   // or float big.matrix receiving the distances, or NULL; `index_matrix`:
-  // integer R matrix of the graph when `xpIndex` is NULL. Checks the graph's
-  // shape against the `n_items` items of the index.
-  GraphStore(SEXP xpIndex, SEXP xpDistance, SEXP index_matrix, int n_items);
+  // integer R matrix of the graph when `xpIndex` is NULL, or NULL for new R
+  // matrices of `k` columns (a graph started from the forest's leaves).
+  // Checks the graph's shape against the `n_items` items of the index.
+  GraphStore(SEXP xpIndex, SEXP xpDistance, SEXP index_matrix, int k, int n_items);
 
   uint64_t n_rows() const { return n_rows_; }
   int k() const { return k_; }
@@ -50,11 +51,14 @@ class GraphStore {
   std::unique_ptr<BigMatrixOutputWriter> big_writer_;
 };
 
-GraphStore::GraphStore(SEXP xpIndex, SEXP xpDistance, SEXP index_matrix, int n_items)
+GraphStore::GraphStore(SEXP xpIndex, SEXP xpDistance, SEXP index_matrix, int k, int n_items)
     : index_bm_(resolve_output_bigmatrix(xpIndex, "xpIndex")) {
   if (index_bm_ != nullptr) {
     n_rows_ = static_cast<uint64_t>(index_bm_->nrow());
     k_ = static_cast<int>(index_bm_->ncol());
+  } else if (Rf_isNull(index_matrix)) {
+    n_rows_ = static_cast<uint64_t>(n_items);
+    k_ = k;
   } else {
     if (TYPEOF(index_matrix) != INTSXP || !Rf_isMatrix(index_matrix)) {
       Rcpp::stop("`index_matrix` must be an integer matrix");
@@ -136,22 +140,25 @@ void check_refine_settings(const RefineSettings& settings) {
     Rcpp::stop("`rho` must be greater than 0 and at most 4");
   }
   if (settings.n_threads < 1) Rcpp::stop("`n_threads` must be at least 1");
+  if (settings.leaf_size != 0 && settings.leaf_size < 2) {
+    Rcpp::stop("A leaf size must be 0 (the graph given) or at least 2");
+  }
 }
 
 Rcpp::List cpp_annoy_refine_graph(SEXP index, SEXP xpIndex, SEXP xpDistance, SEXP index_matrix,
-                                  int max_rounds, double delta, double rho, int seed,
-                                  int n_threads, SEXP progress) {
+                                  int k, int leaf_size, int max_rounds, double delta, double rho,
+                                  int seed, int n_threads, SEXP progress) {
   // Holding the pointer keeps it protected, so its finalizer cannot run meanwhile.
   Rcpp::XPtr<AnnoyHandleBase> pointer(index);
   const AnnoyHandleBase& handle = handle_at(pointer);
   if (!handle.is_loaded()) Rcpp::stop("The Annoy index handle is not loaded");
   const std::unique_ptr<ProgressSink> sink = make_progress_callback(progress);
-  const RefineSettings settings{max_rounds, delta, rho, seed, n_threads};
+  const RefineSettings settings{max_rounds, delta, rho, seed, n_threads, leaf_size};
   check_refine_settings(settings);
   const Metric& metric = handle.metric();
-  GraphStore store(xpIndex, xpDistance, index_matrix, handle.n_ref());
+  GraphStore store(xpIndex, xpDistance, index_matrix, k, handle.n_ref());
   NeighbourGraph graph(store.n_rows(), store.k());
-  store.read(graph, settings.n_threads);
+  if (leaf_size == 0) store.read(graph, settings.n_threads);
   const RefineOutcome outcome = refine_by_index(handle, graph, settings, sink.get());
   store.write(graph, metric, settings.n_threads);
   return store.result(outcome);

@@ -18,6 +18,7 @@
 #include "engine/refine.h"
 #include "engine/search.h"
 #include "engine/search_graph_build.h"
+#include "forest/forest_leaves.h"
 #include "forest/forest_view.h"
 
 #include <cstdint>
@@ -60,8 +61,9 @@ inline GraphLists prune_search_graph(const AnnoyHandleBase& handle,
   return selected_variant().prune(handle, std::move(knn), k, degree, n_threads);
 }
 
-// Refines `graph`, a k-NN graph of the handle's items, with the index's own
-// distances reported as its metric's (see refine.h).
+// Refines `graph`, a k-NN graph of the handle's items (or, with a leaf size
+// in `settings`, one started from the leaves of the index's forest), with
+// the index's own distances reported as its metric's (see refine.h).
 inline RefineOutcome refine_by_index(const AnnoyHandleBase& handle, NeighbourGraph& graph,
                                      const RefineSettings& settings, ProgressSink* progress) {
   return selected_variant().refine(handle, graph, settings, progress);
@@ -153,7 +155,11 @@ RefineOutcome refine_loaded(const LoadedAnnoyHandle<Index>& handle, NeighbourGra
                             const RefineSettings& settings, ProgressSink* progress) {
   const Index& index = handle.index();
   const auto distance = [&index](int32_t a, int32_t b) { return index.get_distance(a, b); };
-  return refine_knn_graph(graph, distance, handle.metric(), settings, progress);
+  if (settings.leaf_size == 0) {
+    return refine_knn_graph(graph, distance, handle.metric(), settings, progress);
+  }
+  const ForestLeaves leaves = forest_leaves(index, static_cast<int32_t>(handle.n_ref()));
+  return refine_knn_graph(graph, distance, handle.metric(), settings, progress, &leaves);
 }
 
 }  // namespace torvinex

@@ -32,6 +32,10 @@ uint32_t pair_priority(uint64_t stream, int32_t a, int32_t b) {
 
 }  // namespace
 
+uint64_t split_bits(int seed, uint64_t leaf, uint64_t part) {
+  return mix64(mix64(round_stream(seed, -1) ^ leaf) ^ part);
+}
+
 void run_on_threads(uint64_t n, int block_size, int n_threads,
                     const std::function<void(uint64_t)>& process) {
   const RowRun run{n, block_size, n_threads, nullptr};
@@ -45,6 +49,13 @@ NeighbourGraph::NeighbourGraph(uint64_t n_rows, int k)
       items_(new int32_t[n_rows * k]),
       keys_(new float[n_rows * k]),
       flags_(new uint8_t[n_rows * k]) {}
+
+void NeighbourGraph::empty_row(uint64_t row) {
+  const uint64_t base = row * k_;
+  std::fill(&items_[base], &items_[base] + k_, -1);
+  std::fill(&keys_[base], &keys_[base] + k_, std::numeric_limits<float>::infinity());
+  std::fill(&flags_[base], &flags_[base] + k_, static_cast<uint8_t>(kNew));
+}
 
 void NeighbourGraph::set_row(uint64_t row, std::vector<std::pair<float, int32_t>>& entries) {
   std::sort(entries.begin(), entries.end());
@@ -125,6 +136,19 @@ void CandidateLists::offer(uint64_t row, int32_t item, uint32_t priority) {
   }
 }
 
+std::vector<int32_t> leaf_order(const ForestLeaves& leaves, uint64_t n_rows) {
+  if (leaves.tree_ends.empty()) return {};
+  std::vector<int32_t> order(leaves.items.begin(),
+                             leaves.items.begin() + leaves.offsets[leaves.tree_ends.front()]);
+  std::vector<bool> listed(n_rows, false);
+  for (const int32_t item : order) {
+    if (item < 0 || static_cast<uint64_t>(item) >= n_rows || listed[item]) return {};
+    listed[item] = true;
+  }
+  if (order.size() != n_rows) return {};
+  return order;
+}
+
 void complete_rows(NeighbourGraph& graph, const PairKey& key, int seed, int n_threads) {
   const int k = graph.k();
   const uint64_t n_rows = graph.n_rows();
@@ -132,9 +156,10 @@ void complete_rows(NeighbourGraph& graph, const PairKey& key, int seed, int n_th
   run_on_threads(n_rows, kRowsPerTake, n_threads, [&](uint64_t row) {
     std::vector<int32_t> items(k);
     for (int j = 0; j < k; ++j) items[j] = graph.item(row, j);
-    // An item the row may hold in slot j: not the row, not in an earlier slot.
+    // An item the row may hold in slot j: an item, not the row, not in an
+    // earlier slot.
     const auto usable = [&](int32_t item, int j) {
-      return static_cast<uint64_t>(item) != row &&
+      return item >= 0 && static_cast<uint64_t>(item) != row &&
              std::find(items.begin(), items.begin() + j, item) == items.begin() + j;
     };
     // Replacements are the next usable items from a start drawn from the
@@ -157,17 +182,21 @@ void complete_rows(NeighbourGraph& graph, const PairKey& key, int seed, int n_th
   });
 }
 
-GraphRefinement::GraphRefinement(NeighbourGraph& graph, const RefineSettings& settings)
-    : GraphRefinement(graph, settings,
+GraphRefinement::GraphRefinement(NeighbourGraph& graph, const RefineSettings& settings,
+                                 std::vector<int32_t> order)
+    : GraphRefinement(graph, settings, std::move(order),
                       std::max(1, static_cast<int>(std::ceil(settings.rho * graph.k())))) {}
 
 GraphRefinement::GraphRefinement(NeighbourGraph& graph, const RefineSettings& settings,
-                                 int capacity)
+                                 std::vector<int32_t> order, int capacity)
     : graph_(graph),
       settings_(settings),
       fresh_(graph.n_rows(), capacity),
       old_(graph.n_rows(), capacity),
-      owners_(settings.n_threads) {
+      owners_(settings.n_threads),
+      order_(std::move(order)),
+      // Four join tasks a thread balance the threads' work.
+      tasks_(4 * settings.n_threads, JoinTask(owners_)) {
   // About sixty-four blocks, so that an interrupt is answered within a
   // sixty-fourth of a pass over the rows, and no more rows than could make
   // kMaxOffersPerBlock offers: two for each pair of candidates.
@@ -225,22 +254,23 @@ void GraphRefinement::sample_rows(int owner, uint64_t begin, uint64_t end, bool 
 }
 
 int64_t GraphRefinement::join_round(const RowJoin& join_row) {
-  // Four join tasks a thread balance the threads' work; each owner then
-  // applies every task's offers to its own rows.
-  const int n_tasks = 4 * settings_.n_threads;
-  std::vector<OfferBuffer> buffers(n_tasks, OfferBuffer(owners_));
+  // The tasks join a block's rows; each owner then applies every task's
+  // offers to its own rows.
+  const int n_tasks = static_cast<int>(tasks_.size());
   std::vector<int64_t> inserted(owners_.n_owners(), 0);
   in_blocks([&](uint64_t begin, uint64_t end) {
     run_tasks(n_tasks, [&](int task) {
-      OfferBuffer& offers = buffers[task];
-      offers.clear();
+      JoinTask& joins = tasks_[task];
+      joins.offers.clear();
       const uint64_t first = begin + (end - begin) * task / n_tasks;
       const uint64_t last = begin + (end - begin) * (task + 1) / n_tasks;
-      for (uint64_t row = first; row < last; ++row) join_row(row, offers);
+      for (uint64_t at = first; at < last; ++at) {
+        join_row(order_.empty() ? at : static_cast<uint64_t>(order_[at]), joins);
+      }
     });
     run_tasks(owners_.n_owners(), [&](int owner) {
-      for (const OfferBuffer& offers : buffers) {
-        for (const Offer& offer : offers.part(owner)) {
+      for (const JoinTask& joins : tasks_) {
+        for (const Offer& offer : joins.offers.part(owner)) {
           inserted[owner] += graph_.offer(offer.row, offer.item, offer.key);
         }
       }

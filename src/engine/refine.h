@@ -10,6 +10,10 @@
 // the seed, the round and the graph at the start of the round, and a list
 // keeps the k first of the distinct items offered to it in any order. So the
 // refined graph is the same for a given seed whatever the number of threads.
+// The graph may also start from the forest's leaves rather than from given
+// lists (see join_leaves()), and its rows are then joined in the order of
+// the first tree's leaves: the order changes which pairs a join task may
+// skip as offered before (see PairMemo), never what a list ends with.
 //
 // The refinement itself touches no R object and reads no R header: the glue
 // (r_refine.cpp) reads the graph out of R's matrix or big.matrix into a
@@ -34,7 +38,10 @@
 // put every entry of a row on another page. The sampled candidates take
 // 2 x n x ceil(rho x k) x 4 bytes more, plus 16 x n bytes of counts, and the
 // offers of one block of rows at most 12 x kMaxOffersPerBlock bytes (48 MB;
-// their vectors may reserve up to twice that).
+// their vectors may reserve up to twice that), and each of the 4 x n_threads
+// join tasks 256 KB of pairs offered. A start from the leaves reads them
+// into 4 x n x trees bytes and 8 bytes a leaf, kept with the leaf order
+// (4 x n bytes more) until the rounds end.
 #ifndef TORVINEX_ENGINE_REFINE_H
 #define TORVINEX_ENGINE_REFINE_H
 
@@ -51,13 +58,25 @@
 
 namespace torvinex {
 
-// How a refinement runs.
+// How a refinement runs. With a `leaf_size`, the graph's items are not read:
+// the refinement starts from the forest's leaves (see join_leaves()), cut
+// into parts of at most that many items.
 struct RefineSettings {
   int max_rounds;
   double delta;
   double rho;
   int seed;
   int n_threads;
+  int leaf_size = 0;
+};
+
+// The leaves of a forest, tree after tree: leaf i lists the items
+// items[offsets[i]] .. items[offsets[i + 1] - 1], and the leaves of tree t
+// end before leaf tree_ends[t]. The leaves of one tree list every item once.
+struct ForestLeaves {
+  std::vector<uint64_t> offsets{0};
+  std::vector<int32_t> items;
+  std::vector<uint64_t> tree_ends;
 };
 
 // What a refinement did: the rounds it ran and the entries each changed.
@@ -109,6 +128,9 @@ class NeighbourGraph {
   uint8_t flag(uint64_t row, int j) const { return flags_[row * k_ + j]; }
   uint8_t& flag(uint64_t row, int j) { return flags_[row * k_ + j]; }
   void set_item(uint64_t row, int j, int32_t item) { items_[row * k_ + j] = item; }
+  // Empties row `row`: every entry names no item (-1) at an infinite key,
+  // so that any offer enters.
+  void empty_row(uint64_t row);
   // The items of every row, row-major, taken out of the graph, which is
   // left with none.
   std::unique_ptr<int32_t[]> take_items() && { return std::move(items_); }
@@ -207,17 +229,49 @@ class OfferBuffer {
   std::vector<std::vector<Offer>> parts_;
 };
 
-// Offers a and b to each other's lists, skipping the distance when each is
-// already in the other's list, and keeping only offers that can enter.
+// The pairs of items whose distance one join task computed lately, in a
+// table of 2^15 slots by a hash of the pair. A pair once offered need not
+// be offered again in any later join: a list only ever drops items for
+// nearer ones, so an offer that did not enter, or that entered and was
+// dropped since, cannot enter again. Skipping such a pair changes no list.
+class PairMemo {
+ public:
+  PairMemo() : slots_(kSlots, 0) {}
+  // Whether the pair {a, b} (a != b) was noted; notes it when not.
+  bool seen(int32_t a, int32_t b) {
+    const uint64_t pair = static_cast<uint64_t>(static_cast<uint32_t>(std::min(a, b))) << 32 |
+                          static_cast<uint32_t>(std::max(a, b));
+    uint64_t& slot = slots_[(pair * 0x9e3779b97f4a7c15ULL) >> (64 - kSlotBits)];
+    if (slot == pair) return true;
+    slot = pair;
+    return false;
+  }
+
+ private:
+  static constexpr int kSlotBits = 15;
+  static constexpr size_t kSlots = size_t(1) << kSlotBits;
+  std::vector<uint64_t> slots_;  // 0 for none: no pair is {0, 0}
+};
+
+// What one join task keeps: its offers, and the pairs it computed.
+struct JoinTask {
+  explicit JoinTask(RowOwners owners) : offers(owners) {}
+  OfferBuffer offers;
+  PairMemo memo;
+};
+
+// Offers a and b to each other's lists, unless the task offered the pair
+// before, keeping only offers that can enter: nearer than the list's last
+// entry and not in the list yet. The distance comes before the scan of the
+// lists: most pairs are farther than both lists' last entries, and a
+// distance costs less than the two scans up to some 1,000 dimensions.
 template <typename Key>
 inline void join_pair(const NeighbourGraph& graph, int32_t a, int32_t b, const Key& key,
-                      OfferBuffer& offers) {
-  const bool to_a = !graph.contains(a, b);
-  const bool to_b = !graph.contains(b, a);
-  if (!to_a && !to_b) return;
+                      JoinTask& task) {
+  if (task.memo.seen(a, b)) return;
   const float distance = key(a, b);
-  if (to_a && distance <= graph.last_key(a)) offers.add(a, b, distance);
-  if (to_b && distance <= graph.last_key(b)) offers.add(b, a, distance);
+  if (distance <= graph.last_key(a) && !graph.contains(a, b)) task.offers.add(a, b, distance);
+  if (distance <= graph.last_key(b) && !graph.contains(b, a)) task.offers.add(b, a, distance);
 }
 
 // The local join of one row: its new candidates with each other and with its
@@ -225,7 +279,7 @@ inline void join_pair(const NeighbourGraph& graph, int32_t a, int32_t b, const K
 template <typename Key>
 void join_candidates(const NeighbourGraph& graph, const CandidateLists& fresh,
                      const CandidateLists& old, uint64_t row, const Key& key,
-                     OfferBuffer& offers) {
+                     JoinTask& offers) {
   const int n_new = fresh.size(row);
   const int n_old = old.size(row);
   for (int x = 0; x < n_new; ++x) {
@@ -238,17 +292,102 @@ void join_candidates(const NeighbourGraph& graph, const CandidateLists& fresh,
   }
 }
 
-using RowJoin = std::function<void(uint64_t, OfferBuffer&)>;
+using RowJoin = std::function<void(uint64_t, JoinTask&)>;
+
+// Random bits for the split of part `part` (its first position among the
+// leaves' items) of leaf `leaf`, drawn from the seed alone.
+uint64_t split_bits(int seed, uint64_t leaf, uint64_t part);
+
+// Reorders the items first .. last - 1 of leaf `leaf` into parts of at most
+// `leaf_size` items, each the items of a larger part nearer to one of two
+// of its items drawn at random than to the other (ties and a part that does
+// not split, as of equal items, are halved by the bits); appends the bounds
+// of each part to `parts`, using `pending` as scratch.
+template <typename Key>
+void split_leaf(int32_t* first, int32_t* last, int32_t* base, uint64_t leaf, int leaf_size,
+                int seed, const Key& key, std::vector<std::pair<int32_t*, int32_t*>>& parts,
+                std::vector<std::pair<int32_t*, int32_t*>>& pending) {
+  pending.assign(1, {first, last});
+  while (!pending.empty()) {
+    const std::pair<int32_t*, int32_t*> part = pending.back();
+    pending.pop_back();
+    const uint64_t size = static_cast<uint64_t>(part.second - part.first);
+    if (size <= static_cast<uint64_t>(leaf_size)) {
+      parts.push_back(part);
+      continue;
+    }
+    const uint64_t bits = split_bits(seed, leaf, static_cast<uint64_t>(part.first - base));
+    const uint64_t i = (bits >> 32) % size;
+    const uint64_t j = (i + 1 + (bits & 0xffffffffu) % (size - 1)) % size;
+    const int32_t a = part.first[i];
+    const int32_t b = part.first[j];
+    int32_t* middle = std::partition(part.first, part.second, [&](int32_t item) {
+      const float to_a = key(item, a);
+      const float to_b = key(item, b);
+      return to_a < to_b || (to_a == to_b && ((bits ^ static_cast<uint32_t>(item)) & 1));
+    });
+    if (middle == part.first || middle == part.second) middle = part.first + size / 2;
+    pending.emplace_back(part.first, middle);
+    pending.emplace_back(middle, part.second);
+  }
+}
+
+// The first graph of a refinement, in place of the rows' searches: every row
+// emptied, then, tree after tree, the items of each part of a leaf (see
+// split_leaf()) offered to each other's lists, so that a row keeps the k
+// nearest of the items that share a part with it. The leaves of one tree
+// list every item once, so the threads that join them write no row in
+// common; a row keeps the same k nearest whatever the order of the offers.
+template <typename Key>
+void join_leaves(NeighbourGraph& graph, const ForestLeaves& leaves, const Key& key,
+                 const RefineSettings& settings) {
+  run_on_threads(graph.n_rows(), kRowsPerTake, settings.n_threads,
+                 [&](uint64_t row) { graph.empty_row(row); });
+  uint64_t begin = 0;
+  for (const uint64_t end : leaves.tree_ends) {
+    const auto join_leaf = [&](uint64_t at) {
+      const uint64_t leaf = begin + at;
+      std::vector<int32_t> items(leaves.items.begin() + leaves.offsets[leaf],
+                                 leaves.items.begin() + leaves.offsets[leaf + 1]);
+      std::vector<std::pair<int32_t*, int32_t*>> parts, pending;
+      split_leaf(items.data(), items.data() + items.size(), items.data(), leaf,
+                 settings.leaf_size, settings.seed, key, parts, pending);
+      for (const auto& part : parts) {
+        for (const int32_t* x = part.first; x != part.second; ++x) {
+          for (const int32_t* y = x + 1; y != part.second; ++y) {
+            const bool to_x = !graph.contains(*x, *y);
+            const bool to_y = !graph.contains(*y, *x);
+            if (!to_x && !to_y) continue;
+            const float distance = key(*x, *y);
+            if (to_x) graph.offer(*x, *y, distance);
+            if (to_y) graph.offer(*y, *x, distance);
+          }
+        }
+      }
+    };
+    run_on_threads(end - begin, 16, settings.n_threads, join_leaf);
+    begin = end;
+  }
+}
+
+// The items of the first tree's leaves, leaf after leaf, when they list
+// each of the `n_rows` items once; else none.
+std::vector<int32_t> leaf_order(const ForestLeaves& leaves, uint64_t n_rows);
 
 // Replaces, in every row of `graph` whose items are set, entries that name
-// the row itself or repeat an earlier entry of the row with other items
-// (drawn from the seed and the row), and computes every entry's key.
+// no item (-1), the row itself or an earlier entry of the row with other
+// items (drawn from the seed and the row), and computes every entry's key.
 void complete_rows(NeighbourGraph& graph, const PairKey& key, int seed, int n_threads);
 
 // The rounds of one refinement of a completed graph.
 class GraphRefinement {
  public:
-  GraphRefinement(NeighbourGraph& graph, const RefineSettings& settings);
+  // The rows are joined in the order `order` lists them (every row once),
+  // or in row order when it is empty: rows that are near each other, joined
+  // one after another by one task, share candidates, whose vectors are then
+  // read from the cache and whose pairs that task's memo skips.
+  GraphRefinement(NeighbourGraph& graph, const RefineSettings& settings,
+                  std::vector<int32_t> order);
 
   // Samples the next round's candidates; false when the refinement is done.
   bool start_round();
@@ -264,7 +403,8 @@ class GraphRefinement {
 
  private:
   // With `capacity` candidates of each kind per row.
-  GraphRefinement(NeighbourGraph& graph, const RefineSettings& settings, int capacity);
+  GraphRefinement(NeighbourGraph& graph, const RefineSettings& settings,
+                  std::vector<int32_t> order, int capacity);
   // Offers the entries of rows begin .. end - 1 flagged old (or not) to the
   // candidates of both their row and their item, as far as `owner` owns
   // them. Old entries go only to rows that have new candidates: the old
@@ -285,9 +425,12 @@ class GraphRefinement {
   uint64_t stream_ = 0;
   bool converged_ = false;
   std::vector<int64_t> updates_;
+  std::vector<int32_t> order_;
+  std::vector<JoinTask> tasks_;
 };
 
-// Refines in place `graph`, whose items are set, among the items of a
+// Refines in place `graph`, whose items are set (or, with a leaf size in
+// `settings`, the graph started from `leaves`), among the items of a
 // loaded index whose distance of items a < b is `distance(a, b)`, ordered as
 // `metric` orders them (see NeighbourGraph::distance() for the distances it
 // reports). Reports the rounds finished, of the most that may run, to
@@ -295,7 +438,7 @@ class GraphRefinement {
 template <typename Distance>
 RefineOutcome refine_knn_graph(NeighbourGraph& graph, const Distance& distance,
                                const Metric& metric, const RefineSettings& settings,
-                               ProgressSink* progress) {
+                               ProgressSink* progress, const ForestLeaves* leaves = nullptr) {
   // An entry's key is its distance, negated where larger is nearer. Both
   // orders of a pair compute alike, so a pair's key never depends on which of
   // its items was reached first.
@@ -304,11 +447,15 @@ RefineOutcome refine_knn_graph(NeighbourGraph& graph, const Distance& distance,
     const float d = a < b ? distance(a, b) : distance(b, a);
     return larger_is_nearer ? -d : d;
   };
+  if (settings.leaf_size > 0) join_leaves(graph, *leaves, key, settings);
   complete_rows(graph, key, settings.seed, settings.n_threads);
-  GraphRefinement refinement(graph, settings);
+  // The first tree's leaves list nearby rows one after another.
+  std::vector<int32_t> order;
+  if (settings.leaf_size > 0) order = leaf_order(*leaves, graph.n_rows());
+  GraphRefinement refinement(graph, settings, std::move(order));
   while (refinement.start_round()) {
-    refinement.join_round([&](uint64_t row, OfferBuffer& offers) {
-      join_candidates(graph, refinement.fresh(), refinement.old(), row, key, offers);
+    refinement.join_round([&](uint64_t row, JoinTask& task) {
+      join_candidates(graph, refinement.fresh(), refinement.old(), row, key, task);
     });
     if (progress != nullptr) {
       progress->report(ProgressSink::Stage::rounds, refinement.round(), settings.max_rounds);

@@ -68,22 +68,29 @@ test_that("by default annoy_knn() refines a forest of 3 trees, and keeps the sta
   x <- clustered_points(600, 6, seed = 9)
   n <- nrow(x)
   # The same steps one by one, all from one seed: a refinement works on 15
-  # neighbours (k + 3, at least 15) and keeps the nearest 5.
-  steps <- function(n_trees, rounds) {
+  # neighbours (k + 3, at least 15) and keeps the nearest 5. With the
+  # default search_k, annoy_knn() starts it from the forest's leaves; with a
+  # search_k given, from a search of every row, as here.
+  steps <- function(n_trees, rounds, search_k = 45) {
     index <- annoy_build(x, file.path(dir, paste0(n_trees, ".ann")), n_trees = n_trees, seed = 4,
                          n_threads = 1)
     if (rounds == 0) return(annoy_search(index, k = 5, n_threads = 1))
-    found <- annoy_search(index, k = 15, n_threads = 1)
+    found <- annoy_search(index, k = 15, search_k = search_k, n_threads = 1)
     refined <- annoy_refine(index, found, max_rounds = rounds, seed = 4, n_threads = 1)
     structure(lapply(refined[c("index", "distance")], function(m) m[, 1:5]),
               refinement = attr(refined, "refinement"))
   }
   knn <- function(...) annoy_knn(x, k = 5, seed = 4, n_threads = 1, ...)
-  refined <- steps(3, 10)
-  # The fixture tells the forests apart, and a refined graph from the forest's.
+  refined <- knn()
+  exact <- brute_force_knn(x, x, 5, metric_codes[["euclidean"]], exclude_self = TRUE)
+  expect_gte(mean(refined$index == exact$index), 0.99)
+  # The fixture tells the forests apart, a refined graph from the forest's,
+  # and the leaves' start from a search's.
   expect_false(identical(steps(3, 0)$index, steps(50, 0)$index))
   expect_false(identical(steps(3, 0)$index, steps(3, 1)$index))
-  cases <- list(list(knn(), refined), list(knn(max_rounds = 1), steps(3, 1)),
+  expect_false(identical(knn(max_rounds = 1), steps(3, 1)))
+  cases <- list(list(knn(search_k = 45), steps(3, 10)),
+                list(knn(search_k = 45, max_rounds = 1), steps(3, 1)),
                 list(knn(refine = FALSE), steps(50, 0)),
                 list(knn(refine = FALSE, n_trees = 3), steps(3, 0)))
   for (case in cases) expect_identical(case[[1]], case[[2]])
@@ -148,6 +155,48 @@ test_that("annoy_knn(refine_k = ) refines that many neighbours a row and keeps t
   expect_error(annoy_knn(x, k = 4, n_trees = 1, seed = 3, n_threads = 1, include_self = TRUE,
                          refine_k = 2), "`refine_k` must be a whole number from 3",
                class = "torvinex_error")
+})
+
+test_that("annoy_knn() starts its refinement from the forest's leaves, alike on every thread count", {
+  exact_lists <- function(x, k) {
+    brute_force_knn(x, x, k, metric_codes[["euclidean"]], exclude_self = TRUE)
+  }
+  # Rows of 60 dimensions, whose leaves (up to 62 rows) are cut in parts,
+  # with 80 copies of one row, whose parts do not split by distance.
+  x <- clustered_points(1200, 60, seed = 14)
+  x[1:80, ] <- rep(x[1, ], each = 80)
+  knn <- function(n_threads, seed = 6, ...) {
+    annoy_knn(x, k = 8, n_trees = 2, seed = seed, n_threads = n_threads, ...)
+  }
+  first <- knn(1, max_rounds = 1)
+  for (n_threads in 2:3) {
+    expect_identical(knn(n_threads, max_rounds = 1), first, info = n_threads)
+  }
+  expect_false(identical(knn(1, max_rounds = 1, seed = 7)$index, first$index))
+  exact <- exact_lists(x, 8)
+  recall <- function(found, rows) {
+    mean(vapply(rows, function(i) length(intersect(found[i, ], exact$index[i, ])), 0)) / 8
+  }
+  # One round from the leaves already finds most neighbours (from rows
+  # drawn at random it would find few); the rounds find nearly all.
+  far <- 81:1200
+  expect_gte(recall(first$index, far), 0.8)
+  refined <- knn(2)
+  expect_gte(recall(refined$index, far), 0.98)
+  # A copy's neighbours are the other copies, at distance 0.
+  expect_true(all(refined$index[1:80, ] <= 80 & refined$index[1:80, ] != 1:80))
+
+  # Leaves of a few rows leave most of a long list to be filled by other
+  # rows: every list holds distinct rows other than its own, and lists of
+  # every other row are exact.
+  small <- clustered_points(150, 3, seed = 2)
+  for (refine_k in c(60L, 149L)) {
+    nn <- annoy_knn(small, k = 5, n_trees = 1, seed = 1, n_threads = 2, refine_k = refine_k,
+                    max_rounds = 1)
+    expect_true(all(nn$index >= 1 & nn$index <= 150 & nn$index != seq_len(150)))
+    expect_false(any(apply(nn$index, 1, anyDuplicated) > 0))
+  }
+  expect_identical(nn$index, exact_lists(small, 5)$index)
 })
 
 test_that("annoy_knn() keeps its temporary index in `tmpdir` and removes it", {

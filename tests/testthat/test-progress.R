@@ -171,7 +171,9 @@ test_that("verbose calls label their steps briefly and fit 80 columns", {
   # annoy_knn()'s temporary file is never named.
   expect_false(any(grepl("knn-", knn_lines, fixed = TRUE)))
   expect_true(any(startsWith(knn_lines, "Building the index: done in ")))
-  expect_true(any(startsWith(knn_lines, "Searching: done in ")))
+  # The refinement starts from the forest's leaves: no row is searched.
+  expect_true(any(startsWith(knn_lines, "Refining the graph: done in ")))
+  expect_false(any(startsWith(knn_lines, "Searching")))
 })
 
 test_that("a build with a search graph reports its search, rounds and graph in order", {
