@@ -44,6 +44,20 @@ bytes_per_row <- function(n_dim, n_trees, graph, row_bytes = 8 * n_dim) {
   node * (1 + 2 * max(n_trees, 1) / (n_dim + 2)) + max(row_bytes + 96, if (graph) 400 else 0)
 }
 
+# Bytes each thread of a job holds whatever its rows: the block of rows it
+# reads at a time (4 MB), the pages it maps before it gives them back (2 MB)
+# and the refinement's memos of the pairs its join tasks measured (1 MB).
+thread_bytes <- 7 * 1024^2
+
+# The threads of a job in this process within `budget` bytes: `n_threads`
+# (NULL: the default) as it is, or lowered so that what the threads hold
+# whatever their rows takes at most a quarter of the budget. The results are
+# the same for every count.
+budget_threads <- function(n_threads, budget) {
+  fitting <- max(1L, as.integer((budget / 4) %/% thread_bytes))
+  if (check_n_threads(n_threads) <= fitting) n_threads else fitting
+}
+
 # Bytes of one row of `x` as a shard build reads it: the big.matrix's own
 # elements, or doubles.
 row_bytes_of <- function(x) {
@@ -325,7 +339,10 @@ build_shards <- function(x, path, metric, n_trees, seed, block_size, verbose, n_
   check_flag(verbose, "verbose")
   check_flag(parallel, "parallel")
   if (!is.null(shards)) shards <- check_count(shards, "shards")
-  if (!is.null(max_memory)) max_memory <- check_max_memory(max_memory)
+  if (!is.null(max_memory)) {
+    max_memory <- check_max_memory(max_memory)
+    if (!parallel) n_threads <- budget_threads(n_threads, max_memory)
+  }
   path <- check_output_path(path)
   check_not_companion(path)
   given <- x

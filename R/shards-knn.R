@@ -187,6 +187,7 @@ knn_in_shards <- function(x, k, metric, n_trees, search_k, seed, index_out, dist
   if (!is.null(budget) && on_workers) {
     block_rows <- knn_worker_block_rows(budget, ncol(x), k, future::nbrOfWorkers())
   }
+  if (!is.null(budget) && !on_workers) n_threads <- budget_threads(n_threads, budget)
   # Shards built here, one after another, give each row's neighbours in its
   # own shard from their graphs' builds, which refine them anyway.
   others <- k - include_self
