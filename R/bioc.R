@@ -432,7 +432,7 @@ has_bioc_neighbors_1 <- function() {
 # Defines the classes and methods once, when BiocNeighbors 1.x is
 # installed; loads it if it is not loaded yet. A failure is a warning, not an
 # error of the caller's load.
-define_bioc_methods <- function(...) {
+define_bioc_methods <- function() {
   if (!is.null(bioc_classes$param) || !has_bioc_neighbors_1()) return(invisible(FALSE))
   tryCatch(define_bioc_classes(bioc_definitions), error = function(e) {
     warning("torvinex could not define its BiocNeighbors methods: ", conditionMessage(e),
